@@ -1,0 +1,48 @@
+# orvinta_add_library(<name> LEVEL <n> SOURCES ... [DEPS <package> ...] [LIBS <target> ...])
+#
+# Declares the static library orvinta_<name> for src/<name>/. LEVEL is the
+# subsystem the package belongs to (0 for the base layer). A package may link
+# only packages of its own or a lower level that are already declared, so the
+# graph is acyclic and calls go only downward; a violation stops configuration.
+function(orvinta_add_library name)
+  cmake_parse_arguments(ARG "" "LEVEL" "SOURCES;DEPS;LIBS" ${ARGN})
+  if(NOT DEFINED ARG_LEVEL)
+    message(FATAL_ERROR "orvinta_add_library(${name}): LEVEL is required")
+  endif()
+  set(target orvinta_${name})
+  add_library(${target} STATIC ${ARG_SOURCES})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_features(${target} PUBLIC cxx_std_23)
+  set_property(GLOBAL PROPERTY ORVINTA_LEVEL_${name} ${ARG_LEVEL})
+  foreach(dep IN LISTS ARG_DEPS)
+    get_property(dep_level GLOBAL PROPERTY ORVINTA_LEVEL_${dep})
+    if(NOT TARGET orvinta_${dep} OR "${dep_level}" STREQUAL "")
+      message(FATAL_ERROR "orvinta_${name} depends on orvinta_${dep}, which is not declared before it")
+    endif()
+    if(dep_level GREATER ARG_LEVEL)
+      message(FATAL_ERROR "orvinta_${name} (subsystem ${ARG_LEVEL}) may not depend on orvinta_${dep} (subsystem ${dep_level})")
+    endif()
+    target_link_libraries(${target} PUBLIC orvinta_${dep})
+  endforeach()
+  if(ARG_LIBS)
+    target_link_libraries(${target} PUBLIC ${ARG_LIBS})
+  endif()
+endfunction()
+
+# orvinta_add_test(<package> SOURCES ... [DEPS <package> ...])
+#
+# One GoogleTest executable per package, tests/<package>/, registered with CTest.
+function(orvinta_add_test package)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LIBS" ${ARGN})
+  set(target orvinta_${package}_test)
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE orvinta_${package} GTest::gtest GTest::gmock GTest::gtest_main)
+  foreach(dep IN LISTS ARG_DEPS)
+    target_link_libraries(${target} PRIVATE orvinta_${dep})
+  endforeach()
+  if(ARG_LIBS)
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS})
+  endif()
+  target_compile_definitions(${target} PRIVATE ORVINTA_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
+  add_test(NAME ${package} COMMAND ${target})
+endfunction()
