@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the checks need, only those not
+# installed yet (one "apt-get update" first, and nothing at all when none is
+# missing), then fetches the chart libraries (scripts/fetch-assets.sh).
+# Runs as root, or through sudo where that exists. Everything it prints goes
+# to standard error. Exits non-zero when an install or the fetch fails.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+
+say() { echo "deps: $*" >&2; }
+
+packages=(
+  build-essential cmake ninja-build pkg-config
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libre2-dev libicu-dev libyaml-dev libtomlplusplus-dev libcurl4-openssl-dev
+  libcpp-httplib-dev libcli11-dev libfmt-dev libssl-dev libvalijson-dev
+  clang-19 libclang-rt-19-dev clang-format ccache
+  # npm checks the registry's certificate against the system's authorities,
+  # which a bare image lacks when recommended packages are left out.
+  ca-certificates
+)
+# A machine may carry its own Node.js with its own npm; Debian's npm conflicts
+# with that, so these two are asked for only when the commands are missing.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
+
+missing=()
+for package in "${packages[@]}"; do
+  if ! dpkg -s "$package" 2>/dev/null | grep -q '^Status: install ok installed$'; then
+    missing+=("$package")
+  fi
+done
+
+if ((${#missing[@]} > 0)); then
+  if ((EUID == 0)); then
+    sudo=()
+  elif command -v sudo >/dev/null; then
+    sudo=(sudo)
+  else
+    say "not root and no sudo: cannot install ${missing[*]}"
+    exit 1
+  fi
+  say "installing ${missing[*]}"
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update >&2
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y --no-install-recommends "${missing[@]}" >&2
+fi
+
+"$root/scripts/fetch-assets.sh"

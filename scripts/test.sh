@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# The whole check: installs what is missing, checks the formatting, builds
+# with the address and undefined-behaviour sanitizers and runs every test,
+# then builds the libFuzzer targets with clang and runs each on its seed
+# corpus for a short time. Every step runs even after an earlier one failed
+# (unless a build it needs failed); exits non-zero when any step failed.
+#
+# ORVINTA_FUZZ_SECONDS sets the time per fuzz target (default 10).
+set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib/build.sh"
+cd "$root"
+
+failed=()
+step() { echo "== $*" >&2; }
+fail() {
+  echo "test.sh: FAILED: $*" >&2
+  failed+=("$*")
+}
+
+step "dependencies"
+if ! ./scripts/lib/deps.sh; then
+  fail "dependencies"
+  exit 1
+fi
+
+step "formatting"
+check_format() {
+  local files=()
+  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    mapfile -d '' files < <(git ls-files -z -- src tests bench fuzz assets |
+      grep -zE '\.(h|cc|cpp)$' | grep -zvE '(^|/)(testdata|corpus)/')
+  else
+    mapfile -d '' files < <(find src tests bench fuzz assets -type f \
+      \( -name '*.h' -o -name '*.cc' -o -name '*.cpp' \) -not -path '*/testdata/*' \
+      -not -path '*/corpus/*' -print0 2>/dev/null | sort -z)
+  fi
+  if ((${#files[@]} == 0)); then
+    return 0
+  fi
+  clang-format --dry-run --Werror "${files[@]}"
+}
+check_format || fail "formatting (run clang-format -i on the files named above)"
+
+jobs="$(nproc)"
+
+step "sanitizer build and tests"
+if configure_and_build "$root/build/sanitize" -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+  -DORVINTA_SANITIZE=ON -DORVINTA_TESTS=ON -DORVINTA_BENCH=ON; then
+  UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}" \
+    ctest --test-dir "$root/build/sanitize" --output-on-failure -j"$jobs" ||
+    fail "tests"
+else
+  fail "sanitizer build"
+fi
+
+step "fuzz build"
+run_fuzzers() {
+  local list="$root/build/fuzz/fuzz_targets.txt" seconds="${ORVINTA_FUZZ_SECONDS:-10}"
+  local name program seeds max_len count=0 bad=0
+  while IFS=$'\t' read -r name program seeds max_len; do
+    [[ -n "$name" ]] || continue
+    count=$((count + 1))
+    step "fuzz $name (${seconds}s)"
+    local corpus="$root/build/fuzz/corpus/$name" artifacts="$root/build/fuzz/artifacts"
+    rm -rf "$corpus"
+    mkdir -p "$corpus" "$artifacts"
+    cp -R "$seeds/." "$corpus/"
+    if ! "$program" -max_total_time="$seconds" -max_len="$max_len" -rss_limit_mb=2048 \
+      -timeout=10 -print_final_stats=1 -artifact_prefix="$artifacts/$name-" "$corpus" >&2; then
+      fail "fuzz $name (reproduce: $program $artifacts/$name-*)"
+      bad=$((bad + 1))
+    fi
+  done <"$list"
+  echo "fuzz: $count targets run, $bad failed" >&2
+}
+if configure_and_build "$root/build/fuzz" -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+  -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
+  -DORVINTA_FUZZ=ON -DORVINTA_TESTS=OFF -DORVINTA_BENCH=OFF; then
+  run_fuzzers
+else
+  fail "fuzz build"
+fi
+
+if ((${#failed[@]} > 0)); then
+  echo "test.sh: ${#failed[@]} step(s) failed: ${failed[*]}" >&2
+  exit 1
+fi
+echo "test.sh: all checks passed" >&2
