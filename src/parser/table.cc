@@ -1,0 +1,379 @@
+#include "parser/table.h"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace orvinta::parser {
+
+std::string_view TypeName(Type t) noexcept {
+  switch (t) {
+    case Type::kString:
+      return "string";
+    case Type::kNumber:
+      return "number";
+    case Type::kBoolean:
+      return "boolean";
+    case Type::kDate:
+      return "date";
+  }
+  return "string";
+}
+
+bool ParseType(std::string_view name, Type& out) noexcept {
+  if (name == "string") {
+    out = Type::kString;
+  } else if (name == "number") {
+    out = Type::kNumber;
+  } else if (name == "boolean") {
+    out = Type::kBoolean;
+  } else if (name == "date") {
+    out = Type::kDate;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool operator==(const Cell& a, const Cell& b) noexcept {
+  if (a.Kind() != b.Kind()) return false;
+  switch (a.Kind()) {
+    case CellKind::kNull:
+      return true;
+    case CellKind::kNumber:
+      return a.Number() == b.Number();
+    case CellKind::kBool:
+      return a.Bool() == b.Bool();
+    case CellKind::kText:
+      return a.Text() == b.Text();
+  }
+  return false;
+}
+
+namespace {
+
+// A signalling-NaN pattern that arithmetic never produces marks a null in a
+// number column; a genuine NaN with this exact pattern is stored as the
+// canonical quiet NaN instead.
+constexpr uint64_t kNullNumberBits = 0x7FF400000DEAD001ULL;
+
+// Text refs: bit 63 selects the heap (0 shared, 1 own), bits 24-62 hold the
+// offset, bits 0-23 the length. Length kLongLen sends the lookup to the long
+// table (offset = pair index); kNullRef is a null cell.
+constexpr uint64_t kOwnBit = uint64_t{1} << 63;
+constexpr uint64_t kLenBits = 24;
+constexpr uint64_t kLenMask = (uint64_t{1} << kLenBits) - 1;
+constexpr uint64_t kLongLen = kLenMask - 1;
+constexpr uint64_t kMaxPackedOffset = (uint64_t{1} << 39) - 1;
+constexpr uint64_t kNullRef = ~uint64_t{0};
+
+}  // namespace
+
+bool ColumnData::IsNullNumber(double v) noexcept {
+  return std::bit_cast<uint64_t>(v) == kNullNumberBits;
+}
+
+namespace {
+
+inline std::string_view heapText(const TextHeap& heap, uint64_t off, uint64_t len) {
+  return std::string_view(heap->data() + off, len);
+}
+
+}  // namespace
+
+Cell ColumnData::At(size_t row) const noexcept {
+  auto textOf = [this](uint64_t ref) -> Cell {
+    if (ref == kNullRef) return Cell::Null();
+    uint64_t len = ref & kLenMask;
+    uint64_t off = (ref & ~kOwnBit) >> kLenBits;
+    bool own = (ref & kOwnBit) != 0;
+    if (len == kLongLen) {
+      uint64_t where = longs_[2 * off];
+      len = longs_[2 * off + 1];
+      own = (where & kOwnBit) != 0;
+      off = where & ~kOwnBit;
+    }
+    return Cell::Text(heapText(own ? own_ : shared_, off, len));
+  };
+  switch (layout_) {
+    case Layout::kNumber: {
+      double v = nums_[row];
+      return IsNullNumber(v) ? Cell::Null() : Cell::Number(v);
+    }
+    case Layout::kBool: {
+      uint8_t b = bools_[row];
+      return b == 2 ? Cell::Null() : Cell::Bool(b == 1);
+    }
+    case Layout::kText:
+      return textOf(refs_[row]);
+    case Layout::kGeneral:
+      switch (static_cast<CellKind>(bools_[row])) {
+        case CellKind::kNull:
+          return Cell::Null();
+        case CellKind::kNumber:
+          return Cell::Number(std::bit_cast<double>(refs_[row]));
+        case CellKind::kBool:
+          return Cell::Bool(refs_[row] != 0);
+        case CellKind::kText:
+          return textOf(refs_[row]);
+      }
+  }
+  return Cell::Null();
+}
+
+size_t ColumnData::StorageBytes() const noexcept {
+  return nums_.capacity() * sizeof(double) + bools_.capacity() + refs_.capacity() * 8 +
+         longs_.capacity() * 8 + (own_ ? own_->capacity() : 0);
+}
+
+ColumnBuilder::ColumnBuilder(Type type, TextHeap sharedHeap) : type_(type) {
+  data_.shared_ = std::move(sharedHeap);
+  switch (type) {
+    case Type::kNumber:
+      data_.layout_ = ColumnData::Layout::kNumber;
+      break;
+    case Type::kBoolean:
+      data_.layout_ = ColumnData::Layout::kBool;
+      break;
+    case Type::kString:
+    case Type::kDate:
+      data_.layout_ = ColumnData::Layout::kText;
+      break;
+  }
+}
+
+void ColumnBuilder::Reserve(size_t rows) {
+  switch (data_.layout_) {
+    case ColumnData::Layout::kNumber:
+      data_.nums_.reserve(rows);
+      break;
+    case ColumnData::Layout::kBool:
+      data_.bools_.reserve(rows);
+      break;
+    case ColumnData::Layout::kText:
+      data_.refs_.reserve(rows);
+      break;
+    case ColumnData::Layout::kGeneral:
+      data_.bools_.reserve(rows);
+      data_.refs_.reserve(rows);
+      break;
+  }
+}
+
+uint64_t ColumnBuilder::textRef(std::string_view s) {
+  uint64_t off = 0;
+  uint64_t sel = 0;
+  const std::string* shared = data_.shared_.get();
+  if (shared != nullptr && !s.empty() && s.data() >= shared->data() &&
+      s.data() + s.size() <= shared->data() + shared->size()) {
+    off = static_cast<uint64_t>(s.data() - shared->data());
+  } else {
+    off = ownBuf_.size();
+    ownBuf_.append(s);
+    sel = kOwnBit;
+  }
+  uint64_t len = s.size();
+  if (len < kLongLen && off <= kMaxPackedOffset) return sel | off << kLenBits | len;
+  uint64_t idx = data_.longs_.size() / 2;
+  data_.longs_.push_back(sel | off);
+  data_.longs_.push_back(len);
+  return (idx << kLenBits) | kLongLen;
+}
+
+void ColumnBuilder::toGeneral() {
+  using L = ColumnData::Layout;
+  std::vector<uint8_t> kinds;
+  std::vector<uint64_t> payload;
+  kinds.reserve(data_.size_ + 1);
+  payload.reserve(data_.size_ + 1);
+  for (size_t i = 0; i < data_.size_; ++i) {
+    switch (data_.layout_) {
+      case L::kNumber: {
+        double v = data_.nums_[i];
+        bool isNull = ColumnData::IsNullNumber(v);
+        kinds.push_back(static_cast<uint8_t>(isNull ? CellKind::kNull : CellKind::kNumber));
+        payload.push_back(isNull ? 0 : std::bit_cast<uint64_t>(v));
+        break;
+      }
+      case L::kBool: {
+        uint8_t b = data_.bools_[i];
+        kinds.push_back(static_cast<uint8_t>(b == 2 ? CellKind::kNull : CellKind::kBool));
+        payload.push_back(b == 1 ? 1 : 0);
+        break;
+      }
+      case L::kText: {
+        uint64_t r = data_.refs_[i];
+        kinds.push_back(static_cast<uint8_t>(r == kNullRef ? CellKind::kNull : CellKind::kText));
+        payload.push_back(r);
+        break;
+      }
+      case L::kGeneral:
+        return;
+    }
+  }
+  data_.nums_ = {};
+  data_.bools_ = std::move(kinds);
+  data_.refs_ = std::move(payload);
+  data_.layout_ = L::kGeneral;
+}
+
+void ColumnBuilder::AppendNull() {
+  using L = ColumnData::Layout;
+  switch (data_.layout_) {
+    case L::kNumber:
+      data_.nums_.push_back(std::bit_cast<double>(kNullNumberBits));
+      break;
+    case L::kBool:
+      data_.bools_.push_back(2);
+      break;
+    case L::kText:
+      data_.refs_.push_back(kNullRef);
+      break;
+    case L::kGeneral:
+      data_.bools_.push_back(static_cast<uint8_t>(CellKind::kNull));
+      data_.refs_.push_back(0);
+      break;
+  }
+  ++data_.size_;
+}
+
+void ColumnBuilder::AppendNumber(double v) {
+  using L = ColumnData::Layout;
+  if (std::bit_cast<uint64_t>(v) == kNullNumberBits) v = std::numeric_limits<double>::quiet_NaN();
+  if (data_.layout_ != L::kNumber && data_.layout_ != L::kGeneral) toGeneral();
+  if (data_.layout_ == L::kNumber) {
+    data_.nums_.push_back(v);
+  } else {
+    data_.bools_.push_back(static_cast<uint8_t>(CellKind::kNumber));
+    data_.refs_.push_back(std::bit_cast<uint64_t>(v));
+  }
+  ++data_.size_;
+}
+
+void ColumnBuilder::AppendBool(bool v) {
+  using L = ColumnData::Layout;
+  if (data_.layout_ != L::kBool && data_.layout_ != L::kGeneral) toGeneral();
+  if (data_.layout_ == L::kBool) {
+    data_.bools_.push_back(v ? 1 : 0);
+  } else {
+    data_.bools_.push_back(static_cast<uint8_t>(CellKind::kBool));
+    data_.refs_.push_back(v ? 1 : 0);
+  }
+  ++data_.size_;
+}
+
+void ColumnBuilder::AppendText(std::string_view s) {
+  using L = ColumnData::Layout;
+  if (data_.layout_ != L::kText && data_.layout_ != L::kGeneral) toGeneral();
+  uint64_t ref = textRef(s);
+  if (data_.layout_ == L::kText) {
+    data_.refs_.push_back(ref);
+  } else {
+    data_.bools_.push_back(static_cast<uint8_t>(CellKind::kText));
+    data_.refs_.push_back(ref);
+  }
+  ++data_.size_;
+}
+
+void ColumnBuilder::Append(const Cell& c) {
+  switch (c.Kind()) {
+    case CellKind::kNull:
+      AppendNull();
+      break;
+    case CellKind::kNumber:
+      AppendNumber(c.Number());
+      break;
+    case CellKind::kBool:
+      AppendBool(c.Bool());
+      break;
+    case CellKind::kText:
+      AppendText(c.Text());
+      break;
+  }
+}
+
+ColumnPtr ColumnBuilder::Finish() {
+  if (!ownBuf_.empty()) {
+    ownBuf_.shrink_to_fit();
+    data_.own_ = std::make_shared<const std::string>(std::move(ownBuf_));
+  }
+  ownBuf_.clear();
+  return std::make_shared<ColumnData>(std::move(data_));
+}
+
+Table::Table(std::vector<Column> columns, std::vector<ColumnPtr> data,
+             std::vector<ColumnDiag> inference, size_t rowsWithoutColumns)
+    : columns_(std::move(columns)), data_(std::move(data)), inference_(std::move(inference)) {
+  rows_ = data_.empty() ? rowsWithoutColumns : data_[0]->Size();
+}
+
+int Table::ColumnIndex(std::string_view name) const noexcept {
+  for (size_t i = 0; i < columns_.size(); ++i) {
+    if (columns_[i].Name == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+Table Table::WithColumn(Column column, ColumnPtr data) const {
+  Table t = *this;
+  t.columns_.push_back(std::move(column));
+  t.data_.push_back(std::move(data));
+  if (t.columns_.size() == 1) t.rows_ = t.data_[0]->Size();
+  return t;
+}
+
+Table Table::WithReplacedColumn(size_t col, Column column, ColumnPtr data) const {
+  Table t = *this;
+  t.columns_[col] = std::move(column);
+  t.data_[col] = std::move(data);
+  return t;
+}
+
+Table Table::WithoutInference() const {
+  Table t = *this;
+  t.inference_.clear();
+  return t;
+}
+
+bool operator==(const Table& a, const Table& b) noexcept {
+  if (a.columns_ != b.columns_ || a.rows_ != b.rows_ || a.inference_ != b.inference_) {
+    return false;
+  }
+  for (size_t c = 0; c < a.columns_.size(); ++c) {
+    for (size_t r = 0; r < a.rows_; ++r) {
+      if (!(a.At(r, c) == b.At(r, c))) return false;
+    }
+  }
+  return true;
+}
+
+TableBuilder::TableBuilder(std::vector<Column> columns, TextHeap sharedHeap)
+    : columns_(std::move(columns)) {
+  builders_.reserve(columns_.size());
+  for (const Column& c : columns_) builders_.emplace_back(c.Type, sharedHeap);
+}
+
+void TableBuilder::Reserve(size_t rows) {
+  for (auto& b : builders_) b.Reserve(rows);
+}
+
+void TableBuilder::AppendRow(std::span<const Cell> cells) {
+  ++rows_;
+  for (size_t i = 0; i < builders_.size(); ++i) {
+    if (i < cells.size()) {
+      builders_[i].Append(cells[i]);
+    } else {
+      builders_[i].AppendNull();
+    }
+  }
+}
+
+Table TableBuilder::Finish(std::vector<ColumnDiag> inference) {
+  std::vector<ColumnPtr> data;
+  data.reserve(builders_.size());
+  for (auto& b : builders_) data.push_back(b.Finish());
+  return Table(std::move(columns_), std::move(data), std::move(inference), rows_);
+}
+
+}  // namespace orvinta::parser

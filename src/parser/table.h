@@ -1,0 +1,259 @@
+#pragma once
+
+// The table model: named, typed columns and rows of cells.
+//
+// Storage is columnar and typed, because large files are the normal case:
+// a number cell costs 8 bytes, a boolean 1, a text 8 (an offset and length
+// into a text heap that the column shares, usually the decoded input itself).
+// The row API of the model sits on top: Table::At and Table::Row give Cell
+// values, which are cheap 16-byte views.
+//
+// A Table is immutable once built and cheap to copy: columns are shared, so a
+// derived table (one more column, one column replaced) costs no copy of the
+// data. Text views taken from a Table stay valid while any Table or column
+// sharing that column's storage is alive.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvinta::parser {
+
+// A column type.
+enum class Type : uint8_t { kString, kNumber, kBoolean, kDate };
+
+// "string", "number", "boolean", "date".
+std::string_view TypeName(Type t) noexcept;
+// The type spelled exactly as TypeName gives it; false for any other text.
+bool ParseType(std::string_view name, Type& out) noexcept;
+
+enum class CellKind : uint8_t { kNull, kNumber, kBool, kText };
+
+// One cell: null, a 64-bit float, a boolean or a text. A text cell is a view;
+// the memory belongs to whoever made the cell (a Table column, a builder, a
+// caller's string).
+class Cell {
+ public:
+  constexpr Cell() noexcept : num_(0), meta_(0) {}
+  static constexpr Cell Null() noexcept { return Cell(); }
+  static Cell Number(double v) noexcept {
+    Cell c;
+    c.num_ = v;
+    c.meta_ = tag(CellKind::kNumber);
+    return c;
+  }
+  static Cell Bool(bool v) noexcept {
+    Cell c;
+    c.num_ = v ? 1 : 0;
+    c.meta_ = tag(CellKind::kBool);
+    return c;
+  }
+  static Cell Text(std::string_view s) noexcept {
+    Cell c;
+    c.ptr_ = s.data();
+    c.meta_ = tag(CellKind::kText) | static_cast<uint64_t>(s.size());
+    return c;
+  }
+
+  CellKind Kind() const noexcept { return static_cast<CellKind>(meta_ >> 56); }
+  bool IsNull() const noexcept { return Kind() == CellKind::kNull; }
+  bool IsNumber() const noexcept { return Kind() == CellKind::kNumber; }
+  bool IsBool() const noexcept { return Kind() == CellKind::kBool; }
+  bool IsText() const noexcept { return Kind() == CellKind::kText; }
+
+  // Each requires the matching kind.
+  double Number() const noexcept { return num_; }
+  bool Bool() const noexcept { return num_ != 0; }
+  std::string_view Text() const noexcept {
+    return std::string_view(ptr_, static_cast<size_t>(meta_ & kLenMask));
+  }
+
+  // Same kind and value: numbers by ==, texts by bytes. (Grouping keys, where
+  // -0 equals 0 and NaN equals itself, are the engine's business.)
+  friend bool operator==(const Cell& a, const Cell& b) noexcept;
+
+ private:
+  static constexpr uint64_t kLenMask = (uint64_t{1} << 56) - 1;
+  static constexpr uint64_t tag(CellKind k) noexcept { return static_cast<uint64_t>(k) << 56; }
+
+  union {
+    double num_;
+    const char* ptr_;
+  };
+  uint64_t meta_;
+};
+static_assert(sizeof(Cell) == 16);
+
+// A column: name (not blank, unique in its table) and type.
+struct Column {
+  std::string Name;
+  ::orvinta::parser::Type Type = ::orvinta::parser::Type::kString;
+  friend bool operator==(const Column&, const Column&) = default;
+};
+
+// A cell that explains a column diagnostic.
+struct CellRef {
+  int64_t Row = 0;  // 1-based data row
+  std::string Value;
+  friend bool operator==(const CellRef&, const CellRef&) = default;
+};
+
+// Why a column stayed text.
+struct ColumnDiag {
+  std::string Name;
+  ::orvinta::parser::Type Type = ::orvinta::parser::Type::kString;  // always kString
+  std::string Candidate;  // "boolean", "date", "number" or empty
+  int64_t Recognized = 0;
+  int64_t Total = 0;
+  int64_t Unresolved = 0;
+  std::vector<std::string> Reasons;
+  std::vector<CellRef> Samples;
+  friend bool operator==(const ColumnDiag&, const ColumnDiag&) = default;
+};
+
+// Bytes that text cells point into. Immutable once shared.
+using TextHeap = std::shared_ptr<const std::string>;
+
+// The cells of one column, typed. A column usually stores exactly the kind its
+// type names (plus nulls); one that holds other kinds falls back to a general
+// layout, so no cell is ever lost.
+class ColumnData {
+ public:
+  size_t Size() const noexcept { return size_; }
+  Cell At(size_t row) const noexcept;
+
+  // Fast paths: non-null exactly when every cell is a number or null; then
+  // Numbers()[i] is the value of row i, and IsNullNumber tells nulls apart.
+  const double* Numbers() const noexcept {
+    return layout_ == Layout::kNumber ? nums_.data() : nullptr;
+  }
+  static bool IsNullNumber(double v) noexcept;
+
+  // Bytes of storage held by this column (not counting a shared heap).
+  size_t StorageBytes() const noexcept;
+
+ private:
+  friend class ColumnBuilder;
+  enum class Layout : uint8_t { kNumber, kBool, kText, kGeneral };
+
+  Layout layout_ = Layout::kNumber;
+  size_t size_ = 0;
+  std::vector<double> nums_;     // kNumber: null is a reserved NaN pattern
+  std::vector<uint8_t> bools_;   // kBool: 0, 1, 2 = null; kGeneral: the cell kinds
+  std::vector<uint64_t> refs_;   // kText: text refs; kGeneral: payloads
+  std::vector<uint64_t> longs_;  // text refs too long for the packed form: offset, length
+  TextHeap shared_;              // texts that lie in a heap given by the caller
+  TextHeap own_;                 // texts copied by the builder
+};
+
+using ColumnPtr = std::shared_ptr<const ColumnData>;
+
+// Builds one column, cell by cell.
+class ColumnBuilder {
+ public:
+  // sharedHeap, when given, is memory that appended texts may already lie in;
+  // such texts are referenced, not copied. Every other text is copied.
+  explicit ColumnBuilder(Type type, TextHeap sharedHeap = nullptr);
+
+  void Reserve(size_t rows);
+  void AppendNull();
+  void AppendNumber(double v);
+  void AppendBool(bool v);
+  void AppendText(std::string_view s);
+  void Append(const Cell& c);
+
+  size_t Size() const noexcept { return data_.size_; }
+  // Hands over the column; the builder is spent afterwards.
+  ColumnPtr Finish();
+
+ private:
+  void toGeneral();
+  uint64_t textRef(std::string_view s);
+
+  Type type_;
+  ColumnData data_;
+  std::string ownBuf_;
+};
+
+class Table;
+
+// One row of a table: Cell values by column position.
+class RowView {
+ public:
+  RowView(const Table* t, size_t row) noexcept : table_(t), row_(row) {}
+  size_t size() const noexcept;
+  Cell operator[](size_t col) const noexcept;
+  size_t Index() const noexcept { return row_; }
+
+ private:
+  const Table* table_;
+  size_t row_;
+};
+
+class Table {
+ public:
+  // An empty table: no columns, no rows.
+  Table() = default;
+
+  // Requires one data column per column, all of one size. A table without
+  // columns still has a row count (rows of no cells).
+  Table(std::vector<Column> columns, std::vector<ColumnPtr> data,
+        std::vector<ColumnDiag> inference = {}, size_t rowsWithoutColumns = 0);
+
+  const std::vector<Column>& Columns() const noexcept { return columns_; }
+  const std::vector<ColumnDiag>& Inference() const noexcept { return inference_; }
+  size_t ColumnCount() const noexcept { return columns_.size(); }
+  size_t RowCount() const noexcept { return rows_; }
+
+  Cell At(size_t row, size_t col) const noexcept { return data_[col]->At(row); }
+  RowView Row(size_t row) const noexcept { return RowView(this, row); }
+  const ColumnData& Data(size_t col) const noexcept { return *data_[col]; }
+  const ColumnPtr& DataPtr(size_t col) const noexcept { return data_[col]; }
+
+  // Position of the first column with exactly this name, or -1.
+  int ColumnIndex(std::string_view name) const noexcept;
+
+  // Derived tables that share every other column.
+  Table WithColumn(Column column, ColumnPtr data) const;
+  Table WithReplacedColumn(size_t col, Column column, ColumnPtr data) const;
+  Table WithoutInference() const;
+
+  // Same columns and cell by cell equal (Cell ==); inference included.
+  friend bool operator==(const Table& a, const Table& b) noexcept;
+
+ private:
+  std::vector<Column> columns_;
+  std::vector<ColumnPtr> data_;
+  std::vector<ColumnDiag> inference_;
+  size_t rows_ = 0;
+};
+
+inline size_t RowView::size() const noexcept { return table_->ColumnCount(); }
+inline Cell RowView::operator[](size_t col) const noexcept { return table_->At(row_, col); }
+
+// Builds a table row by row. Rows shorter than the columns get nulls; cells
+// beyond the last column are dropped.
+class TableBuilder {
+ public:
+  explicit TableBuilder(std::vector<Column> columns, TextHeap sharedHeap = nullptr);
+
+  void Reserve(size_t rows);
+  void AppendRow(std::span<const Cell> cells);
+  // Column-wise filling for fast readers; every column must end with the same
+  // number of cells. Rows appended this way are counted by the caller through
+  // Finish's rowsWithoutColumns only when there are no columns.
+  ColumnBuilder& ColumnAt(size_t col) { return builders_[col]; }
+  // Hands over the table; the builder is spent afterwards.
+  Table Finish(std::vector<ColumnDiag> inference = {});
+
+ private:
+  std::vector<Column> columns_;
+  std::vector<ColumnBuilder> builders_;
+  size_t rows_ = 0;
+};
+
+}  // namespace orvinta::parser

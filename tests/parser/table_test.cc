@@ -1,0 +1,120 @@
+#include "parser/table.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace orvinta::parser {
+namespace {
+
+TEST(Cell, KindsAndValues) {
+  EXPECT_TRUE(Cell().IsNull());
+  EXPECT_EQ(Cell::Number(-0.0).Number(), 0.0);
+  EXPECT_TRUE(std::signbit(Cell::Number(-0.0).Number()));
+  EXPECT_TRUE(Cell::Bool(true).Bool());
+  EXPECT_EQ(Cell::Text("abc").Text(), "abc");
+  EXPECT_EQ(Cell::Text(""), Cell::Text(""));
+  EXPECT_FALSE(Cell::Text("1") == Cell::Number(1));
+  EXPECT_FALSE(Cell::Null() == Cell::Text(""));
+}
+
+// Every layout keeps every cell, also when a column receives kinds its type
+// does not name.
+TEST(ColumnBuilder, KeepsEveryCellInEveryLayout) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<Cell> cells = {Cell::Number(1.5), Cell::Null(),       Cell::Text("x"),
+                             Cell::Bool(false), Cell::Number(-0.0), Cell::Text(""),
+                             Cell::Number(nan), Cell::Bool(true)};
+  for (Type t : {Type::kNumber, Type::kBoolean, Type::kString, Type::kDate}) {
+    ColumnBuilder b(t);
+    for (const Cell& c : cells) b.Append(c);
+    ColumnPtr col = b.Finish();
+    ASSERT_EQ(col->Size(), cells.size());
+    for (size_t i = 0; i < cells.size(); ++i) {
+      Cell got = col->At(i);
+      ASSERT_EQ(got.Kind(), cells[i].Kind()) << TypeName(t) << " " << i;
+      if (got.IsNumber() && std::isnan(cells[i].Number())) {
+        EXPECT_TRUE(std::isnan(got.Number()));
+      } else {
+        EXPECT_EQ(got, cells[i]) << TypeName(t) << " " << i;
+      }
+    }
+  }
+}
+
+TEST(ColumnBuilder, TypedLayoutsAndNullNumbers) {
+  ColumnBuilder nums(Type::kNumber);
+  nums.AppendNumber(2);
+  nums.AppendNull();
+  ColumnPtr n = nums.Finish();
+  ASSERT_NE(n->Numbers(), nullptr);
+  EXPECT_EQ(n->Numbers()[0], 2);
+  EXPECT_TRUE(ColumnData::IsNullNumber(n->Numbers()[1]));
+  EXPECT_TRUE(n->At(1).IsNull());
+
+  ColumnBuilder mixed(Type::kNumber);
+  mixed.AppendNumber(1);
+  mixed.AppendText("x");
+  EXPECT_EQ(mixed.Finish()->Numbers(), nullptr);
+}
+
+TEST(ColumnBuilder, SharedHeapTextsAreReferencedNotCopied) {
+  auto heap = std::make_shared<const std::string>("alpha,beta");
+  ColumnBuilder b(Type::kString, heap);
+  b.AppendText(std::string_view(*heap).substr(0, 5));
+  std::string outside = "gamma";
+  b.AppendText(outside);
+  outside = "xxxxx";  // the column copied it
+  ColumnPtr col = b.Finish();
+  EXPECT_EQ(col->At(0).Text().data(), heap->data());
+  EXPECT_EQ(col->At(0).Text(), "alpha");
+  EXPECT_EQ(col->At(1).Text(), "gamma");
+}
+
+TEST(ColumnBuilder, LongTextsSurvive) {
+  std::string big(20 * 1024 * 1024, 'z');  // beyond the packed length field
+  big[0] = 'a';
+  ColumnBuilder b(Type::kString);
+  b.AppendText("short");
+  b.AppendText(big);
+  b.AppendNull();
+  ColumnPtr col = b.Finish();
+  EXPECT_EQ(col->At(0).Text(), "short");
+  EXPECT_EQ(col->At(1).Text().size(), big.size());
+  EXPECT_EQ(col->At(1).Text().substr(0, 2), "az");
+  EXPECT_TRUE(col->At(2).IsNull());
+}
+
+TEST(Table, RowsAndDerivedTables) {
+  TableBuilder b({{"a", Type::kNumber}, {"b", Type::kString}});
+  Cell r1[] = {Cell::Number(1), Cell::Text("x")};
+  Cell r2[] = {Cell::Number(2)};  // short row: null fills
+  Cell r3[] = {Cell::Number(3), Cell::Text("y"), Cell::Text("dropped")};
+  b.AppendRow(r1);
+  b.AppendRow(r2);
+  b.AppendRow(r3);
+  Table t = b.Finish();
+  ASSERT_EQ(t.RowCount(), 3u);
+  ASSERT_EQ(t.ColumnCount(), 2u);
+  EXPECT_TRUE(t.Row(1)[1].IsNull());
+  EXPECT_EQ(t.Row(2)[1].Text(), "y");
+  EXPECT_EQ(t.ColumnIndex("b"), 1);
+  EXPECT_EQ(t.ColumnIndex("B"), -1);
+
+  ColumnBuilder extra(Type::kBoolean);
+  for (int i = 0; i < 3; ++i) extra.AppendBool(i % 2 == 0);
+  Table wider = t.WithColumn({"c", Type::kBoolean}, extra.Finish());
+  EXPECT_EQ(wider.ColumnCount(), 3u);
+  EXPECT_EQ(wider.DataPtr(0), t.DataPtr(0));  // shared, not copied
+  EXPECT_TRUE(wider.At(2, 2).Bool());
+  EXPECT_FALSE(wider == t);
+
+  TableBuilder none({});
+  none.AppendRow({});
+  none.AppendRow({});
+  EXPECT_EQ(none.Finish().RowCount(), 2u);
+}
+
+}  // namespace
+}  // namespace orvinta::parser
