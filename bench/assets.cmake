@@ -1,0 +1,1 @@
+orvinta_bench_source(assets_bench.cc DEPS assets base)
