@@ -63,12 +63,17 @@ run_fuzzers() {
     count=$((count + 1))
     step "fuzz $name (${seconds}s)"
     local corpus="$root/build/fuzz/corpus/$name" artifacts="$root/build/fuzz/artifacts"
+    local log="$root/build/fuzz/logs/$name.log"
     rm -rf "$corpus"
-    mkdir -p "$corpus" "$artifacts"
+    mkdir -p "$corpus" "$artifacts" "$(dirname "$log")"
     cp -R "$seeds/." "$corpus/"
-    if ! "$program" -max_total_time="$seconds" -max_len="$max_len" -rss_limit_mb=2048 \
-      -timeout=10 -print_final_stats=1 -artifact_prefix="$artifacts/$name-" "$corpus" >&2; then
-      fail "fuzz $name (reproduce: $program $artifacts/$name-*)"
+    if "$program" -max_total_time="$seconds" -max_len="$max_len" -rss_limit_mb=2048 \
+      -timeout=10 -print_final_stats=1 -artifact_prefix="$artifacts/$name-" "$corpus" \
+      >"$log" 2>&1; then
+      grep -E '^(Done |stat::(number_of_executed_units|new_units_added|peak_rss_mb))' "$log" >&2
+    else
+      tail -n 60 "$log" >&2
+      fail "fuzz $name (log: $log; reproduce: $program $artifacts/$name-*)"
       bad=$((bad + 1))
     fi
   done <"$list"

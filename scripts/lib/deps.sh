@@ -43,9 +43,9 @@ if ((${#missing[@]} > 0)); then
     exit 1
   fi
   say "installing ${missing[*]}"
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update >&2
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -q update >&2
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
-    apt-get install -y --no-install-recommends "${missing[@]}" >&2
+    apt-get -q install -y --no-install-recommends "${missing[@]}" >&2
 fi
 
 "$root/scripts/fetch-assets.sh"
