@@ -11,7 +11,8 @@ ShortestDecimal ShortestDigits(double v) {
   ShortestDecimal d;
   d.negative = std::signbit(v);
   if (v == 0) {
-    d.digits = "0";
+    d.digits[0] = '0';
+    d.count = 1;
     d.point = 1;
     return d;
   }
@@ -21,11 +22,10 @@ ShortestDecimal ShortestDigits(double v) {
   // text is "d[.ddd]e[+-]XX".
   size_t e = text.find('e');
   std::string_view mant = text.substr(0, e);
-  d.digits.reserve(mant.size());
   for (char c : mant) {
-    if (c != '.') d.digits.push_back(c);
+    if (c != '.' && d.count < static_cast<int>(sizeof d.digits)) d.digits[d.count++] = c;
   }
-  while (d.digits.size() > 1 && d.digits.back() == '0') d.digits.pop_back();
+  while (d.count > 1 && d.digits[d.count - 1] == '0') --d.count;
   int exp = 0;
   std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exp);
   d.point = exp + 1;
@@ -36,32 +36,33 @@ namespace {
 
 void appendPlain(std::string& out, const ShortestDecimal& d) {
   if (d.negative) out.push_back('-');
-  const int nd = static_cast<int>(d.digits.size());
+  const int nd = d.count;
+  std::string_view digits = d.Digits();
   if (d.point <= 0) {
     out += "0.";
     out.append(static_cast<size_t>(-d.point), '0');
-    out += d.digits;
+    out += digits;
     return;
   }
   if (d.point >= nd) {
-    out += d.digits;
+    out += digits;
     out.append(static_cast<size_t>(d.point - nd), '0');
     return;
   }
-  out.append(d.digits, 0, static_cast<size_t>(d.point));
+  out += digits.substr(0, static_cast<size_t>(d.point));
   out.push_back('.');
-  out.append(d.digits, static_cast<size_t>(d.point), std::string::npos);
+  out += digits.substr(static_cast<size_t>(d.point));
 }
 
 // d.ddde<sign><exp>, the exponent padded to minDigits.
 void appendExp(std::string& out, const ShortestDecimal& d, int minDigits) {
   if (d.negative) out.push_back('-');
   out.push_back(d.digits[0]);
-  if (d.digits.size() > 1) {
+  if (d.count > 1) {
     out.push_back('.');
-    out.append(d.digits, 1, std::string::npos);
+    out += d.Digits().substr(1);
   }
-  int exp = d.digits == "0" ? 0 : d.point - 1;
+  int exp = d.Digits() == "0" ? 0 : d.point - 1;
   out.push_back('e');
   out.push_back(exp < 0 ? '-' : '+');
   unsigned mag = static_cast<unsigned>(exp < 0 ? -exp : exp);

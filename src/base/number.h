@@ -19,8 +19,12 @@ namespace orvinta::base {
 // or trailing zeros, except zero itself, which is digits "0" and point 1.
 struct ShortestDecimal {
   bool negative = false;
-  std::string digits;
+  int count = 0;  // number of digits, 1 to 17
   int point = 0;
+  char digits[24] = {};
+  std::string_view Digits() const noexcept {
+    return std::string_view(digits, static_cast<size_t>(count));
+  }
 };
 
 // Requires a finite value.
