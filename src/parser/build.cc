@@ -1,0 +1,168 @@
+// Column names, column typing with diagnostics, and table building.
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "base/text.h"
+#include "parser/internal/build.h"
+#include "parser/parser.h"
+
+namespace orvinta::parser {
+
+const base::Error& ErrEmptyInput() {
+  static const base::Error e = base::Error::Sentinel("parser: input is empty");
+  return e;
+}
+
+namespace {
+constexpr std::string_view kFormatNames[] = {"csv", "json", "md", "toml", "yaml", "text"};
+constexpr size_t kMaxSamples = 5;
+}  // namespace
+
+std::string_view FormatName(Format f) noexcept { return kFormatNames[static_cast<size_t>(f)]; }
+
+bool ParseFormat(std::string_view name, Format& out) noexcept {
+  for (size_t i = 0; i < std::size(kFormatNames); ++i) {
+    if (name == kFormatNames[i]) {
+      out = static_cast<Format>(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+base::Expected<void> ValidateColumnNames(std::span<const std::string> names) {
+  std::unordered_map<std::string_view, size_t> seen;
+  seen.reserve(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (trimSpace(names[i]).empty()) {
+      return base::Unexpected("column " + std::to_string(i + 1) + " has an empty name");
+    }
+    auto [it, inserted] = seen.emplace(names[i], i + 1);
+    if (!inserted) {
+      return base::Unexpected("duplicate column name " + base::Quote(names[i]) + " (columns " +
+                              std::to_string(it->second) + " and " + std::to_string(i + 1) +
+                              ") — rename one of the columns in the source data");
+    }
+  }
+  return {};
+}
+
+void cellsToValues(std::span<const std::string_view> cells, RawRows& rows) {
+  rows.BeginRow();
+  for (std::string_view c : cells) {
+    std::string_view t = trimSpace(c);
+    rows.Append(t.empty() ? RawValue::Missing() : RawValue::Text(t));
+  }
+}
+
+std::optional<Type> KindStats::candidate() const {
+  std::optional<Type> best;
+  int64_t bestCount = 0;
+  for (Type t : {Type::kBoolean, Type::kDate, Type::kNumber}) {
+    if (counts[static_cast<int>(t)] > bestCount) {
+      bestCount = counts[static_cast<int>(t)];
+      best = t;
+    }
+  }
+  return best;
+}
+
+DiagBuilder::DiagBuilder(std::string name, const KindStats& stats) : candidate_(stats.candidate()) {
+  diag_.Name = std::move(name);
+  diag_.Type = Type::kString;
+  diag_.Total = stats.total;
+  if (candidate_) {
+    diag_.Candidate = std::string(TypeName(*candidate_));
+    diag_.Recognized = stats.counts[static_cast<int>(*candidate_)];
+  }
+  diag_.Unresolved = diag_.Total - diag_.Recognized;
+}
+
+void DiagBuilder::sample(int64_t row, std::string_view text) {
+  diag_.Samples.push_back(CellRef{row, std::string(text)});
+}
+
+void DiagBuilder::observeText(int64_t row, std::string_view text) {
+  int hint = valueHint(text);
+  if (hint != 0) {
+    if (hintCounts_[hint]++ == 0) hintOrder_[hintSeen_++] = hint;
+  }
+  if (diag_.Samples.size() >= kMaxSamples) return;
+  bool take = candidate_ ? textKind(trimSpace(text)) != *candidate_ : hint != 0;
+  if (take) sample(row, text);
+}
+
+void DiagBuilder::observe(int64_t row, const RawValue& v, std::string& buf) {
+  if (v.kind == RawKind::kText) {
+    observeText(row, v.text);
+    return;
+  }
+  if (diag_.Samples.size() >= kMaxSamples || !candidate_) return;
+  KindOf k = valueKind(v);
+  if ((k.ok ? k.type : Type::kString) != *candidate_) sample(row, textForm(v, buf));
+}
+
+std::optional<ColumnDiag> DiagBuilder::finish() {
+  std::stable_sort(hintOrder_, hintOrder_ + hintSeen_,
+                   [this](int a, int b) { return hintCounts_[a] > hintCounts_[b]; });
+  for (int i = 0; i < hintSeen_; ++i) {
+    int h = hintOrder_[i];
+    diag_.Reasons.push_back(std::string(hintText(h)) + " (" + std::to_string(hintCounts_[h]) +
+                            " value(s))");
+  }
+  if (diag_.Reasons.empty() && diag_.Samples.empty()) return std::nullopt;
+  return std::move(diag_);
+}
+
+std::pair<Type, std::optional<ColumnDiag>> inferDiag(const std::string& name, const RawRows& rows,
+                                                     size_t i) {
+  KindStats stats;
+  const size_t n = rows.RowCount();
+  for (size_t r = 0; r < n; ++r) {
+    auto row = rows.Row(r);
+    if (i < row.size() && row[i].kind != RawKind::kMissing) stats.add(valueKind(row[i]));
+  }
+  Type type = stats.type();
+  if (type != Type::kString || stats.total == 0) return {type, std::nullopt};
+  DiagBuilder diag(name, stats);
+  std::string buf;
+  for (size_t r = 0; r < n; ++r) {
+    auto row = rows.Row(r);
+    if (i < row.size() && row[i].kind != RawKind::kMissing) {
+      diag.observe(static_cast<int64_t>(r + 1), row[i], buf);
+    }
+  }
+  return {type, diag.finish()};
+}
+
+base::Expected<Table> buildTable(std::vector<std::string> names, const RawRows& rows,
+                                 TextHeap heap) {
+  ORVINTA_RETURN_IF_ERROR(ValidateColumnNames(names));
+  const size_t n = rows.RowCount();
+  std::vector<Column> columns;
+  std::vector<ColumnPtr> data;
+  std::vector<ColumnDiag> inference;
+  columns.reserve(names.size());
+  data.reserve(names.size());
+  std::string buf;
+  for (size_t i = 0; i < names.size(); ++i) {
+    auto [type, diag] = inferDiag(names[i], rows, i);
+    if (diag) inference.push_back(std::move(*diag));
+    ColumnBuilder b(type, heap);
+    b.Reserve(n);
+    for (size_t r = 0; r < n; ++r) {
+      auto row = rows.Row(r);
+      if (i < row.size()) {
+        b.Append(NormalizeValue(row[i], type, buf));
+      } else {
+        b.AppendNull();
+      }
+    }
+    columns.push_back(Column{std::move(names[i]), type});
+    data.push_back(b.Finish());
+  }
+  return Table(std::move(columns), std::move(data), std::move(inference), n);
+}
+
+}  // namespace orvinta::parser

@@ -1,0 +1,140 @@
+#pragma once
+
+// Building blocks that every table reader of the package shares: the cell
+// kind rules, column typing with its diagnostics, and buildTable, the readers'
+// common last step. Not for use outside src/parser.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "base/utf8.h"
+#include "parser/parser.h"
+#include "parser/raw.h"
+#include "parser/table.h"
+
+namespace orvinta::parser {
+
+// Builds a table from column names and raw rows: validates the names (their
+// error is returned unchanged), types every column over its non-missing
+// values, fills Inference, and converts every value into its cell. Rows
+// shorter than the names get missing cells; values beyond the last column are
+// dropped. Text values that lie inside heap are referenced, not copied, so a
+// reader that owns its decoded input hands it over as heap.
+base::Expected<Table> buildTable(std::vector<std::string> names, const RawRows& rows,
+                                 TextHeap heap = nullptr);
+
+// Raw values for the texts of one record: each trimmed; an empty result is
+// missing, anything else stays text (viewing the given texts).
+void cellsToValues(std::span<const std::string_view> cells, RawRows& rows);
+
+// TrimSpace with a fast exit for texts that start and end in visible ASCII.
+inline std::string_view trimSpace(std::string_view s) noexcept {
+  if (s.empty()) return s;
+  auto f = static_cast<unsigned char>(s.front());
+  auto l = static_cast<unsigned char>(s.back());
+  if (f > ' ' && f < 0x80 && l > ' ' && l < 0x80) return s;
+  return base::TrimSpace(s);
+}
+
+// ---- Cell kinds ----
+
+struct KindOf {
+  Type type = Type::kString;
+  bool ok = false;
+};
+
+KindOf valueKind(const RawValue& v);
+// The kind of a text already trimmed (always ok).
+Type textKind(std::string_view trimmed);
+
+// A decimal floating-point literal (optional sign, digits with an optional
+// ".", leading and trailing dots allowed, optional exponent) that reads to a
+// finite double. Hexadecimal forms, underscores and the words for infinity
+// and NaN fail.
+bool isNumericLiteral(std::string_view s);
+// kNumber or kString for a number literal text (leading zeros, overflow,
+// underflow to zero and integers a double cannot hold give kString).
+Type numericLiteralKind(std::string_view s);
+// True when the nearest double to n, printed in plain notation with its
+// shortest digits, reads as n's own digits.
+bool exactlyRepresentable(int64_t n);
+
+// "YYYY-MM-DD" that exists in the Gregorian calendar and prints back the same.
+bool isISODate(std::string_view s);
+// A time value as a date cell: "YYYY-MM-DD" when its own clock reads midnight
+// exactly, else RFC 3339 with the fraction's trailing zeros dropped.
+std::string formatDate(const base::Time& t);
+
+// The raw value's text form, viewing v's text or buf.
+std::string_view textForm(const RawValue& v, std::string& buf);
+
+// base::ParseFloat of a trimmed text, bit for bit; short literals take an
+// exact fast path.
+std::optional<double> parseNumberText(std::string_view s);
+
+// ---- Column typing and diagnostics ----
+
+// Hints of text cells: 0 for none, else 1 to 8 in the order they are tested.
+int valueHint(std::string_view text);
+std::string_view hintText(int hint);
+
+// Kind counts over the non-missing values of one column, in row order.
+struct KindStats {
+  int64_t total = 0;
+  int64_t counts[4] = {};  // by Type; values whose kind has ok
+  bool uniform = true;     // every value so far has ok and the first one's kind
+  Type first = Type::kString;
+
+  void add(KindOf k) {
+    if (total == 0) {
+      first = k.type;
+      uniform = k.ok;
+    } else if (uniform && (!k.ok || k.type != first)) {
+      uniform = false;
+    }
+    ++total;
+    if (k.ok) ++counts[static_cast<int>(k.type)];
+  }
+  // The column type: the shared kind, else kString.
+  Type type() const { return total > 0 && uniform ? first : Type::kString; }
+  // The non-text kind most values have (boolean, date, number; ties to the
+  // earlier), or nothing.
+  std::optional<Type> candidate() const;
+};
+
+// Collects the diagnostic of one text column from its non-missing values in
+// row order, given the kind counts of all of them.
+class DiagBuilder {
+ public:
+  DiagBuilder(std::string name, const KindStats& stats);
+
+  // One text value (untrimmed) of 1-based data row `row`.
+  void observeText(int64_t row, std::string_view text);
+  // Any non-missing raw value.
+  void observe(int64_t row, const RawValue& v, std::string& buf);
+
+  // The diagnostic, when it has reasons or samples.
+  std::optional<ColumnDiag> finish();
+
+ private:
+  void sample(int64_t row, std::string_view text);
+
+  ColumnDiag diag_;
+  std::optional<Type> candidate_;
+  int64_t hintCounts_[9] = {};
+  int hintOrder_[9] = {};
+  int hintSeen_ = 0;
+};
+
+// The column type and diagnostic of column i over the raw rows.
+std::pair<Type, std::optional<ColumnDiag>> inferDiag(const std::string& name, const RawRows& rows,
+                                                     size_t i);
+
+}  // namespace orvinta::parser
