@@ -1,0 +1,428 @@
+#include "jsonx/writer.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cmath>
+
+#include "base/number.h"
+#include "base/utf8.h"
+#include "jsonx/internal/tree.h"
+#include "jsonx/token.h"
+
+namespace orvinta::jsonx {
+
+using internal::Node;
+using internal::NodeKind;
+using internal::Storage;
+
+namespace {
+
+// ASCII bytes written as they are inside a string literal.
+constexpr std::array<bool, 128> kPlainASCII = [] {
+  std::array<bool, 128> t{};
+  for (int c = 0x20; c < 0x80; ++c) {
+    t[static_cast<size_t>(c)] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  }
+  return t;
+}();
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    default:
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+      return;
+  }
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t i = 0;
+  size_t run = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (kPlainASCII[c]) {
+        ++i;
+        continue;
+      }
+      out.append(s.data() + run, i - run);
+      appendEscape(out, c);
+      run = ++i;
+      continue;
+    }
+    base::DecodedRune d = base::DecodeRune(s, i);
+    bool invalid = d.rune == base::kReplacementChar && d.size == 1;
+    if (!invalid && d.rune != 0x2028 && d.rune != 0x2029) {
+      i += static_cast<size_t>(d.size);
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    out += invalid ? "\\ufffd" : (d.rune == 0x2028 ? "\\u2028" : "\\u2029");
+    i += static_cast<size_t>(d.size);
+    run = i;
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+}
+
+bool IsNumberLiteral(std::string_view s) noexcept {
+  size_t i = 0;
+  auto digit = [&s](size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '9'; };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (!digit(i)) return false;
+  if (s[i] == '0') {
+    ++i;
+  } else {
+    while (digit(i)) ++i;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  return i == s.size();
+}
+
+Writer::Writer(WriteOptions options) : options_(options) {}
+
+void Writer::Fail(base::Error e) {
+  if (!error_) error_ = std::move(e);
+}
+
+void Writer::misuse(std::string_view what) {
+  Fail(base::Error("json: writer: " + std::string(what)));
+}
+
+void Writer::newline(size_t depth) {
+  if (options_.layout != Layout::kIndent) return;
+  out_.push_back('\n');
+  out_.append(2 * depth, ' ');
+}
+
+bool Writer::beforeValue() {
+  if (error_) return false;
+  if (levels_.empty()) {
+    if (rootDone_) {
+      misuse("a second value after the root");
+      return false;
+    }
+    rootDone_ = true;
+    return true;
+  }
+  Level& top = levels_.back();
+  if (top.object) {
+    if (!top.awaitingValue) {
+      misuse("a value without a key inside an object");
+      return false;
+    }
+    top.awaitingValue = false;
+    return true;
+  }
+  if (!top.empty) out_.push_back(',');
+  top.empty = false;
+  newline(levels_.size());
+  return true;
+}
+
+void Writer::BeginObject() {
+  if (!beforeValue()) return;
+  out_.push_back('{');
+  levels_.push_back(Level{true, true, false});
+}
+
+void Writer::BeginArray() {
+  if (!beforeValue()) return;
+  out_.push_back('[');
+  levels_.push_back(Level{false, true, false});
+}
+
+void Writer::close(bool object) {
+  if (error_) return;
+  if (levels_.empty() || levels_.back().object != object ||
+      (object && levels_.back().awaitingValue)) {
+    misuse(object ? "a close of an object that is not open"
+                  : "a close of an array that is not open");
+    return;
+  }
+  bool empty = levels_.back().empty;
+  levels_.pop_back();
+  if (!empty) newline(levels_.size());
+  out_.push_back(object ? '}' : ']');
+}
+
+void Writer::EndObject() { close(true); }
+void Writer::EndArray() { close(false); }
+
+void Writer::Key(std::string_view key) {
+  if (error_) return;
+  if (levels_.empty() || !levels_.back().object || levels_.back().awaitingValue) {
+    misuse("a key outside an object or in place of a value");
+    return;
+  }
+  Level& top = levels_.back();
+  if (!top.empty) out_.push_back(',');
+  top.empty = false;
+  top.awaitingValue = true;
+  newline(levels_.size());
+  AppendString(out_, key);
+  out_.push_back(':');
+  if (options_.layout == Layout::kIndent) out_.push_back(' ');
+}
+
+void Writer::String(std::string_view s) {
+  if (beforeValue()) AppendString(out_, s);
+}
+
+void Writer::Bool(bool b) {
+  if (beforeValue()) out_ += b ? "true" : "false";
+}
+
+void Writer::Null() {
+  if (beforeValue()) out_ += "null";
+}
+
+void Writer::Int(int64_t i) {
+  if (!beforeValue()) return;
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, i);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::Uint(uint64_t u) {
+  if (!beforeValue()) return;
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, u);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::Double(double d) {
+  if (error_) return;
+  if (!std::isfinite(d)) {
+    Fail(base::Error("json: unsupported value: " + base::FormatFloatG(d)));
+    return;
+  }
+  if (beforeValue()) base::AppendJSONFloat(out_, d);
+}
+
+void Writer::NumberText(std::string_view literal) {
+  if (error_) return;
+  if (!IsNumberLiteral(literal)) {
+    Fail(base::Error("json: invalid number literal " + std::string(literal)));
+    return;
+  }
+  if (beforeValue()) out_.append(literal);
+}
+
+void Writer::Raw(std::string_view json) {
+  if (error_) return;
+  Tokenizer tz(json);
+  std::string scratch;
+  auto fail = [this](const base::Error& e) {
+    Fail(base::WithPrefix("json: invalid raw value: ", e));
+  };
+  for (;;) {
+    auto t = tz.Next();
+    if (!t) return fail(t.error());
+    switch (t->kind) {
+      case TokenKind::kEnd:
+        return fail(base::Error("empty"));
+      case TokenKind::kBeginObject:
+        BeginObject();
+        break;
+      case TokenKind::kEndObject:
+        EndObject();
+        break;
+      case TokenKind::kBeginArray:
+        BeginArray();
+        break;
+      case TokenKind::kEndArray:
+        EndArray();
+        break;
+      case TokenKind::kKey:
+        Key(Tokenizer::Text(*t, scratch));
+        break;
+      case TokenKind::kString:
+        String(Tokenizer::Text(*t, scratch));
+        break;
+      case TokenKind::kNumber:
+        NumberText(t->raw);
+        break;
+      case TokenKind::kTrue:
+        Bool(true);
+        break;
+      case TokenKind::kFalse:
+        Bool(false);
+        break;
+      case TokenKind::kNull:
+        Null();
+        break;
+    }
+    if (tz.Depth() == 0) {  // the value is complete; only white space may follow
+      auto rest = tz.Next();
+      if (!rest) return fail(rest.error());
+      if (rest->kind != TokenKind::kEnd) return fail(base::Error("more than one value"));
+      return;
+    }
+  }
+}
+
+void Writer::Tree(const Value& v) {
+  if (error_) return;
+  const Storage* s = internal::TreeAccess::storage(v);
+  if (s == nullptr) {
+    Null();
+    return;
+  }
+  uint64_t root = internal::TreeAccess::index(v);
+
+  // Writes the node at i: a scalar completely, a container by its opening
+  // bracket (its children follow through the frames).
+  auto scalar = [this, s](const Node& n) {
+    switch (n.kind) {
+      case NodeKind::kNull:
+        Null();
+        break;
+      case NodeKind::kFalse:
+        Bool(false);
+        break;
+      case NodeKind::kTrue:
+        Bool(true);
+        break;
+      case NodeKind::kNumberText:
+        NumberText(s->Text(n));
+        break;
+      case NodeKind::kInt:
+        Int(std::bit_cast<int64_t>(n.data));
+        break;
+      case NodeKind::kFloat:
+        Double(std::bit_cast<double>(n.data));
+        break;
+      case NodeKind::kString:
+        String(s->Text(n));
+        break;
+      default:
+        break;
+    }
+  };
+
+  if (options_.treeKeys == TreeKeys::kDocumentOrder) {
+    // Document order is the node order: one linear pass, with the ends of
+    // the open containers on a stack.
+    std::vector<std::pair<uint64_t, bool>> ends;
+    uint64_t last = s->Skip(root);
+    size_t base = levels_.size();
+    for (uint64_t k = root; k < last && !error_; ++k) {
+      while (!ends.empty() && ends.back().first == k) {
+        close(ends.back().second);
+        ends.pop_back();
+      }
+      const Node& n = s->nodes[k];
+      if (levels_.size() > base && levels_.back().object && !levels_.back().awaitingValue) {
+        Key(s->Text(n));
+        continue;
+      }
+      if (n.kind == NodeKind::kObject || n.kind == NodeKind::kArray) {
+        bool object = n.kind == NodeKind::kObject;
+        if (object) {
+          BeginObject();
+        } else {
+          BeginArray();
+        }
+        ends.emplace_back(n.data, object);
+        continue;
+      }
+      scalar(n);
+    }
+    while (!ends.empty() && !error_) {
+      close(ends.back().second);
+      ends.pop_back();
+    }
+    return;
+  }
+
+  // Sorted keys: each open container keeps the order of its children.
+  struct Frame {
+    bool object;
+    size_t pos;
+  };
+  std::vector<Frame> frames;
+  auto open = [&](uint64_t i) {
+    const Node& n = s->nodes[i];
+    if (n.kind != NodeKind::kObject && n.kind != NodeKind::kArray) {
+      scalar(n);
+      return;
+    }
+    bool object = n.kind == NodeKind::kObject;
+    if (object) {
+      BeginObject();
+    } else {
+      BeginArray();
+    }
+    if (orderPool_.size() <= frames.size()) orderPool_.resize(frames.size() + 1);
+    std::vector<uint64_t>& order = orderPool_[frames.size()];
+    order.clear();
+    for (uint64_t c = i + 1; c < n.data; c = s->Skip(object ? c + 1 : c)) order.push_back(c);
+    if (object) {
+      std::stable_sort(order.begin(), order.end(), [s](uint64_t a, uint64_t b) {
+        return s->Text(s->nodes[a]) < s->Text(s->nodes[b]);
+      });
+    }
+    frames.push_back(Frame{object, 0});
+  };
+  open(root);
+  while (!frames.empty() && !error_) {
+    Frame& f = frames.back();
+    const std::vector<uint64_t>& order = orderPool_[frames.size() - 1];
+    bool object = f.object;
+    if (f.pos == order.size()) {
+      close(object);
+      frames.pop_back();
+      continue;
+    }
+    uint64_t c = order[f.pos++];
+    // open may grow frames and the pool: f and order are not used after it.
+    if (object) {
+      Key(s->Text(s->nodes[c]));
+      open(c + 1);
+    } else {
+      open(c);
+    }
+  }
+}
+
+base::Expected<std::string> Writer::Finish() && {
+  if (error_) return base::Unexpected(*error_);
+  if (!levels_.empty() || !rootDone_) return base::Unexpected("json: writer: incomplete document");
+  return std::move(out_);
+}
+
+}  // namespace orvinta::jsonx
