@@ -1,0 +1,62 @@
+#pragma once
+
+// Building blocks of the kernels, shared inside the package and by its tests.
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "parser/table.h"
+
+namespace orvinta::transform::internal {
+
+// True for a number cell that is neither NaN nor infinite.
+bool finiteFloat(const parser::Cell& c) noexcept;
+
+// Neumaier's compensated sum in list order.
+double neumaierSum(std::span<const double> values) noexcept;
+
+// The sequential state of neumaierSum, for values that arrive one by one.
+struct NeumaierAcc {
+  double sum = 0;
+  double comp = 0;
+  void add(double x) noexcept;
+  double result() const noexcept { return sum + comp; }
+};
+
+// The unweighted mean by recursive halving; NaN for an empty list.
+double weightedMean(std::span<const double> values) noexcept;
+
+// The mean of two halves with means m1 and m2, w being the first half's share.
+double combineMeans(double m1, double m2, double w) noexcept;
+
+struct ScaledRatio {
+  bool ok = false;
+  double ratio = 0;
+  double scaledNum = 0;  // sum of num / maxNum
+  double scaledDen = 0;  // sum of den / maxDen
+  double maxNum = 0;     // largest |num|
+  double maxDen = 0;     // largest |den|
+};
+// Requires lists of one length.
+ScaledRatio ratioOfScaledDetailed(std::span<const double> nums, std::span<const double> dens);
+// The ratio of ratioOfScaledDetailed, with its ok flag.
+bool ratioOfScaled(std::span<const double> nums, std::span<const double> dens, double& ratio);
+
+// The key encoding of one cell, appended to out.
+void appendKeyValue(std::string& out, const parser::Cell& c);
+std::string encodeKeyValue(const parser::Cell& c);
+
+// The concatenated encodings of the cells at the given positions, in order.
+std::string groupKey(parser::RowView row, std::span<const size_t> positions);
+
+// Byte-wise order of two texts: -1, 0 or 1.
+int compareStrings(std::string_view a, std::string_view b) noexcept;
+
+// The key bits of a number: its IEEE bits with -0 read as +0.
+inline uint64_t keyBits(double v) noexcept { return v == 0 ? 0 : std::bit_cast<uint64_t>(v); }
+
+}  // namespace orvinta::transform::internal
