@@ -63,4 +63,63 @@ base::Expected<void> ValidateColumnNames(std::span<const std::string> names);
 // is not trimmed.
 std::optional<base::Time> TryParseDate(std::string_view text);
 
+// ---- Code pages and format detection ----
+
+// The explicit encoding names, in order: "utf-8", "cp1251", "koi8-r",
+// "cp866", "iso-8859-5", "mac-cyrillic". "auto" (detection) is not among them.
+std::span<const std::string_view> Encodings() noexcept;
+// True for "auto" and every name of Encodings, matched exactly.
+bool ValidEncoding(std::string_view name) noexcept;
+
+// The encoding of some content: "utf-8" (confident) for valid UTF-8, else the
+// legacy code page whose letter-frequency score is highest (ties to the
+// earlier one in Encodings order). A guess is confident when the content has
+// at least 4 bytes of 0x80 or above and the score is at least their number.
+struct LegacyGuess {
+  std::string_view Name;
+  bool Confident = false;
+};
+LegacyGuess DetectLegacy(std::string_view content);
+
+// Content in the named encoding as UTF-8. "utf-8" returns it unchanged, valid
+// or not; a code page returns valid UTF-8 unchanged and decodes anything else
+// (every byte of every code page decodes). Fails for "auto" and for names
+// outside Encodings.
+base::Expected<std::string> DecodeWith(std::string_view name, std::string content);
+// Valid UTF-8 unchanged, anything else decoded with the best-scoring code page.
+std::string DecodeLegacy(std::string content);
+
+// The format of an input: by the file name's extension (".md", ".markdown",
+// ".txt", ".yml", ".yaml", ".csv", ".tsv", ".json", ".toml", any letter case)
+// or else by the content. Content detection fails for blank content (wrapping
+// ErrEmptyInput) and for content that is neither recognised nor printable
+// text.
+base::Expected<Format> Detect(std::string_view fileName, std::string_view content);
+
+// ---- Typed tables from declared columns ----
+
+// "parser: too many rows": wrapped by BuildTyped's row-limit failure.
+const base::Error& ErrTooManyRows();
+
+// A column as a caller declares it; Type must be spelled exactly as one of
+// "string", "number", "boolean", "date".
+struct DeclaredColumn {
+  std::string Name;
+  std::string Type;
+};
+
+inline constexpr size_t kMaxTypedColumns = 64;
+inline constexpr size_t kMaxTypedRows = 10000;
+inline constexpr size_t kMaxTypedTextRunes = 16384;
+
+// A table from declared columns and decoded rows (one value per column; a
+// kOther value cannot be interpreted). Every cell is checked against its
+// column's type; nothing is inferred and Inference stays empty. A "date"
+// column holding any text that is not a date (blank included) becomes a
+// "string" column. Fails with the first fault found: no or too many columns,
+// a blank or duplicate name, too many rows (wrapping ErrTooManyRows), an
+// unknown type, then row by row a wrong width, an over-long text or a value
+// that does not fit its column. Texts are copied; the rows may go away after.
+base::Expected<Table> BuildTyped(std::span<const DeclaredColumn> columns, const RawRows& rows);
+
 }  // namespace orvinta::parser
