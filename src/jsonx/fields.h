@@ -1,0 +1,123 @@
+#pragma once
+
+// How a record type declares its JSON form.
+//
+// A record lists its members once, in order, with their keys; the same table
+// serves the strict reader (Unmarshal), the lenient reader
+// (UnmarshalLenient) and the writer (Marshal, Encode):
+//
+//   struct Section {
+//     std::string Heading;
+//     std::string Text;
+//     std::optional<std::string> Dataset;
+//     jsonx::Value Chart;                  // free-form: any JSON, numbers exact
+//     std::vector<Statement> Statements;
+//     int64_t Weight = 0;
+//     std::string Scratch;                 // not declared: not part of the document
+//   };
+//   constexpr auto JSONFields(jsonx::Tag<Section>) {
+//     return jsonx::Fields(
+//         jsonx::Field("heading", &Section::Heading),
+//         jsonx::Field("text", &Section::Text, jsonx::kOmitEmpty),
+//         jsonx::Field("dataset", &Section::Dataset, jsonx::kOmitEmpty),
+//         jsonx::Field("chart", &Section::Chart),
+//         jsonx::Field("statements", &Section::Statements),
+//         jsonx::Field("weight", &Section::Weight, jsonx::kOmitEmpty));
+//   }
+//
+// The function sits beside the type, in its namespace (it is found through
+// the Tag argument); a static member function `static constexpr auto
+// JSONFields()` inside the type works as well.
+//
+// Member types: std::string, bool, any integer type (a JSON number without
+// fraction or exponent, range-checked), double (a JSON number parsed;
+// beyond the double range is an error), std::optional<T> (absent or null is
+// nullopt; written as null unless omitted), std::vector<T> (not
+// std::vector<bool>), std::map<std::string, T> and std::unordered_map (any
+// keys; written in ascending byte order of the keys), jsonx::Value
+// (free-form), jsonx::RawJSON (the exact text of the value), other declared
+// records, and types with their own conversion (below).
+//
+// Keys: a member is matched by its key byte for byte, failing that without
+// regard to letter case (base::EqualFold), the first declared member in each
+// pass winning. Embedded records contribute their members at their place
+// (jsonx::Embed for a member, jsonx::EmbedBase<Base>() for a base class); a
+// key that appears twice in the flattened list is served by the one embedded
+// least deep, the first of equals.
+//
+// Writing: members in declaration order; kOmitEmpty leaves a member out when
+// it is empty: an empty text, false, zero, an empty list or map, an absent
+// optional, a null Value, an empty RawJSON. Records are never empty.
+//
+// A type with its own JSON form declares, beside it:
+//   base::Expected<void> JSONDecode(jsonx::Tag<T>, const jsonx::Value& v, T& out);
+//   void JSONEncode(jsonx::Writer& w, const T& v);  // writes exactly one value
+//   bool JSONIsEmpty(const T& v);                   // optional, for kOmitEmpty
+// JSONDecode receives the whole value at that place (null included); its
+// error text is put into the reader's message with the place where it
+// happened.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+namespace orvinta::jsonx {
+
+template <class T>
+struct Tag {
+  using type = T;
+};
+
+enum FieldOptions : uint32_t {
+  kNoOptions = 0,
+  kOmitEmpty = 1,
+};
+
+// A record member with its JSON key.
+template <class C, class M>
+struct FieldDecl {
+  M C::*member;
+  std::string_view key;
+  uint32_t options;
+};
+
+template <class C, class M>
+constexpr FieldDecl<C, M> Field(std::string_view key, M C::*member, uint32_t options = kNoOptions) {
+  return FieldDecl<C, M>{member, key, options};
+}
+
+// A member record whose own members are flattened into the parent.
+template <class C, class M>
+struct EmbedDecl {
+  M C::*member;
+};
+
+template <class C, class M>
+constexpr EmbedDecl<C, M> Embed(M C::*member) {
+  return EmbedDecl<C, M>{member};
+}
+
+// A base class whose declared members are flattened into the derived record.
+template <class B>
+struct EmbedBaseDecl {};
+
+template <class B>
+constexpr EmbedBaseDecl<B> EmbedBase() {
+  return {};
+}
+
+template <class... D>
+constexpr std::tuple<D...> Fields(D... decls) {
+  return std::tuple<D...>(decls...);
+}
+
+// A member kept as the exact text of its JSON value, whitespace and all, as
+// it stood in the document. Written again in the writer's layout; an empty
+// text is written as null.
+struct RawJSON {
+  std::string text;
+  friend bool operator==(const RawJSON&, const RawJSON&) = default;
+};
+
+}  // namespace orvinta::jsonx
