@@ -68,29 +68,14 @@ std::optional<Type> KindStats::candidate() const {
   return best;
 }
 
-DiagBuilder::DiagBuilder(std::string name, const KindStats& stats) : candidate_(stats.candidate()) {
-  diag_.Name = std::move(name);
-  diag_.Type = Type::kString;
-  diag_.Total = stats.total;
-  if (candidate_) {
-    diag_.Candidate = std::string(TypeName(*candidate_));
-    diag_.Recognized = stats.counts[static_cast<int>(*candidate_)];
-  }
-  diag_.Unresolved = diag_.Total - diag_.Recognized;
-}
-
-void DiagBuilder::sample(int64_t row, std::string_view text) {
-  diag_.Samples.push_back(CellRef{row, std::string(text)});
-}
-
 void DiagBuilder::observeText(int64_t row, std::string_view text) {
   int hint = valueHint(text);
   if (hint != 0) {
     if (hintCounts_[hint]++ == 0) hintOrder_[hintSeen_++] = hint;
   }
-  if (diag_.Samples.size() >= kMaxSamples) return;
+  if (samples_.size() >= kMaxSamples) return;
   bool take = candidate_ ? textKind(trimSpace(text)) != *candidate_ : hint != 0;
-  if (take) sample(row, text);
+  if (take) samples_.push_back(CellRef{row, std::string(text)});
 }
 
 void DiagBuilder::observe(int64_t row, const RawValue& v, std::string& buf) {
@@ -98,21 +83,33 @@ void DiagBuilder::observe(int64_t row, const RawValue& v, std::string& buf) {
     observeText(row, v.text);
     return;
   }
-  if (diag_.Samples.size() >= kMaxSamples || !candidate_) return;
+  if (samples_.size() >= kMaxSamples || !candidate_) return;
   KindOf k = valueKind(v);
-  if ((k.ok ? k.type : Type::kString) != *candidate_) sample(row, textForm(v, buf));
+  if ((k.ok ? k.type : Type::kString) != *candidate_) {
+    samples_.push_back(CellRef{row, std::string(textForm(v, buf))});
+  }
 }
 
-std::optional<ColumnDiag> DiagBuilder::finish() {
+std::optional<ColumnDiag> DiagBuilder::finish(std::string name, const KindStats& stats) {
   std::stable_sort(hintOrder_, hintOrder_ + hintSeen_,
                    [this](int a, int b) { return hintCounts_[a] > hintCounts_[b]; });
+  ColumnDiag d;
   for (int i = 0; i < hintSeen_; ++i) {
     int h = hintOrder_[i];
-    diag_.Reasons.push_back(std::string(hintText(h)) + " (" + std::to_string(hintCounts_[h]) +
-                            " value(s))");
+    d.Reasons.push_back(std::string(hintText(h)) + " (" + std::to_string(hintCounts_[h]) +
+                        " value(s))");
   }
-  if (diag_.Reasons.empty() && diag_.Samples.empty()) return std::nullopt;
-  return std::move(diag_);
+  if (d.Reasons.empty() && samples_.empty()) return std::nullopt;
+  d.Name = std::move(name);
+  d.Type = Type::kString;
+  d.Total = stats.total;
+  if (candidate_) {
+    d.Candidate = std::string(TypeName(*candidate_));
+    d.Recognized = stats.counts[static_cast<int>(*candidate_)];
+  }
+  d.Unresolved = d.Total - d.Recognized;
+  d.Samples = std::move(samples_);
+  return d;
 }
 
 std::pair<Type, std::optional<ColumnDiag>> inferDiag(const std::string& name, const RawRows& rows,
@@ -125,7 +122,7 @@ std::pair<Type, std::optional<ColumnDiag>> inferDiag(const std::string& name, co
   }
   Type type = stats.type();
   if (type != Type::kString || stats.total == 0) return {type, std::nullopt};
-  DiagBuilder diag(name, stats);
+  DiagBuilder diag(stats.candidate());
   std::string buf;
   for (size_t r = 0; r < n; ++r) {
     auto row = rows.Row(r);
@@ -133,7 +130,7 @@ std::pair<Type, std::optional<ColumnDiag>> inferDiag(const std::string& name, co
       diag.observe(static_cast<int64_t>(r + 1), row[i], buf);
     }
   }
-  return {type, diag.finish()};
+  return {type, diag.finish(name, stats)};
 }
 
 base::Expected<Table> buildTable(std::vector<std::string> names, const RawRows& rows,

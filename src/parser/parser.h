@@ -25,6 +25,10 @@ namespace orvinta::parser {
 // prefix, when an input holds nothing to read. Test with Error::Is.
 const base::Error& ErrEmptyInput();
 
+// "parser: no markdown table found": wrapped by the Markdown reader when a
+// document holds no pipe table.
+const base::Error& ErrNoMarkdownTable();
+
 // An input format.
 enum class Format : uint8_t { kCSV, kJSON, kMD, kTOML, kYAML, kText };
 

@@ -110,10 +110,10 @@ struct KindStats {
 };
 
 // Collects the diagnostic of one text column from its non-missing values in
-// row order, given the kind counts of all of them.
+// row order; the candidate kind comes from the kind counts of all of them.
 class DiagBuilder {
  public:
-  DiagBuilder(std::string name, const KindStats& stats);
+  explicit DiagBuilder(std::optional<Type> candidate) : candidate_(candidate) {}
 
   // One text value (untrimmed) of 1-based data row `row`.
   void observeText(int64_t row, std::string_view text);
@@ -121,13 +121,11 @@ class DiagBuilder {
   void observe(int64_t row, const RawValue& v, std::string& buf);
 
   // The diagnostic, when it has reasons or samples.
-  std::optional<ColumnDiag> finish();
+  std::optional<ColumnDiag> finish(std::string name, const KindStats& stats);
 
  private:
-  void sample(int64_t row, std::string_view text);
-
-  ColumnDiag diag_;
   std::optional<Type> candidate_;
+  std::vector<CellRef> samples_;
   int64_t hintCounts_[9] = {};
   int hintOrder_[9] = {};
   int hintSeen_ = 0;

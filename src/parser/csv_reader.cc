@@ -1,0 +1,547 @@
+// The CSV reader: delimiter choice, the plain record reader, and the fast
+// two-pass reader that builds typed columns straight from the decoded input.
+
+#include "parser/csv_reader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "base/utf8.h"
+#include "parser/internal/build.h"
+#include "parser/parser.h"
+
+namespace orvinta::parser {
+namespace {
+
+constexpr std::string_view kBOM = "\xEF\xBB\xBF";
+constexpr size_t kSampleBytes = 64 * 1024;
+constexpr size_t kSampleLines = 10;
+constexpr char kDelimiters[] = {',', ';', '\t'};
+
+base::Error fieldCountError(int64_t line) {
+  return base::Error("record on line " + std::to_string(line) + ": wrong number of fields");
+}
+
+// The text after a leading byte order mark.
+std::string_view withoutBOM(std::string_view text) {
+  return text.starts_with(kBOM) ? text.substr(kBOM.size()) : text;
+}
+
+// ---- The plain record reader ----
+
+// Lines as the record reader sees them: each with its "\n" (a "\r" before it
+// dropped), the last one without; a "\r" at the very end is dropped.
+class LineReader {
+ public:
+  explicit LineReader(std::string_view text) : text_(text) {}
+
+  bool next(std::string& line) {
+    if (pos_ >= text_.size()) return false;
+    size_t nl = text_.find('\n', pos_);
+    if (nl == std::string_view::npos) {
+      line.assign(text_.substr(pos_));
+      pos_ = text_.size();
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+    } else {
+      line.assign(text_.substr(pos_, nl + 1 - pos_));
+      pos_ = nl + 1;
+      if (line.size() >= 2 && line[line.size() - 2] == '\r') line.erase(line.size() - 2, 1);
+    }
+    ++lines_;
+    return true;
+  }
+  int64_t lines() const { return lines_; }
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+  int64_t lines_ = 0;
+};
+
+size_t lengthNL(std::string_view s) { return !s.empty() && s.back() == '\n' ? 1 : 0; }
+
+// Reads one record; false at the end of the input.
+bool readRecord(LineReader& in, char delim, CSVRecord& rec) {
+  std::string buf;
+  std::string_view line;
+  for (;;) {
+    if (!in.next(buf)) return false;
+    if (buf.size() != lengthNL(buf)) break;  // an empty line is no record
+  }
+  rec.fields.clear();
+  rec.line = in.lines();
+  line = buf;
+  std::string next;  // the following line of a quoted field
+  for (;;) {
+    if (line.empty() || line[0] != '"') {
+      size_t i = line.find(delim);
+      if (i != std::string_view::npos) {
+        rec.fields.emplace_back(line.substr(0, i));
+        line.remove_prefix(i + 1);
+        continue;
+      }
+      rec.fields.emplace_back(line.substr(0, line.size() - lengthNL(line)));
+      return true;
+    }
+    line.remove_prefix(1);
+    std::string field;
+    for (;;) {
+      size_t i = line.find('"');
+      if (i != std::string_view::npos) {
+        field.append(line.substr(0, i));
+        line.remove_prefix(i + 1);
+        if (!line.empty() && line[0] == '"') {
+          field.push_back('"');
+          line.remove_prefix(1);
+        } else if (!line.empty() && line[0] == delim) {
+          line.remove_prefix(1);
+          rec.fields.push_back(std::move(field));
+          break;
+        } else if (line.size() == lengthNL(line)) {
+          rec.fields.push_back(std::move(field));
+          return true;
+        } else {
+          field.push_back('"');
+        }
+      } else if (!line.empty()) {
+        field.append(line);
+        if (!in.next(next)) {
+          rec.fields.push_back(std::move(field));
+          return true;
+        }
+        buf.swap(next);
+        line = buf;
+      } else {
+        rec.fields.push_back(std::move(field));  // never closed: runs to the end
+        return true;
+      }
+    }
+  }
+}
+
+// ---- The fast splitter ----
+
+// Splits text into records and fields by the same rules as readRecord without
+// copying: a field's value views the text, or, when it held a doubled quote
+// or a line break written "\r\n", a scratch buffer valid until the next field.
+class Splitter {
+ public:
+  Splitter(std::string_view text, char delim)
+      : p_(text.data()), end_(text.data() + text.size()), delim_(delim) {}
+
+  // Calls onField(index, value) for each field of each record and
+  // onRecord(fieldCount, startLine) after each record; stops when onRecord
+  // returns false.
+  template <class OnField, class OnRecord>
+  void run(OnField&& onField, OnRecord&& onRecord) {
+    const char* p = p_;
+    const char* const end = end_;
+    const char delim = delim_;
+    int64_t line = 1;
+    while (p < end) {
+      if (*p == '\n') {
+        ++p;
+        ++line;
+        continue;
+      }
+      if (*p == '\r' && (p + 1 == end || p[1] == '\n')) {
+        p = p + 1 == end ? end : p + 2;
+        ++line;
+        continue;
+      }
+      const int64_t recLine = line;
+      size_t index = 0;
+      for (;;) {
+        if (p >= end || *p != '"') {
+          const char* q = p;
+          while (q < end && *q != delim && *q != '\n') ++q;
+          if (q < end && *q == delim) {
+            onField(index++, std::string_view(p, static_cast<size_t>(q - p)));
+            p = q + 1;
+            continue;
+          }
+          const char* fe = q;
+          if (fe > p && fe[-1] == '\r') --fe;
+          onField(index++, std::string_view(p, static_cast<size_t>(fe - p)));
+          if (q < end) ++line;
+          p = q < end ? q + 1 : end;
+          break;
+        }
+        // A quoted field.
+        const char* start = ++p;
+        bool copy = false;
+        bool endsRecord = false;
+        const char* contentEnd = nullptr;
+        for (;;) {
+          while (p < end && *p != '"' && *p != '\n' && *p != '\r') ++p;
+          if (p >= end) {
+            contentEnd = end;  // never closed
+            if (contentEnd > start && contentEnd[-1] == '\r') copy = true;
+            endsRecord = true;
+            break;
+          }
+          char c = *p;
+          if (c == '\n') {
+            ++line;
+            ++p;
+            continue;
+          }
+          if (c == '\r') {
+            if (p + 1 < end && p[1] == '\n') copy = true;
+            ++p;
+            continue;
+          }
+          const char* n = p + 1;
+          if (n < end && *n == '"') {
+            copy = true;
+            p = n + 1;
+            continue;
+          }
+          if (n < end && *n == delim) {
+            contentEnd = p;
+            p = n + 1;
+            break;
+          }
+          if (n == end || *n == '\n' || (*n == '\r' && (n + 1 == end || n[1] == '\n'))) {
+            contentEnd = p;
+            endsRecord = true;
+            if (n < end && *n == '\r') ++n;
+            if (n < end) ++line;
+            p = n < end ? n + 1 : end;
+            break;
+          }
+          ++p;  // an ordinary quote
+        }
+        std::string_view content(start, static_cast<size_t>(contentEnd - start));
+        onField(index++, copy ? unescape(content, contentEnd == end) : content);
+        if (endsRecord) break;
+      }
+      if (!onRecord(index, recLine)) return;
+    }
+  }
+
+ private:
+  std::string_view unescape(std::string_view content, bool atEnd) {
+    scratch_.clear();
+    for (size_t i = 0; i < content.size(); ++i) {
+      char c = content[i];
+      if (c == '"' && i + 1 < content.size() && content[i + 1] == '"') {
+        scratch_.push_back('"');
+        ++i;
+      } else if (c == '\r' && ((i + 1 < content.size() && content[i + 1] == '\n') ||
+                               (atEnd && i + 1 == content.size()))) {
+        // dropped, as at every line end
+      } else {
+        scratch_.push_back(c);
+      }
+    }
+    return scratch_;
+  }
+
+  const char* p_;
+  const char* end_;
+  char delim_;
+  std::string scratch_;
+};
+
+// ---- The fast reader's column state ----
+
+// One column while the records are split. A column is built speculatively in
+// the type of its first value; when a value of another kind turns up it
+// becomes text, and its cells and diagnostic are made in a second pass.
+struct ColumnState {
+  enum class Mode : uint8_t { kPending, kTyped, kDeferred };
+  Mode mode = Mode::kPending;
+  KindStats stats;
+  size_t pendingNulls = 0;
+  std::optional<ColumnBuilder> builder;
+  std::optional<DiagBuilder> diag;  // while the column is text throughout
+};
+
+class FastReader {
+ public:
+  FastReader(std::shared_ptr<std::string> heap, size_t start, char delim)
+      : heap_(std::move(heap)), text_(std::string_view(*heap_).substr(start)), delim_(delim) {}
+
+  base::Expected<Table> read() {
+    size_t rows = 0;
+    std::optional<base::Error> failure;
+    bool header = true;
+    const size_t reserve = static_cast<size_t>(std::count(text_.begin(), text_.end(), '\n')) + 1;
+    Splitter split(text_, delim_);
+    split.run(
+        [&](size_t i, std::string_view v) {
+          if (header) {
+            names_.emplace_back(trimSpace(v));
+            return;
+          }
+          if (i < cols_.size()) addValue(cols_[i], rows + 1, v);
+        },
+        [&](size_t count, int64_t line) {
+          if (header) {
+            header = false;
+            width_ = count;
+            cols_.resize(count);
+            reserve_ = reserve;
+            return true;
+          }
+          if (count != width_) {
+            failure = fieldCountError(line);
+            return false;
+          }
+          ++rows;
+          return true;
+        });
+    if (failure) return base::Unexpected(base::WithPrefix("parser: csv: ", *failure));
+    if (header) return base::Unexpected(base::WithPrefix("parser: csv: ", ErrEmptyInput()));
+    if (auto ok = ValidateColumnNames(names_); !ok) {
+      return base::Unexpected(base::WithPrefix("parser: csv: ", ok.error()));
+    }
+    rows_ = rows;
+    return finish();
+  }
+
+ private:
+  void startBuilder(ColumnState& c, Type type) {
+    c.builder.emplace(type, heap_);
+    c.builder->Reserve(reserve_);
+    for (size_t k = 0; k < c.pendingNulls; ++k) c.builder->AppendNull();
+  }
+
+  void addValue(ColumnState& c, size_t row, std::string_view raw) {
+    std::string_view v = trimSpace(raw);
+    if (v.empty()) {
+      if (c.mode == ColumnState::Mode::kTyped) {
+        c.builder->AppendNull();
+      } else if (c.mode == ColumnState::Mode::kPending) {
+        ++c.pendingNulls;
+      }
+      return;
+    }
+    Type kind = textKind(v);
+    c.stats.add(KindOf{kind, true});
+    if (c.mode == ColumnState::Mode::kDeferred) return;
+    if (c.mode == ColumnState::Mode::kPending) {
+      c.mode = ColumnState::Mode::kTyped;
+      startBuilder(c, kind);
+      if (kind == Type::kString) c.diag.emplace(std::nullopt);
+    } else if (kind != c.stats.first) {
+      c.mode = ColumnState::Mode::kDeferred;
+      c.builder.reset();
+      c.diag.reset();
+      return;
+    }
+    switch (kind) {
+      case Type::kNumber:
+        c.builder->AppendNumber(*parseNumberText(v));
+        break;
+      case Type::kBoolean:
+        c.builder->AppendBool(v[0] == 't');
+        break;
+      case Type::kDate:
+        c.builder->AppendText(v);
+        break;
+      case Type::kString:
+        c.builder->AppendText(v);
+        c.diag->observeText(static_cast<int64_t>(row), v);
+        break;
+    }
+  }
+
+  // Text cells and diagnostics of the columns that turned text midway.
+  void secondPass() {
+    std::vector<size_t> deferred;
+    for (size_t i = 0; i < cols_.size(); ++i) {
+      ColumnState& c = cols_[i];
+      if (c.mode != ColumnState::Mode::kDeferred) continue;
+      deferred.push_back(i);
+      c.builder.emplace(Type::kString, heap_);
+      c.builder->Reserve(rows_);
+      c.diag.emplace(c.stats.candidate());
+    }
+    if (deferred.empty()) return;
+    std::vector<ColumnState*> byIndex(cols_.size(), nullptr);
+    for (size_t i : deferred) byIndex[i] = &cols_[i];
+    size_t row = 0;
+    bool header = true;
+    Splitter split(text_, delim_);
+    split.run(
+        [&](size_t i, std::string_view raw) {
+          if (header || byIndex[i] == nullptr) return;
+          ColumnState& c = *byIndex[i];
+          std::string_view v = trimSpace(raw);
+          if (v.empty()) {
+            c.builder->AppendNull();
+            return;
+          }
+          c.builder->AppendText(v);
+          c.diag->observeText(static_cast<int64_t>(row + 1), v);
+        },
+        [&](size_t, int64_t) {
+          if (header) {
+            header = false;
+            return true;
+          }
+          return ++row < rows_;
+        });
+  }
+
+  base::Expected<Table> finish() {
+    secondPass();
+    std::vector<Column> columns;
+    std::vector<ColumnPtr> data;
+    std::vector<ColumnDiag> inference;
+    columns.reserve(width_);
+    data.reserve(width_);
+    for (size_t i = 0; i < width_; ++i) {
+      ColumnState& c = cols_[i];
+      Type type = c.stats.type();
+      if (c.mode == ColumnState::Mode::kPending) startBuilder(c, Type::kString);
+      if (c.diag) {
+        if (auto d = c.diag->finish(names_[i], c.stats)) inference.push_back(std::move(*d));
+      }
+      columns.push_back(Column{std::move(names_[i]), type});
+      data.push_back(c.builder->Finish());
+    }
+    return Table(std::move(columns), std::move(data), std::move(inference), rows_);
+  }
+
+  std::shared_ptr<std::string> heap_;
+  std::string_view text_;
+  char delim_;
+  std::vector<std::string> names_;
+  std::vector<ColumnState> cols_;
+  size_t width_ = 0;
+  size_t rows_ = 0;
+  size_t reserve_ = 0;
+};
+
+}  // namespace
+
+char detectDelimiter(std::string_view sample) {
+  sample = sample.substr(0, kSampleBytes);
+  std::vector<std::string_view> lines;
+  size_t pos = 0;
+  while (pos <= sample.size() && lines.size() < kSampleLines) {
+    size_t nl = sample.find('\n', pos);
+    std::string_view line =
+        sample.substr(pos, nl == std::string_view::npos ? sample.size() - pos : nl - pos);
+    // "\r\n" is one line end; a "\r" before the "\n" belongs to no line.
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (!trimSpace(line).empty()) lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  auto countOutside = [](std::string_view line, char d, bool& quoted) {
+    size_t n = 0;
+    for (char c : line) {
+      if (c == '"') {
+        quoted = !quoted;
+      } else if (c == d && !quoted) {
+        ++n;
+      }
+    }
+    return n;
+  };
+  if (lines.size() == 1) {
+    char best = ',';
+    size_t bestCount = 0;
+    for (char d : kDelimiters) {
+      bool quoted = false;
+      size_t n = countOutside(lines[0], d, quoted);
+      if (n > bestCount) {
+        best = d;
+        bestCount = n;
+      }
+    }
+    return best;
+  }
+  char best = ',';
+  std::optional<size_t> bestTotal;
+  for (char d : kDelimiters) {
+    bool quoted = false;
+    size_t total = 0, hits = 0, considered = 0;
+    for (std::string_view line : lines) {
+      bool continuation = quoted;
+      size_t n = countOutside(line, d, quoted);
+      if (continuation) continue;
+      ++considered;
+      total += n;
+      if (n > 0) ++hits;
+    }
+    bool eligible = hits >= 2 && 5 * hits >= 3 * considered;
+    if (eligible && (!bestTotal || total > *bestTotal)) {
+      best = d;
+      bestTotal = total;
+    }
+  }
+  return best;
+}
+
+base::Expected<std::vector<CSVRecord>> readCSVRecords(std::string_view text, char delimiter) {
+  std::vector<CSVRecord> out;
+  LineReader in(text);
+  CSVRecord rec;
+  while (readRecord(in, delimiter, rec)) {
+    if (!out.empty() && rec.fields.size() != out[0].fields.size()) {
+      return base::Unexpected(fieldCountError(rec.line));
+    }
+    out.push_back(std::move(rec));
+  }
+  return out;
+}
+
+base::Expected<std::vector<CSVRecord>> splitCSVRecords(std::string_view text, char delimiter) {
+  std::vector<CSVRecord> out;
+  CSVRecord rec;
+  std::optional<base::Error> failure;
+  Splitter split(text, delimiter);
+  split.run([&](size_t, std::string_view v) { rec.fields.emplace_back(v); },
+            [&](size_t count, int64_t line) {
+              if (!out.empty() && count != out[0].fields.size()) {
+                failure = fieldCountError(line);
+                return false;
+              }
+              rec.line = line;
+              out.push_back(std::move(rec));
+              rec = CSVRecord();
+              return true;
+            });
+  if (failure) return base::Unexpected(*failure);
+  return out;
+}
+
+base::Expected<Table> parseCSVPlain(std::string input) {
+  std::string decoded = DecodeLegacy(std::move(input));
+  std::string_view text = withoutBOM(decoded);
+  char delim = detectDelimiter(text.substr(0, kSampleBytes));
+  auto records = readCSVRecords(text, delim);
+  if (!records) return base::Unexpected(base::WithPrefix("parser: csv: ", records.error()));
+  if (records->empty()) {
+    return base::Unexpected(base::WithPrefix("parser: csv: ", ErrEmptyInput()));
+  }
+  std::vector<std::string> names;
+  for (const std::string& f : (*records)[0].fields) names.emplace_back(trimSpace(f));
+  RawRows rows;
+  std::vector<std::string_view> cells;
+  for (size_t r = 1; r < records->size(); ++r) {
+    cells.assign((*records)[r].fields.begin(), (*records)[r].fields.end());
+    cellsToValues(cells, rows);
+  }
+  auto table = buildTable(std::move(names), rows);
+  if (!table) return base::Unexpected(base::WithPrefix("parser: csv: ", table.error()));
+  return table;
+}
+
+base::Expected<Table> parseCSV(std::string input) {
+  auto heap = std::make_shared<std::string>(DecodeLegacy(std::move(input)));
+  std::string_view text = *heap;
+  size_t start = text.starts_with(kBOM) ? kBOM.size() : 0;
+  char delim = detectDelimiter(text.substr(start, kSampleBytes));
+  FastReader reader(std::move(heap), start, delim);
+  return reader.read();
+}
+
+}  // namespace orvinta::parser

@@ -1,0 +1,259 @@
+#include "parser/csv_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "base/text.h"
+#include "parser/parser.h"
+
+namespace orvinta::parser {
+namespace {
+
+using Fields = std::vector<std::vector<std::string>>;
+
+std::string show(const Fields& f) {
+  std::string out;
+  for (const auto& r : f) {
+    out += "[";
+    for (const auto& x : r) out += base::Quote(x) + " ";
+    out += "]";
+  }
+  return out;
+}
+
+Fields fieldsOf(const std::vector<CSVRecord>& recs) {
+  Fields out;
+  for (const auto& r : recs) out.push_back(r.fields);
+  return out;
+}
+
+TEST(CSVRecords, LenientQuotes) {
+  struct Case {
+    std::string_view text;
+    Fields want;
+  } cases[] = {
+      {"\"a\"\"b\",c", {{"a\"b", "c"}}},
+      {"\"a\"b\",c", {{"a\"b", "c"}}},
+      {"\"a,b\nc", {{"a,b\nc"}}},                    // never closed: runs to the end
+      {"\"a\r\nb\",c\r\n", {{"a\nb", "c"}}},         // CRLF inside quotes becomes LF
+      {"\"a\rb\",c", {{"a\rb", "c"}}},               // a lone CR stays
+      {"\"ab\r", {{"ab"}}},                          // CR before the end is dropped
+      {"a,\"b\"\r\nc,d", {{"a", "b"}, {"c", "d"}}},  // a quote before CRLF closes
+      {"a,\"b\"\r", {{"a", "b"}}},
+      {"a,\"b\"\rx", {{"a", "b\"\rx"}}},
+      {" \"a\",b", {{" \"a\"", "b"}}},  // a blank before the quote: ordinary quotes
+      {"a\"b,c", {{"a\"b", "c"}}},
+      {"\"\",\"\"\"\"", {{"", "\""}}},
+      {"a,b\n\nc,d\n", {{"a", "b"}, {"c", "d"}}},  // an empty line is skipped
+      {"a\n \nb", {{"a"}, {" "}, {"b"}}},          // a line of blanks is a record
+      {"a\r\n\r\nb\r", {{"a"}, {"b"}}},
+      {"a\r\r\nb", {{"a\r"}, {"b"}}},
+      {"a,", {{"a", ""}}},
+      {"a,\"", {{"a", ""}}},
+      {"\"a\"\"\",b", {{"a\"", "b"}}},
+      {"\"a\"\",b\nc\",d", {{"a\",b\nc", "d"}}},
+      {"", {}},
+      {"\n\n", {}},
+      {"\r", {}},
+  };
+  for (const auto& c : cases) {
+    auto plain = readCSVRecords(c.text, ',');
+    ASSERT_TRUE(plain) << c.text;
+    EXPECT_EQ(fieldsOf(*plain), c.want) << base::Quote(c.text) << " got " << show(fieldsOf(*plain));
+    auto fast = splitCSVRecords(c.text, ',');
+    ASSERT_TRUE(fast) << c.text;
+    EXPECT_EQ(fieldsOf(*fast), c.want) << base::Quote(c.text) << " fast " << show(fieldsOf(*fast));
+  }
+}
+
+TEST(CSVRecords, LinesOfRecordsAndTheFieldCountError) {
+  std::string_view text = "\na,b\n\"x\ny\",2\n\n1,2,3\n";
+  auto plain = readCSVRecords(text, ',');
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().Message(), "record on line 6: wrong number of fields");
+  auto fast = splitCSVRecords(text, ',');
+  ASSERT_FALSE(fast);
+  EXPECT_EQ(fast.error().Message(), "record on line 6: wrong number of fields");
+
+  auto ok = readCSVRecords("\na,b\n\"x\ny\",2\n\n1,2\n", ',');
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(ok->size(), 3u);
+  EXPECT_EQ((*ok)[0].line, 2);
+  EXPECT_EQ((*ok)[1].line, 3);
+  EXPECT_EQ((*ok)[2].line, 6);
+}
+
+TEST(DetectDelimiter, Rule) {
+  std::string tenLines;
+  for (int i = 0; i < 10; ++i) tenLines += i < 5 ? "a;b;c;d,e\n" : "a,b\n";
+  std::string quotedBreaks = "\"x\ny;z;w\nv;u\",a\n1,2\n3,4\n";
+  struct Case {
+    std::string_view sample;
+    char want;
+  } cases[] = {
+      {"name;note\nx;\"a,b,c\"\ny;\"d,e\"\n", ';'},
+      {"a,b;c;d", ';'},  // one line: the largest count
+      {"abc", ','},      // one line without any candidate
+      {"a\tb;c", ';'},   // equal counts: the earlier candidate
+      {tenLines, ','},   // semicolons in 5 of 10 lines are below 60 %
+      {"a,b;c\nd,e;f\n", ','},
+      {"a\tb\nc\td\n", '\t'},
+      {"\n\n", ','},
+      {quotedBreaks, ','},
+      {"a;b\r\nc;d\r\n", ';'},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detectDelimiter(c.sample), c.want) << base::Quote(c.sample);
+  }
+}
+
+std::string errorOrShape(const base::Expected<Table>& t) {
+  if (!t) return "error: " + t.error().Message();
+  std::string out;
+  for (const auto& c : t->Columns()) out += c.Name + ":" + std::string(TypeName(c.Type)) + " ";
+  return out + std::to_string(t->RowCount());
+}
+
+TEST(ParseCSV, TablesAndMessages) {
+  struct Case {
+    std::string input;
+    std::string want;
+  } cases[] = {
+      {"", "error: parser: csv: parser: input is empty"},
+      {"\n\r\n", "error: parser: csv: parser: input is empty"},
+      {"a,b\n1,2,3\n", "error: parser: csv: record on line 2: wrong number of fields"},
+      {" \na,b\n", "error: parser: csv: record on line 2: wrong number of fields"},
+      {"\na,b\n1,x\n", "a:number b:string 1"},
+      {"a,b\n", "a:string b:string 0"},
+      {"a,a\n1,2\n",
+       "error: parser: csv: duplicate column name \"a\" (columns 1 and 2) — rename "
+       "one of the columns in the source data"},
+      {"a, \n1,2\n", "error: parser: csv: column 2 has an empty name"},
+      {"\xEF\xBB\xBFid;name\n1;x\n", "id:number name:string 1"},
+      {"d\tb\n2024-01-05\ttrue\n2024-02-01\tfalse\n", "d:date b:boolean 2"},
+      {"abc\n1\n", "abc:number 1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(errorOrShape(parseCSV(c.input)), c.want) << base::Quote(c.input);
+    EXPECT_EQ(errorOrShape(parseCSVPlain(c.input)), c.want) << base::Quote(c.input);
+  }
+  auto empty = parseCSV("");
+  EXPECT_TRUE(empty.error().Is(ErrEmptyInput()));
+}
+
+TEST(ParseCSV, CellsViewTheDecodedInput) {
+  auto t = parseCSV("n,s,e\n 12 ,\" x \",\n3,\"a\"\"b\",\n");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->At(0, 0), Cell::Number(12));
+  EXPECT_EQ(t->At(0, 1), Cell::Text("x"));
+  EXPECT_EQ(t->At(1, 1), Cell::Text("a\"b"));
+  EXPECT_TRUE(t->At(0, 2).IsNull());
+  EXPECT_EQ(t->Columns()[2].Type, Type::kString);
+  // Copies of the table keep the input alive.
+  Table copy = *t;
+  t = base::Unexpected(base::Error("gone"));
+  EXPECT_EQ(copy.At(0, 1).Text(), "x");
+}
+
+TEST(ParseCSV, LegacyBytesAreDecoded) {
+  // "имя,город\nОля,Тверь\n" in Windows-1251.
+  std::string cp = "\xE8\xEC\xFF,\xE3\xEE\xF0\xEE\xE4\n\xCE\xEB\xFF,\xD2\xE2\xE5\xF0\xFC\n";
+  auto t = parseCSV(cp);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Columns()[0].Name, "имя");
+  EXPECT_EQ(t->At(0, 1), Cell::Text("Тверь"));
+}
+
+// Random texts over the characters that matter to the quote rules: the plain
+// record reader and the fast splitter agree on every one.
+TEST(ParseCSV, SplitterAgreesWithThePlainReader) {
+  const std::string_view pieces[] = {"a",  "1",    "\"", "\"\"", ",",  ";", "\t",  "\n",
+                                     "\r", "\r\n", " ",  "x\"y", "bc", "2", "\"\n"};
+  std::mt19937 rng(7);
+  for (int iter = 0; iter < 20000; ++iter) {
+    std::string text;
+    int n = static_cast<int>(rng() % 24);
+    for (int i = 0; i < n; ++i) text += pieces[rng() % std::size(pieces)];
+    for (char d : {',', ';', '\t'}) {
+      auto plain = readCSVRecords(text, d);
+      auto fast = splitCSVRecords(text, d);
+      ASSERT_EQ(plain.has_value(), fast.has_value()) << base::Quote(text);
+      if (!plain) {
+        ASSERT_EQ(plain.error().Message(), fast.error().Message()) << base::Quote(text);
+        continue;
+      }
+      ASSERT_EQ(plain->size(), fast->size()) << base::Quote(text);
+      for (size_t r = 0; r < plain->size(); ++r) {
+        ASSERT_EQ((*plain)[r].fields, (*fast)[r].fields) << base::Quote(text);
+        ASSERT_EQ((*plain)[r].line, (*fast)[r].line) << base::Quote(text);
+      }
+    }
+  }
+}
+
+void PrintDiffs(const Table& a, const Table& b, std::string& out) {
+  if (a.Columns() != b.Columns()) out += "columns differ; ";
+  if (a.RowCount() != b.RowCount()) out += "rows differ; ";
+  if (a.Inference() != b.Inference()) out += "inference differs; ";
+}
+
+// Generated tables with mixed kinds, quotes, blanks and deviating cells: the
+// fast reader builds exactly the table and diagnostics of the plain route.
+TEST(ParseCSV, FastReaderAgreesWithThePlainRoute) {
+  std::mt19937 rng(11);
+  const std::vector<std::vector<std::string_view>> kinds = {
+      {"1", "-2.5", "3e2", "0.125", "1e400", "007", "1,5", "12%", "NA"},
+      {"true", "false", "TRUE"},
+      {"2024-01-05", "2024-02-29T10:00:00Z", "2023-02-29", "01/02/2026"},
+      {"north", "south", "x\"y", "a,b", " pad ", "n/a", "1 234,50"},
+  };
+  for (int iter = 0; iter < 3000; ++iter) {
+    const int cols = 1 + static_cast<int>(rng() % 5);
+    const int rows = static_cast<int>(rng() % 12);
+    std::vector<int> kind(cols);
+    for (int& k : kind) k = static_cast<int>(rng() % kinds.size());
+    char d = ",;\t"[rng() % 3];
+    std::string eol = rng() % 3 == 0 ? "\r\n" : "\n";
+    std::string text;
+    for (int c = 0; c < cols; ++c) {
+      if (c) text += d;
+      text += "c" + std::to_string(c);
+    }
+    text += eol;
+    for (int r = 0; r < rows; ++r) {
+      int width = cols;
+      if (rng() % 40 == 0) width += rng() % 2 ? 1 : -1;
+      for (int c = 0; c < width; ++c) {
+        if (c) text += d;
+        if (rng() % 6 == 0) continue;  // blank
+        const auto& pool = kinds[(rng() % 8 == 0) ? rng() % kinds.size() : kind[c % cols]];
+        // Mostly the column's first value kind, sometimes any.
+        std::string_view v = pool[rng() % 4 == 0 ? rng() % pool.size() : 0];
+        bool quote = rng() % 4 == 0 || v.find_first_of(",;\t\"") != std::string_view::npos;
+        if (quote) {
+          text += '"';
+          for (char ch : v) text += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+          text += '"';
+        } else {
+          text += v;
+        }
+      }
+      text += eol;
+      if (rng() % 10 == 0) text += eol;  // an empty line
+    }
+    auto fast = parseCSV(text);
+    auto plain = parseCSVPlain(text);
+    ASSERT_EQ(fast.has_value(), plain.has_value()) << base::Quote(text);
+    if (!fast) {
+      ASSERT_EQ(fast.error().Message(), plain.error().Message());
+      continue;
+    }
+    std::string diffs;
+    PrintDiffs(*fast, *plain, diffs);
+    ASSERT_TRUE(*fast == *plain) << base::Quote(text) << " " << diffs;
+  }
+}
+
+}  // namespace
+}  // namespace orvinta::parser
