@@ -76,7 +76,10 @@ bool ColumnData::IsNullNumber(double v) noexcept {
 
 namespace {
 
+// An empty text may have no heap at all: a column whose every copied text is
+// empty never allocates its own buffer.
 inline std::string_view heapText(const TextHeap& heap, uint64_t off, uint64_t len) {
+  if (len == 0) return std::string_view();
   return std::string_view(heap->data() + off, len);
 }
 
