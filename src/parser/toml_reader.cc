@@ -461,7 +461,7 @@ base::Expected<Table> parseTOML(std::string_view input) {
   for (const toml::table* t : records) {
     keys.clear();
     for (const auto& [k, v] : *t) keys.push_back(&k);
-    std::stable_sort(keys.begin(), keys.end(), [](const toml::key* a, const toml::key* b) {
+    std::sort(keys.begin(), keys.end(), [](const toml::key* a, const toml::key* b) {
       return before(a->source().begin, b->source().begin);
     });
     for (const toml::key* k : keys) {

@@ -52,6 +52,7 @@ TEST(ParseJSON, Records) {
       {"records in a new key order", R"([{"a":1,"b":2},{"b":3,"c":4,"a":5}])",
        "a:number b:number c:number\n1 2 null\n5 3 4"},
       {"a null value is missing", R"([{"a":null},{"a":"x"}])", "a:string\nnull\n\"x\""},
+      {"empty texts are cells", R"([{"a":""},{"a":""}])", "a:string\n\"\"\n\"\""},
   });
 }
 

@@ -48,6 +48,7 @@ TEST(ParseTOML, Records) {
       {"big integers and special floats stay text",
        "rows = [{n = 9007199254740993, f = inf, g = nan, h = -inf}]\n",
        "n:string f:string g:string h:string\n\"9007199254740993\" \"+Inf\" \"NaN\" \"-Inf\""},
+      {"empty texts are cells", "rows = [{a = \"\"}, {a = ''}]\n", "a:string\n\"\"\n\"\""},
       {"integers in other bases", "rows = [{a = 0x1F, b = 0o17, c = 1_000}]\n",
        "a:number b:number c:number\n31 15 1000"},
   });

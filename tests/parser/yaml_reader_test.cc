@@ -45,6 +45,7 @@ TEST(ParseYAML, RecordsAndColumns) {
       {"plain words stay text", "- {a: yes, b: on, c: 1.2.3, d: 'true'}\n",
        "a:string b:string c:string d:boolean\n\"yes\" \"on\" \"1.2.3\" true"},
       {"quoted numbers are typed by content", "- {a: '12'}\n- {a: 13}\n", "a:number\n12\n13"},
+      {"empty texts are cells", "- a: ''\n  b: !foo\n", "a:string b:string\n\"\" \"\""},
       {"binary scalars are decoded", "- {a: !!binary aGVsbG8=}\n", "a:string\n\"hello\""},
       {"an alias item is its mapping", "- &r {a: 1}\n- *r\n", "a:number\n1\n1"},
   });
