@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "jsonx/value.h"
 #include "parser/table.h"
+#include "transform/transform.h"
 
 namespace orvinta::transform::testing {
 
@@ -25,6 +27,16 @@ inline parser::Table MakeTable(std::vector<parser::Column> columns,
   for (const auto& r : rows) b.AppendRow(r);
   return b.Finish();
 }
+
+// A JSON value from its text; numbers keep their literal, as the strict
+// reader gives them.
+jsonx::Value V(std::string_view json);
+
+// Filter nodes.
+Filter Leaf(std::string column, std::string op, std::string_view json = "null");
+Filter AllOf(std::vector<Filter> kids);
+Filter AnyOf(std::vector<Filter> kids);
+Filter NotOf(Filter kid);
 
 // The cells of a table, row by row, in their default texts (null as "null").
 std::vector<std::vector<std::string>> Texts(const parser::Table& t);

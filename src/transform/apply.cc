@@ -1,0 +1,1047 @@
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/text.h"
+#include "transform/internal/filter_eval.h"
+#include "transform/internal/kernels.h"
+#include "transform/internal/stages.h"
+#include "transform/transform.h"
+
+namespace orvinta::transform {
+
+using parser::Cell;
+using parser::CellKind;
+using parser::ColumnData;
+using parser::Type;
+
+std::string Agg::Name() const {
+  if (Op == "count") return "count";
+  if (Op == "count_valid") return "count_valid_" + Column;
+  if (Op == "ratio_of_sums") return "ratio_" + Column + "_" + Den;
+  return Op + "_" + Column;
+}
+
+std::string Agg::Display() const {
+  if (Op == "count") return "count()";
+  if (Op == "ratio_of_sums") return "ratio_of_sums(" + Column + ", " + Den + ")";
+  return Op + "(" + Column + ")";
+}
+
+namespace {
+
+using internal::BinPlan;
+using internal::CompiledFilter;
+using internal::PeriodPlan;
+
+constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+
+std::unexpected<base::Error> fail(std::string message) {
+  return base::Unexpected(base::Error(std::move(message)));
+}
+
+enum class AggKind : uint8_t { kCount, kCountValid, kSum, kAvg, kMin, kMax, kRatio };
+
+std::optional<AggKind> aggKind(std::string_view op) {
+  if (op == "count") return AggKind::kCount;
+  if (op == "count_valid") return AggKind::kCountValid;
+  if (op == "sum") return AggKind::kSum;
+  if (op == "avg") return AggKind::kAvg;
+  if (op == "min") return AggKind::kMin;
+  if (op == "max") return AggKind::kMax;
+  if (op == "ratio_of_sums") return AggKind::kRatio;
+  return std::nullopt;
+}
+
+// A column of the table as the bin and period stages leave it.
+struct StageColumn {
+  enum class Source : uint8_t { kBase, kBin, kPeriod };
+  parser::Column meta;
+  Source source = Source::kBase;
+  size_t base = 0;  // the input column read (the binned column for kBin)
+};
+
+// Reads the cells of one stage column by input row.
+struct Access {
+  StageColumn::Source source = StageColumn::Source::kBase;
+  const ColumnData* data = nullptr;
+  const double* nums = nullptr;  // set when every input cell is a number or null
+  const BinPlan* bin = nullptr;
+  PeriodPlan* period = nullptr;
+
+  Cell baseCell(uint32_t row) const {
+    if (nums != nullptr) {
+      double v = nums[row];
+      return ColumnData::IsNullNumber(v) ? Cell::Null() : Cell::Number(v);
+    }
+    return data->At(row);
+  }
+  // The label id of a bin or period column, -1 for a null cell.
+  int32_t labelId(uint32_t row) const {
+    return bin != nullptr ? bin->labelOf(baseCell(row)) : period->labelOf(baseCell(row));
+  }
+  const std::string& label(int32_t id) const {
+    return bin != nullptr ? bin->label(id) : period->label(id);
+  }
+  Cell get(uint32_t row) const {
+    if (source == StageColumn::Source::kBase) return baseCell(row);
+    int32_t id = labelId(row);
+    return id < 0 ? Cell::Null() : Cell::Text(label(id));
+  }
+  // Number fast path of the aggregates: only input columns qualify.
+  const double* numbers() const { return source == StageColumn::Source::kBase ? nums : nullptr; }
+};
+
+enum class CellClass : uint8_t { kMissing, kValue, kNonFinite, kOther };
+
+inline CellClass classify(const Access& a, const double* nums, uint32_t row, double& v) {
+  if (nums != nullptr) {
+    v = nums[row];
+    if (ColumnData::IsNullNumber(v)) return CellClass::kMissing;
+    return std::isfinite(v) ? CellClass::kValue : CellClass::kNonFinite;
+  }
+  Cell c = a.get(row);
+  switch (c.Kind()) {
+    case CellKind::kNull:
+      return CellClass::kMissing;
+    case CellKind::kNumber:
+      v = c.Number();
+      return std::isfinite(v) ? CellClass::kValue : CellClass::kNonFinite;
+    default:
+      return CellClass::kOther;
+  }
+}
+
+inline void neumaierAdd(double& sum, double& comp, double x) {
+  double t = sum + x;
+  if (std::fabs(sum) >= std::fabs(x)) {
+    comp += (sum - t) + x;
+  } else {
+    comp += (x - t) + sum;
+  }
+  sum = t;
+}
+
+// One node of the pairwise mean's halving tree while values stream in.
+struct MeanFrame {
+  uint64_t size = 0;
+  double left = 0;     // the mean of the first half, once known
+  bool right = false;  // the first half is done
+};
+
+// The per-group state of one aggregate. Values arrive in row order through
+// addA; aggregates whose result depends on a group-wide quantity (the mean's
+// halving tree needs the value count, the scaled ratio the largest
+// magnitudes) see the rows a second time through addB.
+class AggState {
+ public:
+  AggState(AggKind kind, Access col, Access den, std::string op, std::string column,
+           std::string denName)
+      : kind_(kind),
+        col_(col),
+        den_(den),
+        colNums_(col.numbers()),
+        denNums_(den.numbers()),
+        op_(std::move(op)),
+        column_(std::move(column)),
+        denName_(std::move(denName)) {}
+
+  AggState fresh() const { return AggState(kind_, col_, den_, op_, column_, denName_); }
+
+  bool needsSecondPass() const { return kind_ == AggKind::kAvg || kind_ == AggKind::kRatio; }
+
+  void addGroup() {
+    if (kind_ == AggKind::kCount) return;
+    valid_.push_back(0);
+    missing_.push_back(0);
+    nonNull_.push_back(0);
+    a_.push_back(0);
+    b_.push_back(0);
+  }
+
+  void addA(uint32_t g, uint32_t row) {
+    double v = 0;
+    switch (kind_) {
+      case AggKind::kCount:
+        return;
+      case AggKind::kCountValid:
+        switch (classify(col_, colNums_, row, v)) {
+          case CellClass::kMissing:
+            ++missing_[g];
+            return;
+          case CellClass::kValue:
+            ++valid_[g];
+            ++nonNull_[g];
+            return;
+          case CellClass::kOther:
+            ++nonNull_[g];
+            return;
+          case CellClass::kNonFinite:
+            return;
+        }
+        return;
+      case AggKind::kSum:
+      case AggKind::kAvg:
+      case AggKind::kMin:
+      case AggKind::kMax: {
+        CellClass k = classify(col_, colNums_, row, v);
+        if (k == CellClass::kMissing) {
+          ++missing_[g];
+          return;
+        }
+        if (k != CellClass::kValue) return;
+        if (kind_ == AggKind::kSum) {
+          neumaierAdd(a_[g], b_[g], v);
+        } else if (kind_ == AggKind::kMin) {
+          if (valid_[g] == 0 || v < a_[g]) a_[g] = v;
+        } else if (kind_ == AggKind::kMax) {
+          if (valid_[g] == 0 || v > a_[g]) a_[g] = v;
+        }
+        ++valid_[g];
+        return;
+      }
+      case AggKind::kRatio: {
+        double d = 0;
+        if (classify(col_, colNums_, row, v) != CellClass::kValue) return;
+        if (classify(den_, denNums_, row, d) != CellClass::kValue) return;
+        ++valid_[g];
+        a_[g] = std::max(a_[g], std::fabs(v));
+        b_[g] = std::max(b_[g], std::fabs(d));
+        return;
+      }
+    }
+  }
+
+  // Sizes the second pass from what the first one counted.
+  void beginSecondPass() {
+    size_t groups = valid_.size();
+    if (kind_ == AggKind::kRatio) {
+      sn_.assign(groups, 0);
+      cn_.assign(groups, 0);
+      sd_.assign(groups, 0);
+      cd_.assign(groups, 0);
+    } else if (kind_ == AggKind::kAvg) {
+      frameAt_.resize(groups);
+      depth_.assign(groups, 0);
+      mean_.assign(groups, std::nan(""));
+      size_t total = 0;
+      for (size_t g = 0; g < groups; ++g) {
+        frameAt_[g] = total;
+        total += static_cast<size_t>(std::bit_width(static_cast<uint64_t>(valid_[g]))) + 1;
+      }
+      frames_.assign(total, MeanFrame{});
+    }
+  }
+
+  void addB(uint32_t g, uint32_t row) {
+    double v = 0;
+    if (kind_ == AggKind::kRatio) {
+      double d = 0;
+      if (b_[g] == 0) return;
+      if (classify(col_, colNums_, row, v) != CellClass::kValue) return;
+      if (classify(den_, denNums_, row, d) != CellClass::kValue) return;
+      neumaierAdd(sn_[g], cn_[g], a_[g] == 0 ? 0 : v / a_[g]);
+      neumaierAdd(sd_[g], cd_[g], d / b_[g]);
+      return;
+    }
+    if (classify(col_, colNums_, row, v) != CellClass::kValue) return;
+    addMean(g, v);
+  }
+
+  // The cell of group g, which has the given number of rows; false with the
+  // cause's text when the value is not a finite number.
+  bool finish(uint32_t g, int64_t rows, Cell& value, CellStats& st, std::string& cause) const {
+    st = CellStats{rows, 0, 0, false};
+    value = Cell::Null();
+    if (kind_ == AggKind::kCount) {
+      st.Available = true;
+      value = Cell::Number(static_cast<double>(rows));
+      return true;
+    }
+    st.NValid = valid_[g];
+    st.NMissing = missing_[g];
+    switch (kind_) {
+      case AggKind::kCountValid:
+        st.Available = true;
+        value = Cell::Number(static_cast<double>(nonNull_[g]));
+        return true;
+      case AggKind::kSum: {
+        if (valid_[g] == 0) return true;
+        double s = a_[g] + b_[g];
+        if (!std::isfinite(s)) {
+          cause = op_ + "(" + column_ + ") is not representable as a finite float64";
+          return false;
+        }
+        st.Available = true;
+        value = Cell::Number(s);
+        return true;
+      }
+      case AggKind::kAvg:
+        if (valid_[g] == 0) return true;
+        st.Available = true;
+        value = Cell::Number(mean_[g]);
+        return true;
+      case AggKind::kMin:
+      case AggKind::kMax:
+        if (valid_[g] == 0) return true;
+        st.Available = true;
+        value = Cell::Number(a_[g]);
+        return true;
+      case AggKind::kRatio: {
+        st.NMissing = rows - valid_[g];
+        if (valid_[g] == 0 || b_[g] == 0) return true;
+        double sN = sn_[g] + cn_[g];
+        double sD = sd_[g] + cd_[g];
+        if (sD == 0) return true;
+        double r = a_[g] == 0 ? 0 : (sN / sD) * (a_[g] / b_[g]);
+        if (!std::isfinite(r)) {
+          cause = "ratio_of_sums(" + column_ + ", " + denName_ +
+                  ") is not representable as a finite float64";
+          return false;
+        }
+        st.Available = true;
+        value = Cell::Number(r);
+        return true;
+      }
+      case AggKind::kCount:
+        break;
+    }
+    return true;
+  }
+
+ private:
+  // Feeds the next value of group g into its halving tree: descends to the
+  // next leaf, then folds every finished node into its parent.
+  void addMean(uint32_t g, double x) {
+    MeanFrame* st = &frames_[frameAt_[g]];
+    uint8_t& top = depth_[g];
+    if (top == 0) {
+      st[0] = MeanFrame{static_cast<uint64_t>(valid_[g]), 0, false};
+      top = 1;
+    }
+    while (st[top - 1].size > 1) {
+      const MeanFrame& f = st[top - 1];
+      uint64_t h = f.size / 2;
+      st[top] = MeanFrame{f.right ? f.size - h : h, 0, false};
+      ++top;
+    }
+    double r = x;
+    --top;
+    while (top > 0) {
+      MeanFrame& p = st[top - 1];
+      if (!p.right) {
+        p.left = r;
+        p.right = true;
+        return;
+      }
+      uint64_t h = p.size / 2;
+      r = internal::combineMeans(p.left, r, static_cast<double>(h) / static_cast<double>(p.size));
+      --top;
+    }
+    mean_[g] = r;
+  }
+
+  AggKind kind_;
+  Access col_;
+  Access den_;
+  const double* colNums_;
+  const double* denNums_;
+  std::string op_;
+  std::string column_;
+  std::string denName_;
+  std::vector<int64_t> valid_, missing_, nonNull_;
+  std::vector<double> a_, b_;  // sum: sum, compensation; min/max: value; ratio: magnitudes
+  std::vector<double> sn_, cn_, sd_, cd_;  // ratio: compensated scaled sums
+  std::vector<size_t> frameAt_;
+  std::vector<uint8_t> depth_;
+  std::vector<MeanFrame> frames_;
+  std::vector<double> mean_;
+};
+
+// ---- Hashing the key cells ----
+
+inline uint64_t mix64(uint64_t x) {
+  x ^= x >> 32;
+  x *= 0xd6e8feb86659fd93ULL;
+  x ^= x >> 32;
+  x *= 0xd6e8feb86659fd93ULL;
+  x ^= x >> 32;
+  return x;
+}
+
+inline uint64_t hashBytes(std::string_view s) {
+  const char* p = s.data();
+  size_t n = s.size();
+  uint64_t h = 0x9E3779B97F4A7C15ULL ^ (static_cast<uint64_t>(n) * 0xff51afd7ed558ccdULL);
+  while (n >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * 0xbf58476d1ce4e5b9ULL;
+    h ^= h >> 31;
+    p += 8;
+    n -= 8;
+  }
+  if (n > 0) {
+    uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    h = (h ^ w) * 0x94d049bb133111ebULL;
+    h ^= h >> 29;
+  }
+  return mix64(h);
+}
+
+// Hash and equality of key cells: numbers by bit pattern with -0 as 0 (NaN
+// keeps its bits), texts by bytes, booleans by value; kinds never mix.
+inline uint64_t hashCell(const Cell& c) {
+  switch (c.Kind()) {
+    case CellKind::kNumber:
+      return mix64(internal::keyBits(c.Number()) ^ 0x5bd1e9955bd1e995ULL);
+    case CellKind::kText:
+      return hashBytes(c.Text());
+    case CellKind::kBool:
+      return mix64(c.Bool() ? 0x1234567ULL : 0x7654321ULL);
+    case CellKind::kNull:
+      return 0;
+  }
+  return 0;
+}
+
+inline bool sameKey(const Cell& a, const Cell& b) {
+  if (a.Kind() != b.Kind()) return false;
+  switch (a.Kind()) {
+    case CellKind::kNumber:
+      return internal::keyBits(a.Number()) == internal::keyBits(b.Number());
+    case CellKind::kText:
+      return a.Text() == b.Text();
+    case CellKind::kBool:
+      return a.Bool() == b.Bool();
+    case CellKind::kNull:
+      return true;
+  }
+  return false;
+}
+
+// Open addressing over group ids; the groups own their keys.
+class GroupIndex {
+ public:
+  GroupIndex() { slots_.assign(64, 0); }
+
+  // The group with hash h for which same(gid) holds, or kNone with slot set
+  // to where it goes.
+  template <class Same>
+  uint32_t find(uint64_t h, Same&& same, size_t& slot) const {
+    size_t mask = slots_.size() - 1;
+    size_t i = static_cast<size_t>(h) & mask;
+    while (uint32_t s = slots_[i]) {
+      uint32_t gid = s - 1;
+      if (hashes_[gid] == h && same(gid)) return gid;
+      i = (i + 1) & mask;
+    }
+    slot = i;
+    return kNone;
+  }
+
+  // Requires gid to be the next group id and slot to come from find.
+  void insert(size_t slot, uint64_t h, uint32_t gid) {
+    slots_[slot] = gid + 1;
+    hashes_.push_back(h);
+    if (hashes_.size() * 2 > slots_.size()) grow();
+  }
+
+ private:
+  void grow() {
+    std::vector<uint32_t> next(slots_.size() * 2, 0);
+    size_t mask = next.size() - 1;
+    for (uint32_t gid = 0; gid < hashes_.size(); ++gid) {
+      size_t i = static_cast<size_t>(hashes_[gid]) & mask;
+      while (next[i] != 0) i = (i + 1) & mask;
+      next[i] = gid + 1;
+    }
+    slots_ = std::move(next);
+  }
+
+  std::vector<uint32_t> slots_;  // group id + 1; 0 is free
+  std::vector<uint64_t> hashes_;
+};
+
+// The rows the grouping reads, in pipeline order: a list (after a bin's
+// re-sort), or every input row, optionally through the filter.
+struct Source {
+  const std::vector<uint32_t>* list = nullptr;
+  uint32_t rows = 0;
+  const CompiledFilter* filter = nullptr;
+
+  size_t positions() const { return list != nullptr ? list->size() : rows; }
+  uint32_t rowAt(size_t p) const { return list != nullptr ? (*list)[p] : static_cast<uint32_t>(p); }
+};
+
+// Calls f(position, row) for each row of the source in order.
+template <class F>
+inline void forEachRow(const Source& s, F&& f) {
+  if (s.list != nullptr) {
+    const uint32_t* l = s.list->data();
+    size_t n = s.list->size();
+    for (size_t p = 0; p < n; ++p) f(p, l[p]);
+  } else if (s.filter != nullptr) {
+    for (uint32_t r = 0; r < s.rows; ++r) {
+      if (s.filter->Match(r)) f(r, r);
+    }
+  } else {
+    for (uint32_t r = 0; r < s.rows; ++r) f(r, r);
+  }
+}
+
+// A stable merge sort that stays in bounds whatever the comparator answers
+// (NaN cells make the cell order inconsistent).
+template <class Less>
+void stableSort(std::vector<uint32_t>& v, Less less) {
+  size_t n = v.size();
+  std::vector<uint32_t> buf(n);
+  for (size_t width = 1; width < n; width *= 2) {
+    for (size_t lo = 0; lo < n; lo += 2 * width) {
+      size_t mid = std::min(lo + width, n);
+      size_t hi = std::min(lo + 2 * width, n);
+      size_t i = lo, j = mid, k = lo;
+      while (i < mid && j < hi) buf[k++] = less(v[j], v[i]) ? v[j++] : v[i++];
+      while (i < mid) buf[k++] = v[i++];
+      while (j < hi) buf[k++] = v[j++];
+    }
+    v.swap(buf);
+  }
+}
+
+// The readable form of a group in messages.
+std::string groupLabel(const Cell* keys, size_t k) {
+  if (k == 0) return "(all rows)";
+  std::string out = "[";
+  for (size_t i = 0; i < k; ++i) {
+    if (i > 0) out.append(", ");
+    if (keys[i].IsText()) {
+      base::AppendQuoted(out, keys[i].Text());
+    } else {
+      AppendValue(out, keys[i]);
+    }
+  }
+  out.push_back(']');
+  return out;
+}
+
+// The first of the residual labels that no row's first cell already holds.
+std::string residualLabel(const std::vector<Cell>& cells, size_t width, size_t rows) {
+  std::set<std::string_view> taken;
+  for (size_t r = 0; r < rows; ++r) {
+    const Cell& c = cells[r * width];
+    if (c.IsText()) taken.insert(c.Text());
+  }
+  for (std::string_view l : {"Other", "Other (aggregate)", "Other (residual groups)"}) {
+    if (!taken.contains(l)) return std::string(l);
+  }
+  for (int64_t i = 2;; ++i) {
+    std::string l = "Other (residual groups " + std::to_string(i) + ")";
+    if (!taken.contains(l)) return l;
+  }
+}
+
+bool isPassThrough(const Spec& s) {
+  return !s.Filter && !s.Bin && !s.Period && s.GroupBy.empty() && s.Aggs.empty() &&
+         s.Sort.empty() && s.Limit == 0;
+}
+
+}  // namespace
+
+base::Expected<DetailedOutput> ApplyDetailed(const parser::Table& t, Spec& spec) {
+  if (isPassThrough(spec)) {
+    DetailedOutput out;
+    out.Table = t;
+    return out;
+  }
+  if (t.RowCount() >= kNone) {
+    return fail("transform: table has " + std::to_string(t.RowCount()) + " rows, more than " +
+                std::to_string(kNone - 1) + " can be grouped");
+  }
+  const uint32_t nrows = static_cast<uint32_t>(t.RowCount());
+
+  // ---- Checks, in the order the stages run; no data is read yet ----
+  std::vector<SortRule> sortRules = spec.Sort;
+  if (spec.Period) {
+    if (!ValidPeriodGrain(spec.Period->Grain)) {
+      return fail("transform: period grain " + base::Quote(spec.Period->Grain) +
+                  " must be month or quarter");
+    }
+    if (sortRules.empty()) sortRules.push_back(SortRule{spec.Period->Column, false});
+  }
+  if (spec.Filter) {
+    NormalizeFilterNumbers(*spec.Filter);
+    ORVINTA_RETURN_IF_ERROR(ValidateFilter(*spec.Filter, t));
+  }
+  std::vector<StageColumn> cols;
+  cols.reserve(t.ColumnCount() + 1);
+  for (size_t i = 0; i < t.ColumnCount(); ++i) {
+    cols.push_back(StageColumn{t.Columns()[i], StageColumn::Source::kBase, i});
+  }
+  size_t binBase = 0;
+  if (spec.Bin) {
+    ORVINTA_RETURN_IF_ERROR(ValidateBin(*spec.Bin, "bin", t));
+    binBase = static_cast<size_t>(t.ColumnIndex(spec.Bin->Column));
+    cols.push_back(StageColumn{parser::Column{"bin_" + spec.Bin->Column, Type::kString},
+                               StageColumn::Source::kBin, binBase});
+  }
+  if (spec.Period) {
+    int pc = -1;
+    for (size_t i = 0; i < cols.size(); ++i) {
+      if (cols[i].meta.Name == spec.Period->Column) {
+        pc = static_cast<int>(i);
+        break;
+      }
+    }
+    if (pc < 0) return fail("transform: unknown period column " + base::Quote(spec.Period->Column));
+    StageColumn& c = cols[static_cast<size_t>(pc)];
+    if (c.meta.Type != Type::kDate) {
+      return fail("transform: period column " + base::Quote(spec.Period->Column) +
+                  " must be a date column, got " + std::string(parser::TypeName(c.meta.Type)));
+    }
+    c.meta.Type = Type::kString;
+    c.source = StageColumn::Source::kPeriod;
+  }
+  if (spec.Aggs.empty()) return fail("transform: spec has no aggregates");
+
+  // Names resolve to the last stage column of that name.
+  auto lookup = [&cols](std::string_view name) -> int {
+    for (size_t i = cols.size(); i-- > 0;) {
+      if (cols[i].meta.Name == name) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  auto typeName = [&cols](int i) {
+    return std::string(parser::TypeName(cols[static_cast<size_t>(i)].meta.Type));
+  };
+  std::vector<size_t> keyPos;
+  for (const std::string& g : spec.GroupBy) {
+    int i = lookup(g);
+    if (i < 0) return fail("transform: unknown groupBy column " + base::Quote(g));
+    keyPos.push_back(static_cast<size_t>(i));
+  }
+  struct AggPos {
+    AggKind kind;
+    int col = -1;
+    int den = -1;
+  };
+  std::vector<AggPos> aggPos;
+  for (const Agg& a : spec.Aggs) {
+    std::optional<AggKind> kind = aggKind(a.Op);
+    if (!kind) return fail("transform: unknown aggregate op " + base::Quote(a.Op));
+    AggPos p{*kind};
+    switch (*kind) {
+      case AggKind::kAvg:
+      case AggKind::kSum:
+      case AggKind::kMin:
+      case AggKind::kMax:
+        p.col = lookup(a.Column);
+        if (p.col < 0) return fail("transform: unknown aggregate column " + base::Quote(a.Column));
+        if (cols[static_cast<size_t>(p.col)].meta.Type != Type::kNumber) {
+          return fail("transform: " + a.Op + " aggregate requires a number column, " +
+                      base::Quote(a.Column) + " is " + typeName(p.col));
+        }
+        break;
+      case AggKind::kCount:
+        break;
+      case AggKind::kCountValid:
+        p.col = lookup(a.Column);
+        if (p.col < 0) {
+          return fail("transform: unknown count_valid column " + base::Quote(a.Column));
+        }
+        break;
+      case AggKind::kRatio:
+        if (a.Den.empty()) {
+          return fail("transform: ratio_of_sums requires \"den\" — the denominator column");
+        }
+        p.col = lookup(a.Column);
+        p.den = lookup(a.Den);
+        for (auto [pos, name] : {std::pair{p.col, &a.Column}, std::pair{p.den, &a.Den}}) {
+          if (pos < 0) return fail("transform: unknown aggregate column " + base::Quote(*name));
+          if (cols[static_cast<size_t>(pos)].meta.Type != Type::kNumber) {
+            return fail("transform: ratio_of_sums requires number columns, " + base::Quote(*name) +
+                        " is " + typeName(pos));
+          }
+        }
+        break;
+    }
+    if (*kind != AggKind::kRatio && !a.Den.empty()) {
+      return fail("transform: aggregate " + a.Op +
+                  " takes no \"den\" — only ratio_of_sums is a two-column aggregate");
+    }
+    aggPos.push_back(p);
+  }
+  for (size_t i = 0; i < spec.GroupBy.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (spec.GroupBy[i] == spec.GroupBy[j]) {
+        return fail("transform: duplicate result column " + base::Quote(spec.GroupBy[i]) +
+                    " in groupBy");
+      }
+    }
+  }
+  std::vector<std::string> outNames = spec.GroupBy;
+  for (size_t i = 0; i < spec.Aggs.size(); ++i) {
+    std::string name = spec.Aggs[i].Name();
+    for (const std::string& g : spec.GroupBy) {
+      if (g == name) {
+        return fail("transform: duplicate result column " + base::Quote(name) +
+                    " from groupBy and aggs[" + std::to_string(i) + "]");
+      }
+    }
+    for (size_t j = 0; j < i; ++j) {
+      if (outNames[spec.GroupBy.size() + j] == name) {
+        return fail("transform: duplicate result column " + base::Quote(name) + " from aggs[" +
+                    std::to_string(j) + "] and aggs[" + std::to_string(i) + "]");
+      }
+    }
+    outNames.push_back(std::move(name));
+  }
+  std::vector<size_t> sortPos;
+  for (const SortRule& r : sortRules) {
+    auto it = std::find(outNames.begin(), outNames.end(), r.Field);
+    if (it == outNames.end()) {
+      return fail("transform: sort field " + base::Quote(r.Field) + " is not a result column");
+    }
+    sortPos.push_back(static_cast<size_t>(it - outNames.begin()));
+  }
+
+  // ---- Filter and bin stages: the rows to read, in order ----
+  std::optional<CompiledFilter> filter;
+  if (spec.Filter) filter.emplace(*spec.Filter, t);
+  Source src{nullptr, nrows, filter ? &*filter : nullptr};
+  std::optional<BinPlan> bin;
+  std::vector<uint32_t> order;
+  int64_t included = -1;  // known here only when the rows are listed
+  if (spec.Bin) {
+    const ColumnData& data = t.Data(binBase);
+    std::vector<uint32_t> selected;
+    if (filter) {
+      for (uint32_t r = 0; r < nrows; ++r) {
+        if (filter->Match(r)) selected.push_back(r);
+      }
+      src = Source{&selected, nrows, nullptr};
+    }
+    bool has = false;
+    double lo = 0, hi = 0;
+    forEachRow(src, [&](size_t, uint32_t r) {
+      Cell c = data.At(r);
+      if (!internal::finiteFloat(c)) return;
+      double v = c.Number();
+      if (!has || v < lo) lo = v;
+      if (!has || v > hi) hi = v;
+      has = true;
+    });
+    bin.emplace(internal::binEdges(lo, hi, has, *spec.Bin),
+                spec.Bin->Min.has_value() || spec.Bin->Max.has_value());
+    // The stable re-sort into bin order, by counting.
+    std::vector<size_t> start(bin->rankCount() + 1, 0);
+    forEachRow(src, [&](size_t, uint32_t r) { ++start[bin->rank(bin->labelOf(data.At(r))) + 1]; });
+    for (size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
+    order.resize(src.positions());
+    forEachRow(
+        src, [&](size_t, uint32_t r) { order[start[bin->rank(bin->labelOf(data.At(r)))]++] = r; });
+    included = static_cast<int64_t>(order.size());
+    src = Source{&order, nrows, nullptr};
+  }
+  std::optional<PeriodPlan> period;
+  if (spec.Period) period.emplace(spec.Period->Grain == "quarter");
+
+  auto access = [&](size_t stage) {
+    const StageColumn& c = cols[stage];
+    Access a;
+    a.source = c.source;
+    a.data = &t.Data(c.base);
+    a.nums = a.data->Numbers();
+    if (c.source == StageColumn::Source::kBin) a.bin = &*bin;
+    if (c.source == StageColumn::Source::kPeriod) a.period = &*period;
+    return a;
+  };
+
+  // ---- Grouping and the first aggregation pass ----
+  std::vector<AggState> aggs;
+  bool secondPass = false;
+  for (size_t i = 0; i < spec.Aggs.size(); ++i) {
+    const AggPos& p = aggPos[i];
+    Access col = p.col >= 0 ? access(static_cast<size_t>(p.col)) : Access{};
+    Access den = p.den >= 0 ? access(static_cast<size_t>(p.den)) : Access{};
+    aggs.emplace_back(p.kind, col, den, spec.Aggs[i].Op, spec.Aggs[i].Column, spec.Aggs[i].Den);
+    secondPass = secondPass || aggs.back().needsSecondPass();
+  }
+  const bool mayCut = spec.Other && spec.Limit >= 1;
+  const bool keepGids = secondPass || mayCut;
+  std::vector<uint32_t> gids;
+  if (keepGids) gids.assign(src.positions(), kNone);
+
+  const size_t k = keyPos.size();
+  std::vector<int64_t> groupRows;
+  std::vector<Cell> groupKeys;  // k cells per group, from the group's first row
+  int64_t nullKeyRows = 0;
+
+  auto newGroup = [&](const Cell* keys) {
+    uint32_t gid = static_cast<uint32_t>(groupRows.size());
+    groupRows.push_back(0);
+    groupKeys.insert(groupKeys.end(), keys, keys + k);
+    for (AggState& a : aggs) a.addGroup();
+    return gid;
+  };
+  auto accept = [&](size_t pos, uint32_t row, uint32_t gid) {
+    ++groupRows[gid];
+    for (AggState& a : aggs) a.addA(gid, row);
+    if (keepGids) gids[pos] = gid;
+  };
+
+  std::vector<Access> keyAccess;
+  for (size_t p : keyPos) keyAccess.push_back(access(p));
+  GroupIndex index;
+  if (k == 0) {
+    forEachRow(src, [&](size_t pos, uint32_t row) {
+      if (groupRows.empty()) newGroup(nullptr);
+      accept(pos, row, 0);
+    });
+  } else if (k == 1 && keyAccess[0].source != StageColumn::Source::kBase) {
+    // Bin and period labels are small dense ids.
+    const Access& a = keyAccess[0];
+    std::vector<uint32_t> byLabel;
+    forEachRow(src, [&](size_t pos, uint32_t row) {
+      int32_t id = a.labelId(row);
+      if (id < 0) {
+        ++nullKeyRows;
+        return;
+      }
+      if (static_cast<size_t>(id) >= byLabel.size())
+        byLabel.resize(static_cast<size_t>(id) + 1, kNone);
+      uint32_t& gid = byLabel[static_cast<size_t>(id)];
+      if (gid == kNone) {
+        Cell key = Cell::Text(a.label(id));
+        gid = newGroup(&key);
+      }
+      accept(pos, row, gid);
+    });
+  } else if (k == 1 && keyAccess[0].nums != nullptr) {
+    const double* nums = keyAccess[0].nums;
+    forEachRow(src, [&](size_t pos, uint32_t row) {
+      double v = nums[row];
+      if (ColumnData::IsNullNumber(v)) {
+        ++nullKeyRows;
+        return;
+      }
+      uint64_t bits = internal::keyBits(v);
+      uint64_t h = mix64(bits ^ 0x5bd1e9955bd1e995ULL);
+      size_t slot = 0;
+      uint32_t gid = index.find(
+          h, [&](uint32_t g) { return internal::keyBits(groupKeys[g].Number()) == bits; }, slot);
+      if (gid == kNone) {
+        Cell key = Cell::Number(v);
+        gid = newGroup(&key);
+        index.insert(slot, h, gid);
+      }
+      accept(pos, row, gid);
+    });
+  } else if (k == 1) {
+    const ColumnData* data = keyAccess[0].data;
+    forEachRow(src, [&](size_t pos, uint32_t row) {
+      Cell c = data->At(row);
+      if (c.IsNull()) {
+        ++nullKeyRows;
+        return;
+      }
+      uint64_t h = hashCell(c);
+      size_t slot = 0;
+      uint32_t gid = index.find(
+          h, [&](uint32_t g) { return sameKey(groupKeys[g], c); }, slot);
+      if (gid == kNone) {
+        gid = newGroup(&c);
+        index.insert(slot, h, gid);
+      }
+      accept(pos, row, gid);
+    });
+  } else {
+    std::vector<Cell> cells(k);
+    forEachRow(src, [&](size_t pos, uint32_t row) {
+      uint64_t h = 0x243F6A8885A308D3ULL;
+      for (size_t j = 0; j < k; ++j) {
+        cells[j] = keyAccess[j].get(row);
+        if (cells[j].IsNull()) {
+          ++nullKeyRows;
+          return;
+        }
+        h = mix64(h ^ hashCell(cells[j])) + j;
+      }
+      size_t slot = 0;
+      uint32_t gid = index.find(
+          h,
+          [&](uint32_t g) {
+            for (size_t j = 0; j < k; ++j) {
+              if (!sameKey(groupKeys[g * k + j], cells[j])) return false;
+            }
+            return true;
+          },
+          slot);
+      if (gid == kNone) {
+        gid = newGroup(cells.data());
+        index.insert(slot, h, gid);
+      }
+      accept(pos, row, gid);
+    });
+  }
+  const size_t groups = groupRows.size();
+
+  if (secondPass) {
+    for (AggState& a : aggs) {
+      if (a.needsSecondPass()) a.beginSecondPass();
+    }
+    for (size_t p = 0; p < gids.size(); ++p) {
+      uint32_t g = gids[p];
+      if (g == kNone) continue;
+      uint32_t row = src.rowAt(p);
+      for (AggState& a : aggs) {
+        if (a.needsSecondPass()) a.addB(g, row);
+      }
+    }
+  }
+
+  // ---- Output rows ----
+  const size_t width = k + aggs.size();
+  std::vector<Cell> cells(groups * width);
+  std::vector<std::vector<CellStats>> stats(groups, std::vector<CellStats>(aggs.size()));
+  std::string cause;
+  for (uint32_t g = 0; g < groups; ++g) {
+    Cell* row = &cells[g * width];
+    std::copy_n(&groupKeys[g * k], k, row);
+    for (size_t i = 0; i < aggs.size(); ++i) {
+      if (!aggs[i].finish(g, groupRows[g], row[k + i], stats[g][i], cause)) {
+        return base::Unexpected(
+            base::Error::Wrap("transform: aggregate " + outNames[k + i] + " in group " +
+                                  groupLabel(&groupKeys[g * k], k) + ": " + cause,
+                              base::Error(cause)));
+      }
+    }
+  }
+
+  // ---- Sort ----
+  std::vector<uint32_t> rank(groups);
+  for (uint32_t g = 0; g < groups; ++g) rank[g] = g;
+  if (!sortRules.empty() && groups >= 2) {
+    stableSort(rank, [&](uint32_t a, uint32_t b) {
+      for (size_t r = 0; r < sortRules.size(); ++r) {
+        int c = CompareValues(cells[a * width + sortPos[r]], cells[b * width + sortPos[r]]);
+        if (c != 0) return sortRules[r].Desc ? c > 0 : c < 0;
+      }
+      return false;
+    });
+  }
+
+  // ---- Limit and the residual group ----
+  DetailedOutput out;
+  size_t shown = groups;
+  std::string otherLabel;
+  std::vector<Cell> otherRow;
+  std::vector<CellStats> otherStats;
+  if (spec.Limit >= 1 && static_cast<uint64_t>(spec.Limit) < groups) {
+    const size_t n = static_cast<size_t>(spec.Limit);
+    Coverage cov;
+    cov.TotalGroups = static_cast<int64_t>(groups);
+    cov.Other = spec.Other;
+    for (int64_t r : groupRows) cov.TotalRows += r;
+    shown = n;
+    if (!spec.Other) {
+      cov.ShownGroups = static_cast<int64_t>(n);
+      for (size_t i = 0; i < n; ++i) cov.ShownRows += groupRows[rank[i]];
+    } else {
+      if (spec.GroupBy.size() != 1) {
+        return fail(
+            "transform: \"other\" residual group requires exactly one groupBy column (got " +
+            std::to_string(spec.GroupBy.size()) + ") — merge the extra dimensions first");
+      }
+      if (cols[keyPos[0]].meta.Type != Type::kString) {
+        return fail("transform: \"other\" residual group needs a string groupBy column, " +
+                    base::Quote(spec.GroupBy[0]) + " is " + typeName(static_cast<int>(keyPos[0])) +
+                    " — aggregate numeric/date/boolean dimensions differently");
+      }
+      otherLabel = residualLabel(cells, width, groups);
+      // The pooled rows: cut group after cut group, each in input order.
+      std::vector<uint32_t> cutAt(groups, kNone);
+      std::vector<size_t> start(groups - n + 1, 0);
+      for (size_t i = n; i < groups; ++i) {
+        cutAt[rank[i]] = static_cast<uint32_t>(i - n);
+        start[i - n + 1] = start[i - n] + static_cast<size_t>(groupRows[rank[i]]);
+      }
+      std::vector<uint32_t> pooled(start.back());
+      for (size_t p = 0; p < gids.size(); ++p) {
+        uint32_t g = gids[p];
+        if (g == kNone || cutAt[g] == kNone) continue;
+        pooled[start[cutAt[g]]++] = src.rowAt(p);
+      }
+      otherRow.assign(width, Cell::Null());
+      otherRow[0] = Cell::Text(otherLabel);
+      otherStats.resize(aggs.size());
+      for (size_t i = 0; i < aggs.size(); ++i) {
+        AggState a = aggs[i].fresh();
+        a.addGroup();
+        for (uint32_t row : pooled) a.addA(0, row);
+        if (a.needsSecondPass()) {
+          a.beginSecondPass();
+          for (uint32_t row : pooled) a.addB(0, row);
+        }
+        if (!a.finish(0, static_cast<int64_t>(pooled.size()), otherRow[k + i], otherStats[i],
+                      cause)) {
+          return base::Unexpected(
+              base::Error::Wrap("transform: aggregate " + outNames[k + i] +
+                                    " in the residual \"Other\" group: " + cause,
+                                base::Error(cause)));
+        }
+      }
+      cov.OtherLabel = otherLabel;
+      cov.OtherGroups = static_cast<int64_t>(groups - n);
+      cov.ShownGroups = static_cast<int64_t>(n + 1);
+      cov.ShownRows = cov.TotalRows;
+    }
+    out.Coverage = cov;
+  }
+
+  // ---- The output table ----
+  std::vector<parser::Column> outCols;
+  for (size_t j = 0; j < k; ++j) outCols.push_back({spec.GroupBy[j], cols[keyPos[j]].meta.Type});
+  for (size_t i = 0; i < aggs.size(); ++i) outCols.push_back({outNames[k + i], Type::kNumber});
+  std::vector<parser::ColumnBuilder> builders;
+  for (const parser::Column& c : outCols) builders.emplace_back(c.Type);
+  const size_t outRows = shown + (otherRow.empty() ? 0 : 1);
+  for (auto& b : builders) b.Reserve(outRows);
+  out.AggStats.reserve(outRows);
+  for (size_t i = 0; i < shown; ++i) {
+    const Cell* row = &cells[rank[i] * width];
+    for (size_t c = 0; c < width; ++c) builders[c].Append(row[c]);
+    out.AggStats.push_back(std::move(stats[rank[i]]));
+  }
+  if (!otherRow.empty()) {
+    for (size_t c = 0; c < width; ++c) builders[c].Append(otherRow[c]);
+    out.AggStats.push_back(std::move(otherStats));
+  }
+  std::vector<parser::ColumnPtr> data;
+  for (auto& b : builders) data.push_back(b.Finish());
+  out.Table = parser::Table(std::move(outCols), std::move(data), {}, outRows);
+  out.NullKeyRows = nullKeyRows;
+  if (spec.Filter) {
+    Sample s;
+    s.Total = nrows;
+    if (included < 0) {
+      included = nullKeyRows;
+      for (int64_t r : groupRows) included += r;
+    }
+    s.Included = included;
+    s.Excluded = s.Total - s.Included;
+    s.Filter = spec.Filter->Describe();
+    out.Sample = std::move(s);
+  }
+  return out;
+}
+
+}  // namespace orvinta::transform
