@@ -123,6 +123,31 @@ bool readRecord(LineReader& in, char delim, CSVRecord& rec) {
 
 // ---- The fast splitter ----
 
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+// High bit set in each byte of w equal to the byte of pattern (the lowest
+// such bit is exact; higher ones may be false after a match).
+inline uint64_t bytesEqual(uint64_t w, uint64_t pattern) {
+  uint64_t x = w ^ pattern;
+  return (x - kOnes) & ~x & kHighs;
+}
+
+// The first byte in [p, end) that is the delimiter or a line feed, or end.
+inline const char* findFieldEnd(const char* p, const char* end, char delim) {
+  const uint64_t d = kOnes * static_cast<unsigned char>(delim);
+  const uint64_t nl = kOnes * static_cast<unsigned char>('\n');
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    uint64_t m = bytesEqual(w, d) | bytesEqual(w, nl);
+    if (m != 0) return p + (__builtin_ctzll(m) >> 3);
+    p += 8;
+  }
+  while (p < end && *p != delim && *p != '\n') ++p;
+  return p;
+}
+
 // Splits text into records and fields by the same rules as readRecord without
 // copying: a field's value views the text, or, when it held a doubled quote
 // or a line break written "\r\n", a scratch buffer valid until the next field.
@@ -155,8 +180,7 @@ class Splitter {
       size_t index = 0;
       for (;;) {
         if (p >= end || *p != '"') {
-          const char* q = p;
-          while (q < end && *q != delim && *q != '\n') ++q;
+          const char* q = findFieldEnd(p, end, delim);
           if (q < end && *q == delim) {
             onField(index++, std::string_view(p, static_cast<size_t>(q - p)));
             p = q + 1;
@@ -269,7 +293,7 @@ class FastReader {
     size_t rows = 0;
     std::optional<base::Error> failure;
     bool header = true;
-    const size_t reserve = static_cast<size_t>(std::count(text_.begin(), text_.end(), '\n')) + 1;
+    const size_t reserve = estimateRows();
     Splitter split(text_, delim_);
     split.run(
         [&](size_t i, std::string_view v) {
@@ -304,6 +328,17 @@ class FastReader {
   }
 
  private:
+  // An estimate of the record count from the line lengths of the first
+  // 64 KiB, generous because reserved memory costs nothing until it is used,
+  // while a column that outgrows its reservation is copied.
+  size_t estimateRows() const {
+    std::string_view sample = text_.substr(0, kSampleBytes);
+    size_t lines = static_cast<size_t>(std::count(sample.begin(), sample.end(), '\n'));
+    if (sample.size() == text_.size()) return lines + 1;
+    size_t perLine = sample.size() / std::max<size_t>(lines, 1);
+    return text_.size() / std::max<size_t>(perLine, 1) / 4 * 5 + 1024;
+  }
+
   void startBuilder(ColumnState& c, Type type) {
     c.builder.emplace(type, heap_);
     c.builder->Reserve(reserve_);
@@ -320,7 +355,9 @@ class FastReader {
       }
       return;
     }
-    Type kind = textKind(v);
+    double number = 0;
+    bool quick = quickNumber(v, number);
+    Type kind = quick ? Type::kNumber : textKind(v);
     c.stats.add(KindOf{kind, true});
     if (c.mode == ColumnState::Mode::kDeferred) return;
     if (c.mode == ColumnState::Mode::kPending) {
@@ -335,7 +372,7 @@ class FastReader {
     }
     switch (kind) {
       case Type::kNumber:
-        c.builder->AppendNumber(*parseNumberText(v));
+        c.builder->AppendNumber(quick ? number : *parseNumberText(v));
         break;
       case Type::kBoolean:
         c.builder->AppendBool(v[0] == 't');

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include <sys/mman.h>
+
 namespace orvinta::parser {
 
 std::string_view TypeName(Type t) noexcept {
@@ -53,11 +55,6 @@ bool operator==(const Cell& a, const Cell& b) noexcept {
 
 namespace {
 
-// A signalling-NaN pattern that arithmetic never produces marks a null in a
-// number column; a genuine NaN with this exact pattern is stored as the
-// canonical quiet NaN instead.
-constexpr uint64_t kNullNumberBits = 0x7FF400000DEAD001ULL;
-
 // Text refs: bit 63 selects the heap (0 shared, 1 own), bits 24-62 hold the
 // offset, bits 0-23 the length. Length kLongLen sends the lookup to the long
 // table (offset = pair index); kNullRef is a null cell.
@@ -69,10 +66,6 @@ constexpr uint64_t kMaxPackedOffset = (uint64_t{1} << 39) - 1;
 constexpr uint64_t kNullRef = ~uint64_t{0};
 
 }  // namespace
-
-bool ColumnData::IsNullNumber(double v) noexcept {
-  return std::bit_cast<uint64_t>(v) == kNullNumberBits;
-}
 
 namespace {
 
@@ -146,20 +139,50 @@ ColumnBuilder::ColumnBuilder(Type type, TextHeap sharedHeap) : type_(type) {
   }
 }
 
+namespace {
+
+// A large column buffer is filled front to back right after it is reserved.
+// Where the system offers transparent huge pages on request, asking for them
+// saves hundreds of page faults per megabyte; the advice is a hint only.
+template <class T>
+void adviseHugePages(const std::vector<T>& v) {
+#ifdef MADV_HUGEPAGE
+  constexpr size_t kMinBytes = size_t{4} << 20;
+  constexpr uintptr_t kPage = 4096;
+  const size_t bytes = v.capacity() * sizeof(T);
+  if (bytes < kMinBytes) return;
+  const auto begin = reinterpret_cast<uintptr_t>(v.data());
+  const uintptr_t start = (begin + kPage - 1) & ~(kPage - 1);
+  const uintptr_t end = (begin + bytes) & ~(kPage - 1);
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#else
+  (void)v;
+#endif
+}
+
+template <class T>
+void reserveLarge(std::vector<T>& v, size_t n) {
+  if (n <= v.capacity()) return;
+  v.reserve(n);
+  adviseHugePages(v);
+}
+
+}  // namespace
+
 void ColumnBuilder::Reserve(size_t rows) {
   switch (data_.layout_) {
     case ColumnData::Layout::kNumber:
-      data_.nums_.reserve(rows);
+      reserveLarge(data_.nums_, rows);
       break;
     case ColumnData::Layout::kBool:
-      data_.bools_.reserve(rows);
+      reserveLarge(data_.bools_, rows);
       break;
     case ColumnData::Layout::kText:
-      data_.refs_.reserve(rows);
+      reserveLarge(data_.refs_, rows);
       break;
     case ColumnData::Layout::kGeneral:
-      data_.bools_.reserve(rows);
-      data_.refs_.reserve(rows);
+      reserveLarge(data_.bools_, rows);
+      reserveLarge(data_.refs_, rows);
       break;
   }
 }
@@ -225,7 +248,7 @@ void ColumnBuilder::AppendNull() {
   using L = ColumnData::Layout;
   switch (data_.layout_) {
     case L::kNumber:
-      data_.nums_.push_back(std::bit_cast<double>(kNullNumberBits));
+      data_.nums_.push_back(std::bit_cast<double>(ColumnData::kNullNumberBits));
       break;
     case L::kBool:
       data_.bools_.push_back(2);
@@ -241,9 +264,10 @@ void ColumnBuilder::AppendNull() {
   ++data_.size_;
 }
 
-void ColumnBuilder::AppendNumber(double v) {
+void ColumnBuilder::appendNumberSlow(double v) {
   using L = ColumnData::Layout;
-  if (std::bit_cast<uint64_t>(v) == kNullNumberBits) v = std::numeric_limits<double>::quiet_NaN();
+  if (std::bit_cast<uint64_t>(v) == ColumnData::kNullNumberBits)
+    v = std::numeric_limits<double>::quiet_NaN();
   if (data_.layout_ != L::kNumber && data_.layout_ != L::kGeneral) toGeneral();
   if (data_.layout_ == L::kNumber) {
     data_.nums_.push_back(v);
@@ -254,7 +278,7 @@ void ColumnBuilder::AppendNumber(double v) {
   ++data_.size_;
 }
 
-void ColumnBuilder::AppendBool(bool v) {
+void ColumnBuilder::appendBoolSlow(bool v) {
   using L = ColumnData::Layout;
   if (data_.layout_ != L::kBool && data_.layout_ != L::kGeneral) toGeneral();
   if (data_.layout_ == L::kBool) {

@@ -13,6 +13,7 @@
 // data. Text views taken from a Table stay valid while any Table or column
 // sharing that column's storage is alive.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -131,7 +132,9 @@ class ColumnData {
   const double* Numbers() const noexcept {
     return layout_ == Layout::kNumber ? nums_.data() : nullptr;
   }
-  static bool IsNullNumber(double v) noexcept;
+  static bool IsNullNumber(double v) noexcept {
+    return std::bit_cast<uint64_t>(v) == kNullNumberBits;
+  }
 
   // Bytes of storage held by this column (not counting a shared heap).
   size_t StorageBytes() const noexcept;
@@ -139,6 +142,11 @@ class ColumnData {
  private:
   friend class ColumnBuilder;
   enum class Layout : uint8_t { kNumber, kBool, kText, kGeneral };
+
+  // A signalling-NaN pattern that arithmetic never produces marks a null in a
+  // number column; a genuine NaN with this exact pattern is stored as the
+  // canonical quiet NaN instead.
+  static constexpr uint64_t kNullNumberBits = 0x7FF400000DEAD001ULL;
 
   Layout layout_ = Layout::kNumber;
   size_t size_ = 0;
@@ -161,8 +169,23 @@ class ColumnBuilder {
 
   void Reserve(size_t rows);
   void AppendNull();
-  void AppendNumber(double v);
-  void AppendBool(bool v);
+  // Inline for the common case of a value of the column's own layout.
+  void AppendNumber(double v) {
+    if (data_.layout_ == ColumnData::Layout::kNumber && !ColumnData::IsNullNumber(v)) {
+      data_.nums_.push_back(v);
+      ++data_.size_;
+      return;
+    }
+    appendNumberSlow(v);
+  }
+  void AppendBool(bool v) {
+    if (data_.layout_ == ColumnData::Layout::kBool) {
+      data_.bools_.push_back(v ? 1 : 0);
+      ++data_.size_;
+      return;
+    }
+    appendBoolSlow(v);
+  }
   void AppendText(std::string_view s);
   void Append(const Cell& c);
 
@@ -171,6 +194,8 @@ class ColumnBuilder {
   ColumnPtr Finish();
 
  private:
+  void appendNumberSlow(double v);
+  void appendBoolSlow(bool v);
   void toGeneral();
   uint64_t textRef(std::string_view s);
 

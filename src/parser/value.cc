@@ -276,6 +276,37 @@ std::optional<double> parseNumberText(std::string_view s) {
   return *v;
 }
 
+bool quickNumber(std::string_view s, double& out) noexcept {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  bool negative = false;
+  if (p < end && (*p == '+' || *p == '-')) {
+    negative = *p == '-';
+    ++p;
+  }
+  if (p + 1 < end && p[0] == '0' && isDigit(p[1])) return false;
+  const char* digitsStart = p;
+  uint64_t mant = 0;
+  while (p < end && isDigit(*p)) mant = mant * 10 + static_cast<uint64_t>(*p++ - '0');
+  size_t intDigits = static_cast<size_t>(p - digitsStart);
+  int scale = 0;
+  if (p < end && *p == '.') {
+    const char* f = ++p;
+    while (p < end && isDigit(*p)) mant = mant * 10 + static_cast<uint64_t>(*p++ - '0');
+    scale = static_cast<int>(p - f);
+  }
+  // 15 digits in all keep the mantissa below 2^53 (leading zeros only ever
+  // come with a zero integer part, and they count here too, erring safe).
+  if (p != end || intDigits + static_cast<size_t>(scale) == 0 ||
+      intDigits + static_cast<size_t>(scale) > 15) {
+    return false;
+  }
+  double v = static_cast<double>(mant);
+  if (scale > 0) v /= kPow10[scale];
+  out = negative ? -v : v;
+  return true;
+}
+
 Cell NormalizeValue(const RawValue& value, Type type, std::string& buffer) {
   if (value.kind == RawKind::kMissing) return Cell::Null();
   switch (type) {

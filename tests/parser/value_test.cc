@@ -198,6 +198,20 @@ TEST(ParseNumberText, MatchesTheGeneralParserBitForBit) {
     ASSERT_TRUE(fast.has_value()) << s;
     EXPECT_EQ(std::bit_cast<uint64_t>(*fast), std::bit_cast<uint64_t>(*ref)) << s;
   }
+  // The quick path claims a text only when it is a number and agrees on its value.
+  for (std::string_view s :
+       {"0", "-0", "12", "+3.5", "5.", ".25", "123456789012345", "1234567890123456", "007", "0.5",
+        "1e3", "-", ".", "", "1.2.3", "12a", "0.000000000000001", "0.0000000000000001"}) {
+    double v = 0;
+    if (quickNumber(s, v)) {
+      EXPECT_EQ(textKind(s), Type::kNumber) << s;
+      EXPECT_EQ(std::bit_cast<uint64_t>(v), std::bit_cast<uint64_t>(*base::ParseFloat(s))) << s;
+    } else {
+      EXPECT_TRUE(s.size() > 15 || textKind(s) != Type::kNumber || s.find('e') != s.npos ||
+                  s.starts_with("00"))
+          << s;
+    }
+  }
   EXPECT_FALSE(parseNumberText(".").has_value());
   EXPECT_FALSE(parseNumberText("-").has_value());
   EXPECT_FALSE(parseNumberText("").has_value());

@@ -79,6 +79,12 @@ std::string_view textForm(const RawValue& v, std::string& buf);
 // exact fast path.
 std::optional<double> parseNumberText(std::string_view s);
 
+// A plain decimal (optional sign, digits with an optional fraction, at most
+// 15 significant digits, no leading zeros, no exponent): then true, with its
+// value in out. Such a text is always of kind number, and out equals
+// parseNumberText of it; false says nothing about the text.
+bool quickNumber(std::string_view s, double& out) noexcept;
+
 // ---- Column typing and diagnostics ----
 
 // Hints of text cells: 0 for none, else 1 to 8 in the order they are tested.

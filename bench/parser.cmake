@@ -1,0 +1,1 @@
+orvinta_bench_source(parser_csv_bench.cc DEPS parser base)
