@@ -1,8 +1,11 @@
 #include "parser/json_reader.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -52,14 +55,191 @@ std::string_view kindWord(TokenKind k) {
   }
 }
 
+// Rows of raw values for buildTable: the reference route.
+class RawSink {
+ public:
+  explicit RawSink(TextHeap heap) : heap_(std::move(heap)) {}
+
+  // A text that must outlive the record (a decoded string).
+  std::string_view keep(std::string_view s) { return rows_.Keep(s); }
+  void nullRow(size_t) { rows_.BeginRow(); }
+  void record(size_t, std::span<const size_t>, std::span<const RawValue> slots, size_t width) {
+    rows_.BeginRow();
+    for (size_t c = 0; c < width; ++c) rows_.Append(slots[c]);
+  }
+  base::Expected<Table> finish(std::vector<std::string> names, size_t) {
+    return buildTable(std::move(names), rows_, heap_);
+  }
+
+ private:
+  TextHeap heap_;
+  RawRows rows_;
+};
+
+// Typed columns built while the records are read, with the same result as
+// RawSink and buildTable. A column is built in the kind of its first value;
+// when a value of another kind turns up the column becomes text, and its
+// cells and diagnostic are made by a second reading of the input.
+class ColumnSink {
+ public:
+  ColumnSink(TextHeap heap, size_t rowsHint) : heap_(std::move(heap)), rowsHint_(rowsHint) {}
+
+  // Decoded strings live until the record is handed over; the builders copy.
+  std::string_view keep(std::string_view s) {
+    if (used_ == arena_.size()) arena_.emplace_back();
+    std::string& slot = arena_[used_++];
+    slot.assign(s);
+    return slot;
+  }
+  void nullRow(size_t) {}
+  void record(size_t row, std::span<const size_t> order, std::span<const RawValue> slots, size_t) {
+    if (cols_.size() < slots.size()) cols_.resize(slots.size());
+    for (size_t col : order) {
+      Column& c = cols_[col];
+      if (c.filled > row) continue;  // a repeated key, already taken at its last value
+      fillTo(c, row);
+      add(c, row, slots[col]);
+      c.filled = row + 1;
+    }
+    used_ = 0;
+  }
+
+  // The table; replay(sink) must feed the same records again to a
+  // ReplaySink of this sink's text columns when there are any.
+  template <class Replay>
+  base::Expected<Table> finish(std::vector<std::string> names, size_t rows, Replay&& replay) {
+    if (auto ok = ValidateColumnNames(names); !ok) return base::Unexpected(ok.error());
+    cols_.resize(names.size());
+    rows_ = rows;
+    bool deferred = false;
+    for (Column& c : cols_) {
+      if (c.mode == Mode::kDeferred) {
+        deferred = true;
+        c.builder.emplace(Type::kString, heap_);
+        c.builder->Reserve(rows);
+        c.diag.emplace(c.stats.candidate());
+        c.filled = 0;
+        continue;
+      }
+      fillTo(c, rows);
+      if (c.mode == Mode::kPending) start(c, Type::kString);
+    }
+    if (deferred) replay(*this);
+    std::vector<::orvinta::parser::Column> columns;
+    std::vector<ColumnPtr> data;
+    std::vector<ColumnDiag> inference;
+    for (size_t i = 0; i < cols_.size(); ++i) {
+      Column& c = cols_[i];
+      if (c.mode == Mode::kDeferred) {
+        while (c.filled < rows) {
+          c.builder->AppendNull();
+          ++c.filled;
+        }
+      }
+      if (c.diag) {
+        if (auto d = c.diag->finish(names[i], c.stats)) inference.push_back(std::move(*d));
+      }
+      columns.push_back(::orvinta::parser::Column{std::move(names[i]), c.stats.type()});
+      data.push_back(c.builder->Finish());
+    }
+    return Table(std::move(columns), std::move(data), std::move(inference), rows);
+  }
+
+  // Feeds the columns that became text with every record again.
+  class ReplaySink {
+   public:
+    explicit ReplaySink(ColumnSink& s) : s_(s) {}
+    std::string_view keep(std::string_view v) { return s_.keep(v); }
+    void nullRow(size_t) {}
+    void record(size_t row, std::span<const size_t> order, std::span<const RawValue> slots,
+                size_t) {
+      for (size_t col : order) {
+        Column& c = s_.cols_[col];
+        if (c.mode != Mode::kDeferred || c.filled > row) continue;
+        while (c.filled < row) {
+          c.builder->AppendNull();
+          ++c.filled;
+        }
+        const RawValue& v = slots[col];
+        c.builder->Append(NormalizeValue(v, Type::kString, s_.buf_));
+        if (v.kind != RawKind::kMissing) c.diag->observe(static_cast<int64_t>(row + 1), v, s_.buf_);
+        c.filled = row + 1;
+      }
+      s_.used_ = 0;
+    }
+
+   private:
+    ColumnSink& s_;
+  };
+
+ private:
+  enum class Mode : uint8_t { kPending, kTyped, kDeferred };
+  struct Column {
+    Mode mode = Mode::kPending;
+    KindStats stats;
+    size_t filled = 0;  // rows taken: values and missing cells
+    size_t pendingNulls = 0;
+    std::optional<ColumnBuilder> builder;
+    std::optional<DiagBuilder> diag;  // while the column is text throughout
+  };
+
+  void start(Column& c, Type type) {
+    c.builder.emplace(type, heap_);
+    c.builder->Reserve(std::max(rowsHint_, c.filled));
+    for (size_t k = 0; k < c.pendingNulls; ++k) c.builder->AppendNull();
+  }
+  void null(Column& c) {
+    if (c.mode == Mode::kTyped) {
+      c.builder->AppendNull();
+    } else if (c.mode == Mode::kPending) {
+      ++c.pendingNulls;
+    }
+  }
+  void fillTo(Column& c, size_t row) {
+    for (; c.filled < row; ++c.filled) null(c);
+  }
+  void add(Column& c, size_t row, const RawValue& v) {
+    if (v.kind == RawKind::kMissing) return null(c);
+    double number = 0;
+    bool quick = v.kind == RawKind::kDecimal && quickNumber(v.text, number);
+    KindOf kind = quick ? KindOf{Type::kNumber, true} : valueKind(v);
+    c.stats.add(kind);
+    if (c.mode == Mode::kDeferred) return;
+    if (!c.stats.uniform) {
+      c.mode = Mode::kDeferred;
+      c.builder.reset();
+      c.diag.reset();
+      return;
+    }
+    if (c.mode == Mode::kPending) {
+      c.mode = Mode::kTyped;
+      start(c, kind.type);
+      if (kind.type == Type::kString) c.diag.emplace(std::nullopt);
+    }
+    if (quick) {
+      c.builder->AppendNumber(number);
+      return;
+    }
+    c.builder->Append(NormalizeValue(v, kind.type, buf_));
+    if (c.diag) c.diag->observe(static_cast<int64_t>(row + 1), v, buf_);
+  }
+
+  TextHeap heap_;
+  size_t rowsHint_;
+  size_t rows_ = 0;
+  std::vector<Column> cols_;
+  std::deque<std::string> arena_;
+  size_t used_ = 0;
+  std::string buf_;
+};
+
 // Walks the top-level array element by element. Faults of the elements are
 // reported only once the whole input has proved to be one valid JSON value,
 // so a syntax error anywhere takes precedence, as it would for a reader that
 // decodes the whole input first.
 class Reader {
  public:
-  explicit Reader(std::string input)
-      : heap_(std::make_shared<const std::string>(std::move(input))), tz_(*heap_) {}
+  Reader(TextHeap heap, bool plain) : heap_(std::move(heap)), tz_(*heap_), plain_(plain) {}
 
   base::Expected<Table> run() {
     if (base::TrimSpace(*heap_).empty()) return base::Unexpected(emptyInput());
@@ -75,28 +255,38 @@ class Reader {
       return base::Unexpected(fail("expected array: the top-level value is " +
                                    std::string(kindWord(first->kind)) + ", not an array"));
     }
-    // Nulls before the first element that decides the shape.
-    for (;;) {
-      auto t = next();
-      if (!t) return syntax(t.error());
-      if (t->kind == TokenKind::kEndArray) {
-        ORVINTA_RETURN_IF_ERROR(finish());
-        return base::Unexpected(emptyInput());
-      }
-      if (t->kind == TokenKind::kNull) {
-        ++leadingNulls_;
-        continue;
-      }
-      if (t->kind == TokenKind::kBeginObject) return records(*t);
-      if (t->kind == TokenKind::kBeginArray) return arrays(*t);
-      size_t index = leadingNulls_;
-      std::string word(kindWord(t->kind));
-      return refuse(fail(element(index) + ": expected object or array, got " + word));
+    auto t = firstElement();
+    if (!t) return syntax(t.error());
+    if (t->kind == TokenKind::kEndArray) {
+      ORVINTA_RETURN_IF_ERROR(finish());
+      return base::Unexpected(emptyInput());
     }
+    if (t->kind == TokenKind::kBeginObject) return plain_ ? plainRecords(*t) : fastRecords(*t);
+    if (t->kind == TokenKind::kBeginArray) return arrays(*t);
+    return refuse(fail(element(leadingNulls_) + ": expected object or array, got " +
+                       std::string(kindWord(t->kind))));
+  }
+
+  // Reads the records of an input that run() read without a fault, for the
+  // second pass of ColumnSink.
+  template <class Sink>
+  void replay(Sink& sink) {
+    (void)next();
+    auto t = firstElement();
+    if (t && t->kind == TokenKind::kBeginObject) (void)walkRecords(*t, sink);
   }
 
  private:
   base::Expected<Token> next() { return tz_.Next(); }
+
+  // The first element that is not null, counting the nulls before it.
+  base::Expected<Token> firstElement() {
+    for (;;) {
+      auto t = next();
+      if (!t || t->kind != TokenKind::kNull) return t;
+      ++leadingNulls_;
+    }
+  }
 
   base::Expected<Table> syntax(const base::Error& e) {
     return base::Unexpected(base::WithPrefix(std::string(kPrefix) + "expected array: ", e));
@@ -142,18 +332,16 @@ class Reader {
     return base::Unexpected(std::move(e));
   }
 
-  std::string_view text(const Token& t) {
-    if (!t.escaped) return t.raw;
-    scratch_.clear();
-    jsonx::Tokenizer::AppendText(scratch_, t);
-    return rows_.Keep(scratch_);
-  }
-
   // A scalar value token as a raw value; nothing for an object or array.
-  std::optional<RawValue> scalar(const Token& t) {
+  // Decoded strings are kept by keep.
+  template <class Keep>
+  std::optional<RawValue> scalar(const Token& t, Keep&& keep) {
     switch (t.kind) {
       case TokenKind::kString:
-        return RawValue::Text(text(t));
+        if (!t.escaped) return RawValue::Text(t.raw);
+        scratch_.clear();
+        jsonx::Tokenizer::AppendText(scratch_, t);
+        return RawValue::Text(keep(scratch_));
       case TokenKind::kNumber:
         return RawValue::Decimal(t.raw);
       case TokenKind::kTrue:
@@ -175,71 +363,110 @@ class Reader {
 
   // ---- Records ----
 
-  base::Expected<Table> records(Token first) {
-    for (size_t i = 0; i < leadingNulls_; ++i) rows_.BeginRow();
+  base::Expected<Table> plainRecords(const Token& first) {
+    RawSink sink(heap_);
+    ORVINTA_ASSIGN_OR_RETURN(size_t rows, walkRecords(first, sink));
+    auto table = sink.finish(std::move(names_), rows);
+    if (!table) return base::Unexpected(base::WithPrefix(kPrefix, table.error()));
+    return table;
+  }
+
+  base::Expected<Table> fastRecords(const Token& first) {
+    // Records tend to be alike: the first one's size gives the row count to
+    // reserve (address space only; pages are touched as rows arrive).
+    size_t firstBytes = recordBytes(first.offset);
+    ColumnSink sink(heap_, heap_->size() / std::max<size_t>(firstBytes, 2) + 16);
+    ORVINTA_ASSIGN_OR_RETURN(size_t rows, walkRecords(first, sink));
+    auto table = sink.finish(std::move(names_), rows, [this](ColumnSink& s) {
+      Reader again(heap_, false);
+      ColumnSink::ReplaySink replaySink(s);
+      again.replay(replaySink);
+    });
+    if (!table) return base::Unexpected(base::WithPrefix(kPrefix, table.error()));
+    return table;
+  }
+
+  // Bytes of the object that starts at offset, found with a tokenizer of
+  // its own; the input's size when it does not close.
+  size_t recordBytes(size_t offset) const {
+    jsonx::Tokenizer probe(std::string_view(*heap_).substr(offset));
+    for (;;) {
+      auto t = probe.Next();
+      if (!t || t->kind == TokenKind::kEnd) return heap_->size();
+      if (probe.Depth() == 0) return probe.Position();
+    }
+  }
+
+  // Reads every record from first on into sink, and checks them: the shape
+  // of each element, empty keys, the size bound, then the end of the input,
+  // that there is a column, and that no value is an object or array. Returns
+  // the number of rows.
+  template <class Sink>
+  base::Expected<size_t> walkRecords(Token first, Sink& sink) {
+    size_t row = 0;
+    for (; row < leadingNulls_; ++row) sink.nullRow(row);
     const size_t maxCells = internal::maxRecordCells(heap_->size());
-    size_t cells = 0;
     size_t index = leadingNulls_;
     // The first element holding an object or array value (its lowest column
     // is the one reported), kept until every element passed the other checks.
     std::optional<base::Error> nested;
     std::vector<size_t> order, previous;
+    auto keep = [&sink](std::string_view s) { return sink.keep(s); };
     Token t = first;
-    for (;; ++index) {
+    for (;; ++index, ++row) {
       if (index > leadingNulls_) {
         auto n = next();
-        if (!n) return syntax(n.error());
+        if (!n) return base::Unexpected(syntax(n.error()).error());
         t = *n;
         if (t.kind == TokenKind::kEndArray) break;
       }
       if (t.kind == TokenKind::kNull) {
-        rows_.BeginRow();
+        sink.nullRow(row);
         continue;
       }
       if (t.kind != TokenKind::kBeginObject) {
-        return refuse(
-            fail(element(index) + ": expected object, got " + std::string(kindWord(t.kind))));
+        return base::Unexpected(
+            refuse(fail(element(index) + ": expected object, got " + std::string(kindWord(t.kind))))
+                .error());
       }
       order.clear();
       size_t width = 0;
-      size_t nestedColumn = SIZE_MAX;
-      bool nestedObject = false;
       for (;;) {
         auto k = next();
-        if (!k) return syntax(k.error());
+        if (!k) return base::Unexpected(syntax(k.error()).error());
         if (k->kind == TokenKind::kEndObject) break;
         std::string_view key = k->escaped ? decodedKey(*k) : k->raw;
-        if (key.empty()) return refuse(fail(element(index) + ": empty column name"));
+        if (key.empty()) {
+          return base::Unexpected(refuse(fail(element(index) + ": empty column name")).error());
+        }
         size_t col = columnOf(key, order.size(), previous);
         order.push_back(col);
         auto v = next();
-        if (!v) return syntax(v.error());
-        if (auto raw = scalar(*v)) {
-          slot(col) = *raw;
+        if (!v) return base::Unexpected(syntax(v.error()).error());
+        if (auto raw = scalar(*v, keep)) {
+          slots_[col] = *raw;
           kinds_[col] = 0;
         } else {
-          if (auto s = skipValue(*v); !s) return syntax(s.error());
-          slot(col) = RawValue::Missing();
+          if (auto s = skipValue(*v); !s) return base::Unexpected(syntax(s.error()).error());
+          slots_[col] = RawValue::Missing();
           kinds_[col] = v->kind == TokenKind::kBeginObject ? 1 : 2;
         }
         width = std::max(width, col + 1);
       }
       if (!nested) {
+        size_t nestedColumn = SIZE_MAX;
         for (size_t col : order) {
-          if (kinds_[col] != 0 && col < nestedColumn) {
-            nestedColumn = col;
-            nestedObject = kinds_[col] == 1;
-          }
+          if (kinds_[col] != 0 && col < nestedColumn) nestedColumn = col;
         }
         if (nestedColumn != SIZE_MAX) {
           nested = fail(element(index) + ", column " + base::Quote(names_[nestedColumn]) + ": " +
-                        std::string(nestedObject ? kNestedObject : kNestedArray));
+                        std::string(kinds_[nestedColumn] == 1 ? kNestedObject : kNestedArray));
         }
       }
-      cells += width;
-      if (cells > maxCells) return base::Unexpected(fail(internal::recordCellsMessage(maxCells)));
-      rows_.BeginRow();
-      for (size_t c = 0; c < width; ++c) rows_.Append(slots_[c]);
+      if (names_.size() > maxCells / (row + 1)) {
+        return base::Unexpected(fail(internal::recordCellsMessage(maxCells)));
+      }
+      sink.record(row, order, slots_, width);
       for (size_t col : order) {
         slots_[col] = RawValue::Missing();
         kinds_[col] = 0;
@@ -249,10 +476,7 @@ class Reader {
     ORVINTA_RETURN_IF_ERROR(finish());
     if (names_.empty()) return base::Unexpected(fail("no columns: every record is empty or null"));
     if (nested) return base::Unexpected(*nested);
-    if (names_.size() > maxCells / rows_.RowCount()) {
-      return base::Unexpected(fail(internal::recordCellsMessage(maxCells)));
-    }
-    return build(std::move(names_));
+    return row;
   }
 
   std::string_view decodedKey(const Token& k) {
@@ -268,7 +492,8 @@ class Reader {
     auto it = columns_.find(key);
     if (it != columns_.end()) return it->second;
     // Keys that needed decoding are kept, so the index may view them.
-    std::string_view stable = key.data() == scratch_.data() ? rows_.Keep(key) : key;
+    std::string_view stable = key;
+    if (key.data() == scratch_.data()) stable = keys_.emplace_back(key);
     size_t col = names_.size();
     names_.emplace_back(stable);
     columns_.emplace(stable, col);
@@ -276,8 +501,6 @@ class Reader {
     kinds_.push_back(0);
     return col;
   }
-
-  RawValue& slot(size_t col) { return slots_[col]; }
 
   // ---- Rows ----
 
@@ -326,7 +549,7 @@ class Reader {
         auto v = next();
         if (!v) return syntax(v.error());
         if (v->kind == TokenKind::kEndArray) break;
-        auto raw = scalar(*v);
+        auto raw = scalar(*v, [this](std::string_view s) { return rows_.Keep(s); });
         if (!raw) {
           return refuse(
               fail(element(index) + ", column " + std::to_string(values.size() + 1) + ": " +
@@ -362,19 +585,27 @@ class Reader {
     return build(std::move(names));
   }
 
-  std::shared_ptr<const std::string> heap_;
+  TextHeap heap_;
   jsonx::Tokenizer tz_;
-  RawRows rows_;
+  bool plain_;
+  RawRows rows_;  // the rows reader's values and decoded strings
   size_t leadingNulls_ = 0;
   std::string scratch_;
   std::vector<std::string> names_;
   std::unordered_map<std::string_view, size_t> columns_;
-  std::vector<RawValue> slots_;
-  std::vector<uint8_t> kinds_;  // per column: 0 scalar, 1 object, 2 array value
+  std::deque<std::string> keys_;  // decoded keys that columns_ views
+  std::vector<RawValue> slots_;   // per column: the value of the current record
+  std::vector<uint8_t> kinds_;    // per column: 0 scalar, 1 object, 2 array value
 };
 
 }  // namespace
 
-base::Expected<Table> parseJSON(std::string input) { return Reader(std::move(input)).run(); }
+base::Expected<Table> parseJSON(std::string input) {
+  return Reader(std::make_shared<const std::string>(std::move(input)), false).run();
+}
+
+base::Expected<Table> parseJSONPlain(std::string input) {
+  return Reader(std::make_shared<const std::string>(std::move(input)), true).run();
+}
 
 }  // namespace orvinta::parser

@@ -21,4 +21,8 @@ namespace orvinta::parser {
 // Text cells of the table point into the input, which the table keeps.
 base::Expected<Table> parseJSON(std::string input);
 
+// The same result by the plain route: records as raw rows, then buildTable.
+// Slower and hungrier; kept as the reference of parseJSON's typed columns.
+base::Expected<Table> parseJSONPlain(std::string input);
+
 }  // namespace orvinta::parser

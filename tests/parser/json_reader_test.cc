@@ -20,9 +20,19 @@ struct Case {
   bool err = false;
 };
 
+// parseJSON against its plain reference, then against the expectation.
 void runCases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     auto t = parseJSON(c.input);
+    auto plain = parseJSONPlain(c.input);
+    ASSERT_EQ(t.has_value(), plain.has_value()) << c.name;
+    if (t) {
+      EXPECT_TRUE(*t == *plain) << c.name << ":\n"
+                                << TableText(*t) << "\nplain:\n"
+                                << TableText(*plain);
+    } else {
+      EXPECT_EQ(t.error().Message(), plain.error().Message()) << c.name;
+    }
     if (c.err) {
       ASSERT_FALSE(t) << c.name << ": got\n" << TableText(*t);
       EXPECT_EQ(t.error().Message(), c.want) << c.name;
@@ -51,6 +61,12 @@ TEST(ParseJSON, Records) {
        "kéy:string t:string\n\"a\\nb\" \"\\\"q\\\"\""},
       {"records in a new key order", R"([{"a":1,"b":2},{"b":3,"c":4,"a":5}])",
        "a:number b:number c:number\n1 2 null\n5 3 4"},
+      {"a column turns text midway",
+       R"([{"a":1,"b":"2024-01-05"},{"c":1},{"a":"x","b":true},{"a":null,"a":"y"}])",
+       "a:string b:string c:number\n\"1\" \"2024-01-05\" null\nnull null 1\n\"x\" \"true\" "
+       "null\n\"y\" null null"},
+      {"a column of one kind after missing cells", R"([{"b":1},{"b":2},{"a":true},{},{"a":false}])",
+       "b:number a:boolean\n1 null\n2 null\nnull true\nnull null\nnull false"},
       {"a null value is missing", R"([{"a":null},{"a":"x"}])", "a:string\nnull\n\"x\""},
       {"empty texts are cells", R"([{"a":""},{"a":""}])", "a:string\n\"\"\n\"\""},
   });
@@ -187,6 +203,9 @@ TEST(ParseJSON, SparseRecordsAreBounded) {
 TEST(ParseJSON, Fixture) {
   auto t = parseJSON(testutil::ReadTestData("sales.json"));
   ASSERT_TRUE(t) << t.error().Message();
+  auto plain = parseJSONPlain(testutil::ReadTestData("sales.json"));
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(*t == *plain);
   EXPECT_EQ(TableText(*t),
             "region:string month:date revenue:number units:string\n"
             "\"north\" \"2024-01-01\" 1200.5 \"12\"\n"
