@@ -39,6 +39,10 @@
 
 namespace orvinta::jsonx {
 
+namespace internal {
+struct TokenizerAccess;
+}  // namespace internal
+
 enum class TokenKind : uint8_t {
   kBeginObject,  // {
   kEndObject,    // }
@@ -103,6 +107,8 @@ class Tokenizer {
     kMemberValue,  // after a key and its colon: a value
   };
 
+  friend struct internal::TokenizerAccess;
+  base::Expected<Token> nextInline();
   base::Expected<Token> value(const char* p);
   base::Expected<Token> key(const char* p);
   base::Expected<Token> string(const char* p, TokenKind kind);

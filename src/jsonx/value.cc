@@ -1,11 +1,18 @@
 #include "jsonx/value.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <bit>
 #include <cassert>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <new>
 
 #include "base/number.h"
+#include "jsonx/internal/token_inl.h"
 #include "jsonx/internal/tree.h"
 
 namespace orvinta::jsonx {
@@ -13,6 +20,96 @@ namespace orvinta::jsonx {
 using internal::Node;
 using internal::NodeKind;
 using internal::Storage;
+
+namespace internal {
+
+// Address-space blocks from this size on; also the huge page size they are
+// aligned to.
+constexpr size_t kHugeBytes = size_t{2} << 20;
+constexpr size_t kPageBytes = 4096;
+
+size_t roundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
+
+NodeBuffer::~NodeBuffer() {
+  if (mapped_ != 0) {
+    unmap();
+  } else {
+    std::free(data_);
+  }
+}
+
+void NodeBuffer::unmap() noexcept {
+  munmap(data_, mapped_);
+  data_ = nullptr;
+  mapped_ = 0;
+  cap_ = 0;
+}
+
+void NodeBuffer::grow(size_t need) { resize(std::max<size_t>({need, 2 * cap_, 16})); }
+
+void NodeBuffer::resize(size_t cap) {
+  if (cap > std::numeric_limits<size_t>::max() / sizeof(Node)) throw std::bad_alloc();
+  if (mapped_ != 0) {
+    // Beyond the address space set aside: continue on the heap.
+    void* p = std::malloc(cap * sizeof(Node));
+    if (p == nullptr) throw std::bad_alloc();
+    std::memcpy(p, data_, size_ * sizeof(Node));
+    unmap();
+    data_ = static_cast<Node*>(p);
+    cap_ = cap;
+    return;
+  }
+  void* p = std::realloc(data_, std::max<size_t>(cap, 1) * sizeof(Node));
+  if (p == nullptr) throw std::bad_alloc();
+  data_ = static_cast<Node*>(p);
+  cap_ = cap;
+}
+
+void NodeBuffer::ReserveAddressSpace(size_t maxNodes, size_t hint) {
+  if (data_ != nullptr) return;
+  if (maxNodes > (std::numeric_limits<size_t>::max() - 2 * kHugeBytes) / sizeof(Node)) {
+    reserve(hint);
+    return;
+  }
+  size_t bytes = roundUp(maxNodes * sizeof(Node), kHugeBytes);
+  if (bytes < 2 * kHugeBytes) {
+    reserve(hint);
+    return;
+  }
+  void* p = mmap(nullptr, bytes + kHugeBytes, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) {
+    reserve(hint);
+    return;
+  }
+  uintptr_t raw = reinterpret_cast<uintptr_t>(p);
+  uintptr_t start = roundUp(raw, kHugeBytes);
+  if (start > raw) munmap(p, start - raw);
+  uintptr_t end = start + bytes;
+  uintptr_t rawEnd = raw + bytes + kHugeBytes;
+  if (rawEnd > end) munmap(reinterpret_cast<void*>(end), rawEnd - end);
+#ifdef MADV_HUGEPAGE
+  madvise(reinterpret_cast<void*>(start), bytes, MADV_HUGEPAGE);
+#endif
+  data_ = reinterpret_cast<Node*>(start);
+  mapped_ = bytes;
+  cap_ = bytes / sizeof(Node);
+}
+
+void NodeBuffer::shrink_to_fit() {
+  if (mapped_ == 0) {
+    if (cap_ > size_) resize(size_);
+    return;
+  }
+  size_t keep = std::max(roundUp(size_ * sizeof(Node), kPageBytes), kPageBytes);
+  if (keep < mapped_) {
+    munmap(reinterpret_cast<char*>(data_) + keep, mapped_ - keep);
+    mapped_ = keep;
+    cap_ = keep / sizeof(Node);
+  }
+}
+
+}  // namespace internal
 
 std::string_view KindName(Kind k) noexcept {
   switch (k) {
@@ -222,10 +319,11 @@ base::Expected<Value> ReadTree(Tokenizer& tz, const Token& first, bool copyTexts
   s->owned = std::move(owned);
   if (wholeInput &&
       (first.kind == TokenKind::kBeginObject || first.kind == TokenKind::kBeginArray)) {
-    // About one node per eight input bytes is typical; more grows the vector.
-    s->nodes.reserve(input.size() / 8 + 1);
+    // Every node takes at least one input byte; about one per eight is
+    // typical.
+    s->nodes.ReserveAddressSpace(input.size() + 1, input.size() / 8 + 1);
   }
-  std::vector<Node>& nodes = s->nodes;
+  internal::NodeBuffer& nodes = s->nodes;
   struct Open {
     uint64_t index;
     uint64_t count;
@@ -306,9 +404,9 @@ base::Expected<Value> ReadTree(Tokenizer& tz, const Token& first, bool copyTexts
         return base::Unexpected("unexpected end of input");
     }
     if (open.empty()) break;
-    ORVINTA_ASSIGN_OR_RETURN(t, tz.Next());
+    ORVINTA_ASSIGN_OR_RETURN(t, internal::TokenizerAccess::Next(tz));
   }
-  if (nodes.capacity() > nodes.size() + nodes.size() / 4 + 64) nodes.shrink_to_fit();
+  if (nodes.capacity() > nodes.size() + nodes.size() / 8 + 16) nodes.shrink_to_fit();
   return TreeAccess::make(std::move(s), 0);
 }
 

@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/error.h"
@@ -62,9 +63,50 @@ struct Node {
   uint64_t data = 0;
 };
 static_assert(sizeof(Node) == 16);
+static_assert(std::is_trivially_copyable_v<Node>);
+
+// The node vector of a tree: trivially copyable nodes in one block. Small
+// blocks grow by realloc. A tree read from a large input sets aside address
+// space for the most nodes the input can hold instead, asks for huge pages
+// and gives back the unused tail at the end: the nodes are never copied and
+// page faults, which dominate the cost of building a big tree, are few.
+class NodeBuffer {
+ public:
+  NodeBuffer() = default;
+  NodeBuffer(const NodeBuffer&) = delete;
+  NodeBuffer& operator=(const NodeBuffer&) = delete;
+  ~NodeBuffer();
+
+  void push_back(const Node& n) {
+    if (size_ == cap_) grow(size_ + 1);
+    data_[size_++] = n;
+  }
+  Node& operator[](uint64_t i) noexcept { return data_[i]; }
+  const Node& operator[](uint64_t i) const noexcept { return data_[i]; }
+  size_t size() const noexcept { return size_; }
+  size_t capacity() const noexcept { return cap_; }
+  void reserve(size_t n) {
+    if (n > cap_) resize(n);
+  }
+  // On an empty buffer: room for up to maxNodes nodes as reserved address
+  // space when that is large, else an ordinary reservation of hint nodes.
+  void ReserveAddressSpace(size_t maxNodes, size_t hint);
+  // Gives back the capacity beyond the size.
+  void shrink_to_fit();
+
+ private:
+  void grow(size_t need);
+  void resize(size_t cap);
+  void unmap() noexcept;
+
+  Node* data_ = nullptr;
+  size_t size_ = 0;
+  size_t cap_ = 0;
+  size_t mapped_ = 0;  // bytes of an address-space block; 0 for a heap block
+};
 
 struct Storage {
-  std::vector<Node> nodes;
+  NodeBuffer nodes;
   std::string arena;
   std::shared_ptr<const std::string> owned;  // the input, when the tree keeps it
   const char* input = nullptr;               // base of texts that are not in the arena

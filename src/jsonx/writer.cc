@@ -392,8 +392,10 @@ void Writer::Tree(const Value& v) {
     order.clear();
     for (uint64_t c = i + 1; c < n.data; c = s->Skip(object ? c + 1 : c)) order.push_back(c);
     if (object) {
-      std::stable_sort(order.begin(), order.end(), [s](uint64_t a, uint64_t b) {
-        return s->Text(s->nodes[a]) < s->Text(s->nodes[b]);
+      // Equal keys keep their order: indices break ties.
+      std::sort(order.begin(), order.end(), [s](uint64_t a, uint64_t b) {
+        int c = s->Text(s->nodes[a]).compare(s->Text(s->nodes[b]));
+        return c < 0 || (c == 0 && a < b);
       });
     }
     frames.push_back(Frame{object, 0});

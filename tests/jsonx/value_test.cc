@@ -221,7 +221,23 @@ TEST(ValueTest, ParseViewBorrowsTheInput) {
   ASSERT_TRUE(v);
   EXPECT_EQ(v->Find("key")->String().data(), input.data() + 8);
   EXPECT_EQ(v->Find("n")->NumberText().data(), input.data() + 18);
-  EXPECT_LT(v->TreeBytes(), 3 * input.size() + 64);
+
+  // The tree of a document of ordinary records costs less than three times
+  // its text, large or small.
+  for (int records : {40, 40000}) {
+    std::string doc = "[";
+    for (int i = 0; i < records; ++i) {
+      if (i > 0) doc += ',';
+      doc += R"({"id":)" + std::to_string(i) +
+             R"(,"name":"item \"x\" of the list","price":12.5,"ok":true,"note":null,)"
+             R"("region":"north","tags":["red","blue"]})";
+    }
+    doc += "]";
+    auto tree = ParseView(doc);
+    ASSERT_TRUE(tree);
+    EXPECT_EQ(tree->Size(), static_cast<size_t>(records));
+    EXPECT_LT(tree->TreeBytes(), 3 * doc.size()) << records;
+  }
 }
 
 TEST(ValueTest, BuilderMakesTrees) {

@@ -1,0 +1,1 @@
+orvinta_bench_source(jsonx_bench.cc DEPS jsonx base)
