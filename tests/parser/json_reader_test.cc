@@ -84,6 +84,7 @@ TEST(ParseJSON, Rows) {
       {"a header after a null has no rows", R"([null,["a","b"]])", "a:string b:string"},
       {"nulls stay rows without a header", R"([null,[1],null,[2]])",
        "col1:number\nnull\n1\nnull\n2"},
+      {"a literal beyond the double range stays text", "[[1e400]]", "col1:string\n\"1e400\""},
       {"header texts are not trimmed", R"([[" a","b "],[1,2]])", " a:number b :number\n1 2"},
   });
 }
