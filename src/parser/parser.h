@@ -16,8 +16,10 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "parser/parse.h"
 #include "parser/raw.h"
 #include "parser/table.h"
+#include "parser/table_json.h"
 
 namespace orvinta::parser {
 

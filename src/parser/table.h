@@ -22,6 +22,15 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
+namespace orvinta::jsonx {
+class Value;
+class Writer;
+template <class T>
+struct Tag;
+}  // namespace orvinta::jsonx
+
 namespace orvinta::parser {
 
 // A column type.
@@ -256,6 +265,16 @@ class Table {
   std::vector<ColumnDiag> inference_;
   size_t rows_ = 0;
 };
+
+// The JSON form of a table, for jsonx's readers and writer:
+//   {"columns":[{"name":…,"type":…},…],"rows":[[cell,…],…],"inference":[…]}
+// with "inference" left out when empty; cells are null, numbers, booleans
+// and strings. Reading is strict (unknown keys fail) and keeps the model's
+// invariants: unique non-blank names, as many cells in every row as there
+// are columns, and every cell of its column's kind (a date cell a date).
+// parser/table_json.h has the forms of the parts.
+base::Expected<void> JSONDecode(jsonx::Tag<Table>, const jsonx::Value& v, Table& out);
+void JSONEncode(jsonx::Writer& w, const Table& t);
 
 inline size_t RowView::size() const noexcept { return table_->ColumnCount(); }
 inline Cell RowView::operator[](size_t col) const noexcept { return table_->At(row_, col); }
