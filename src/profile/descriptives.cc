@@ -23,27 +23,31 @@ inline double fromOrderKey(uint64_t k) noexcept {
   return std::bit_cast<double>((k & kSignBit) != 0 ? k & ~kSignBit : ~k);
 }
 
-// Least-significant-digit radix sort over bytes; passes in which every key
-// has the same byte are skipped.
-void radixSort(std::vector<uint64_t>& keys) {
+// Least-significant-digit radix sort over bytes; passes in which
+// every key has the same digit are skipped.
+void radixSort(BigVector<uint64_t>& keys, BigVector<uint64_t>& tmp) {
+  constexpr int kBits = 8;
+  constexpr int kPasses = (64 + kBits - 1) / kBits;
+  constexpr size_t kBuckets = size_t{1} << kBits;
   const size_t n = keys.size();
   if (n < 2) return;
-  std::vector<std::array<size_t, 256>> counts(8);
+  std::vector<std::array<size_t, kBuckets>> counts(kPasses);
   for (auto& c : counts) c.fill(0);
   for (uint64_t k : keys) {
-    for (int b = 0; b < 8; ++b) ++counts[b][(k >> (8 * b)) & 0xFF];
+    for (int p = 0; p < kPasses; ++p) ++counts[p][(k >> (kBits * p)) & (kBuckets - 1)];
   }
-  std::vector<uint64_t> tmp(n);
-  for (int b = 0; b < 8; ++b) {
-    auto& c = counts[b];
-    if (c[(keys[0] >> (8 * b)) & 0xFF] == n) continue;
+  tmp.resize(n);
+  for (int p = 0; p < kPasses; ++p) {
+    auto& c = counts[p];
+    const int shift = kBits * p;
+    if (c[(keys[0] >> shift) & (kBuckets - 1)] == n) continue;
     size_t sum = 0;
     for (size_t& x : c) {
       size_t v = x;
       x = sum;
       sum += v;
     }
-    for (uint64_t k : keys) tmp[c[(k >> (8 * b)) & 0xFF]++] = k;
+    for (uint64_t k : keys) tmp[c[(k >> shift) & (kBuckets - 1)]++] = k;
     keys.swap(tmp);
   }
 }
@@ -81,10 +85,11 @@ std::optional<double> finiteOrNone(double v) {
 
 }  // namespace
 
-void sortFinite(std::vector<double>& values) {
-  std::vector<uint64_t> keys(values.size());
+void sortFinite(BigVector<double>& values, SortScratch& scratch) {
+  BigVector<uint64_t>& keys = scratch.keys;
+  keys.resize(values.size());
   for (size_t i = 0; i < values.size(); ++i) keys[i] = orderKey(values[i]);
-  radixSort(keys);
+  radixSort(keys, scratch.tmp);
   for (size_t i = 0; i < values.size(); ++i) values[i] = fromOrderKey(keys[i]);
 }
 
@@ -100,7 +105,7 @@ double quantileType7(std::span<const double> x, double p) {
   return f * x[i + 1] + (1 - f) * x[i];
 }
 
-Descriptives applyDescriptives(std::vector<double>& values) {
+Descriptives applyDescriptives(BigVector<double>& values, SortScratch& scratch) {
   Descriptives d;
   const size_t n = values.size();
   if (n == 0) return d;
@@ -118,7 +123,7 @@ Descriptives applyDescriptives(std::vector<double>& values) {
     ss += dev * dev;
   }
 
-  sortFinite(values);
+  sortFinite(values, scratch);
   d.Distinct = 1;
   for (size_t i = 1; i < n; ++i) {
     if (std::bit_cast<uint64_t>(values[i]) != std::bit_cast<uint64_t>(values[i - 1])) ++d.Distinct;

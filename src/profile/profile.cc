@@ -74,8 +74,10 @@ struct RowState {
   size_t rows = 0;
   size_t words = 0;  // mask words per row
   bool hashRows = false;
-  std::vector<uint64_t> rowHash;
-  std::vector<uint64_t> nullMask;
+  // Some column holds a different text in every row, so no row repeats.
+  bool uniqueColumn = false;
+  internal::BigVector<uint64_t> rowHash;
+  internal::BigVector<uint64_t> nullMask;
 
   void markNull(size_t row, size_t col) {
     if (nullMask.empty()) nullMask.assign(rows * words, 0);
@@ -86,63 +88,62 @@ struct RowState {
   }
 };
 
-// A date text parsed once per distinct text.
-struct ParsedDate {
-  uint8_t state = 0;  // 0 not yet, 1 a date, 2 not a date
-  int64_t seconds = 0;
-  int32_t nanos = 0;
-};
-
+// The earliest and the latest date text of a column, by dateLess: earlier
+// in time when both texts read as dates, else byte by byte.
+//
+// When every text reads as a date, dateLess orders by instant, ties equal;
+// then offering each distinct text once, at its first appearance, gives the
+// same result as offering every cell in row order. A text that is no date
+// breaks that order, and the cells are offered again one by one (Replay).
 class DateRange {
  public:
-  void See(std::string_view text, size_t group) {
-    if (group == earliestGroup_ && group == latestGroup_) return;
-    if (earliest_.empty() || less(text, group, earliest_, earliestGroup_)) {
-      earliest_ = text;
-      earliestGroup_ = group;
-    }
-    if (latest_.empty() || less(latest_, latestGroup_, text, group)) {
-      latest_ = text;
-      latestGroup_ = group;
+  void See(std::string_view text) {
+    Text d = make(text);
+    if (earliest_.text.empty() || less(d, earliest_)) earliest_ = d;
+    if (latest_.text.empty() || less(latest_, d)) latest_ = d;
+  }
+  bool NeedsReplay() const { return sawNonDate_; }
+  void Replay(const parser::ColumnData& col) {
+    earliest_ = latest_ = Text{};
+    for (size_t r = 0; r < col.Size(); ++r) {
+      Cell c = col.At(r);
+      if (c.IsText()) See(c.Text());
     }
   }
-  std::string_view Earliest() const { return earliest_; }
-  std::string_view Latest() const { return latest_; }
+  std::string_view Earliest() const { return earliest_.text; }
+  std::string_view Latest() const { return latest_.text; }
 
  private:
-  static constexpr size_t kNone = static_cast<size_t>(-1);
+  struct Text {
+    std::string_view text;
+    bool isDate = false;
+    int64_t seconds = 0;
+    int32_t nanos = 0;
+  };
 
-  const ParsedDate& parsed(std::string_view text, size_t group) {
-    if (group >= cache_.size()) cache_.resize(std::max(group + 1, cache_.size() * 2));
-    ParsedDate& p = cache_[group];
-    if (p.state == 0) {
-      std::optional<base::Time> t = parser::TryParseDate(text);
-      if (t) {
-        p.state = 1;
-        p.seconds = t->UnixSeconds();
-        p.nanos = t->Nanos();
-      } else {
-        p.state = 2;
-      }
+  Text make(std::string_view text) {
+    Text d;
+    d.text = text;
+    if (std::optional<base::Time> t = parser::TryParseDate(text)) {
+      d.isDate = true;
+      d.seconds = t->UnixSeconds();
+      d.nanos = t->Nanos();
+    } else {
+      sawNonDate_ = true;
     }
-    return p;
+    return d;
   }
 
-  // dateLess: earlier in time when both read as dates, else bytewise.
-  bool less(std::string_view a, size_t ga, std::string_view b, size_t gb) {
-    if (ga == gb) return false;
-    const ParsedDate& pa = parsed(a, ga);
-    const ParsedDate& pb = parsed(b, gb);
-    if (pa.state == 1 && pb.state == 1) {
-      if (pa.seconds != pb.seconds) return pa.seconds < pb.seconds;
-      return pa.nanos < pb.nanos;
+  static bool less(const Text& a, const Text& b) {
+    if (a.isDate && b.isDate) {
+      if (a.seconds != b.seconds) return a.seconds < b.seconds;
+      return a.nanos < b.nanos;
     }
-    return a < b;
+    return a.text < b.text;
   }
 
-  std::vector<ParsedDate> cache_;
-  std::string_view earliest_, latest_;
-  size_t earliestGroup_ = kNone, latestGroup_ = kNone;
+  Text earliest_, latest_;
+  bool sawNonDate_ = false;
 };
 
 // A distinct value: its text and number of cells; lists of them are in order
@@ -150,6 +151,22 @@ class DateRange {
 struct KeyCount {
   std::string_view key;
   int64_t n;
+};
+
+// Distinct texts from which their data no longer stays in the caches.
+constexpr size_t kPrefetchGroups = 4096;
+
+// Rows after which a column's number of distinct texts is judged.
+constexpr size_t kEstimateStep = 1 << 16;
+
+// Buffers that one Build reuses for all its columns, so that a large table
+// costs its working memory once rather than once per column.
+struct Scratch {
+  HashGroups groups;
+  internal::BigVector<KeyCount> textKeys;
+  internal::BigVector<double> values;
+  internal::BigVector<size_t> rows;
+  internal::SortScratch sort;
 };
 
 // truncateValue: more than 24 characters become the first 23 and "…",
@@ -217,7 +234,7 @@ void countMixedKeys(const parser::ColumnData& col, std::vector<std::string>& tex
 }
 
 // buildColumn: the profile of column c, feeding the row hashes and null masks.
-ColumnProf buildColumn(const parser::Table& table, size_t c, RowState& rs) {
+ColumnProf buildColumn(const parser::Table& table, size_t c, RowState& rs, Scratch& scratch) {
   const parser::Column& column = table.Columns()[c];
   const parser::ColumnData& col = table.Data(c);
   const size_t rows = table.RowCount();
@@ -225,7 +242,8 @@ ColumnProf buildColumn(const parser::Table& table, size_t c, RowState& rs) {
   p.Name = column.Name;
   p.Type = column.Type;
 
-  std::vector<double> values;
+  internal::BigVector<double>& values = scratch.values;
+  values.clear();
   double mn = 0, mx = 0;
   auto addNumber = [&](double v) {
     if (values.empty()) {
@@ -238,8 +256,10 @@ ColumnProf buildColumn(const parser::Table& table, size_t c, RowState& rs) {
   };
 
   unsigned seen = 0;
-  HashGroups textGroups;
-  std::vector<KeyCount> textKeys;
+  HashGroups& textGroups = scratch.groups;
+  textGroups.Clear();
+  internal::BigVector<KeyCount>& textKeys = scratch.textKeys;
+  textKeys.clear();
   int64_t boolCount[2] = {0, 0};
   size_t boolFirst[2] = {0, 0};
   DateRange dates;
@@ -262,17 +282,43 @@ ColumnProf buildColumn(const parser::Table& table, size_t c, RowState& rs) {
     p.Count = static_cast<int64_t>(values.size());
     if (!values.empty()) seen |= kSeenNumber;
   } else {
-    constexpr size_t kBlock = 16;
+    constexpr size_t kBlock = 32;
     Cell cells[kBlock];
     uint64_t hashes[kBlock];
+    size_t likely[kBlock];
+    size_t nextEstimate = kEstimateStep;
     for (size_t start = 0; start < rows; start += kBlock) {
+      if (start >= nextEstimate) {
+        // Many distinct texts so far: make room for as many again in the rest
+        // of the column at once, rather than growing step by step.
+        nextEstimate += kEstimateStep;
+        const size_t seenKeys = textKeys.size();
+        if (seenKeys * 4 > start) {
+          const size_t expect = std::min(rows, seenKeys * (rows / start + 1));
+          textGroups.Reserve(expect);
+          textKeys.reserve(expect);
+        }
+      }
       const size_t end = std::min(rows, start + kBlock);
+      // Three passes over the block before the lookups, each fetching what
+      // the next needs: the hash slot, the likely group, its text.
+      bool anyText = false;
       for (size_t r = start; r < end; ++r) {
         Cell cell = col.At(r);
         cells[r - start] = cell;
         if (cell.IsText()) {
           hashes[r - start] = hashBytes(cell.Text());
           textGroups.Prefetch(hashes[r - start]);
+          anyText = true;
+        }
+      }
+      if (anyText && textKeys.size() > kPrefetchGroups) {
+        for (size_t i = 0; i < end - start; ++i) {
+          likely[i] = cells[i].IsText() ? textGroups.Peek(hashes[i]) : HashGroups::kNone;
+          if (likely[i] != HashGroups::kNone) __builtin_prefetch(&textKeys[likely[i]]);
+        }
+        for (size_t i = 0; i < end - start; ++i) {
+          if (likely[i] != HashGroups::kNone) __builtin_prefetch(textKeys[likely[i]].key.data());
         }
       }
       for (size_t r = start; r < end; ++r) {
@@ -309,9 +355,11 @@ ColumnProf buildColumn(const parser::Table& table, size_t c, RowState& rs) {
             bool isNew = false;
             size_t g = textGroups.Find(
                 h, [&](size_t k) { return textKeys[k].key == t; }, isNew);
-            if (isNew) textKeys.push_back(KeyCount{t, 0});
+            if (isNew) {
+              textKeys.push_back(KeyCount{t, 0});
+              if (isDate) dates.See(t);
+            }
             ++textKeys[g].n;
-            if (isDate) dates.See(t, g);
             break;
           }
         }
@@ -323,7 +371,7 @@ ColumnProf buildColumn(const parser::Table& table, size_t c, RowState& rs) {
   if (isNumber && !values.empty()) {
     p.Min = mn;
     p.Max = mx;
-    d = internal::applyDescriptives(values);
+    d = internal::applyDescriptives(values, scratch.sort);
     p.Mean = d.Mean;
     p.Median = d.Median;
     p.Q1 = d.Q1;
@@ -338,15 +386,13 @@ ColumnProf buildColumn(const parser::Table& table, size_t c, RowState& rs) {
   std::vector<KeyCount> keys;
   std::vector<std::string> mixedTexts;
   std::vector<int64_t> mixedCounts;
-  const bool wantTop = column.Type == Type::kString || column.Type == Type::kBoolean;
+  std::span<const KeyCount> topKeys;
   if ((seen & ~kindBitOf(column.Type)) != 0) {
     countMixedKeys(col, mixedTexts, mixedCounts);
-    p.Card = static_cast<int64_t>(mixedTexts.size());
-    if (wantTop) {
-      keys.reserve(mixedTexts.size());
-      for (size_t i = 0; i < mixedTexts.size(); ++i)
-        keys.push_back({mixedTexts[i], mixedCounts[i]});
-    }
+    keys.reserve(mixedTexts.size());
+    for (size_t i = 0; i < mixedTexts.size(); ++i) keys.push_back({mixedTexts[i], mixedCounts[i]});
+    topKeys = keys;
+    p.Card = static_cast<int64_t>(keys.size());
   } else if (column.Type == Type::kNumber) {
     p.Card = d.Distinct;
   } else if (column.Type == Type::kBoolean) {
@@ -354,16 +400,20 @@ ColumnProf buildColumn(const parser::Table& table, size_t c, RowState& rs) {
     for (int b : {first, 1 - first}) {
       if (boolCount[b] > 0) keys.push_back({b != 0 ? "true" : "false", boolCount[b]});
     }
+    topKeys = keys;
     p.Card = static_cast<int64_t>(keys.size());
   } else {
+    topKeys = textKeys;
     p.Card = static_cast<int64_t>(textKeys.size());
-    if (wantTop) keys = std::move(textKeys);
   }
-
-  if (wantTop) {
-    p.Top = topValues(keys);
+  if (column.Type == Type::kString || column.Type == Type::kBoolean) {
+    p.Top = topValues(topKeys);
     p.TopComplete = p.Card <= static_cast<int64_t>(kMaxTopValues);
   }
+  if (p.Card == static_cast<int64_t>(rows) && p.Nulls == 0 && seen == kSeenText) {
+    rs.uniqueColumn = true;
+  }
+  if (isDate && dates.NeedsReplay()) dates.Replay(col);
   if (isDate && p.Count > 0) {
     p.Dates.emplace_back(dates.Earliest());
     if (dates.Latest() != dates.Earliest()) p.Dates.emplace_back(dates.Latest());
@@ -372,20 +422,23 @@ ColumnProf buildColumn(const parser::Table& table, size_t c, RowState& rs) {
 }
 
 // countFullDuplicates: rows whose whole-row key an earlier row already had.
-int64_t countFullDuplicates(const parser::Table& table, const RowState& rs) {
+int64_t countFullDuplicates(const parser::Table& table, const RowState& rs, Scratch& scratch) {
   const size_t rows = table.RowCount();
   const size_t cols = table.ColumnCount();
   if (rows < 2) return 0;
   if (cols == 0) return static_cast<int64_t>(rows - 1);
+  if (rs.uniqueColumn) return 0;
   auto sameRow = [&](size_t a, size_t b) {
     for (size_t c = 0; c < cols; ++c) {
       if (!sameKeyCell(table.At(a, c), table.At(b, c))) return false;
     }
     return true;
   };
-  HashGroups groups(rows);
-  std::vector<size_t> first;
-  first.reserve(rows);
+  HashGroups& groups = scratch.groups;
+  groups.Clear();
+  groups.Reserve(rows);
+  internal::BigVector<size_t>& first = scratch.rows;
+  first.clear();
   int64_t dups = 0;
   constexpr size_t kBlock = 16;
   for (size_t start = 0; start < rows; start += kBlock) {
@@ -407,13 +460,16 @@ int64_t countFullDuplicates(const parser::Table& table, const RowState& rs) {
 
 // missingPatterns: the sets of null columns per row, counted, ordered by
 // count descending with ties in order of first appearance.
-void missingPatterns(const parser::Table& table, const RowState& rs, Profile& out) {
+void missingPatterns(const parser::Table& table, const RowState& rs, Scratch& scratch,
+                     Profile& out) {
   const size_t cols = table.ColumnCount();
   if (cols == 0 || rs.nullMask.empty()) return;
   const size_t w = rs.words;
   const uint64_t* masks = rs.nullMask.data();
-  HashGroups groups;
-  std::vector<size_t> first;
+  HashGroups& groups = scratch.groups;
+  groups.Clear();
+  internal::BigVector<size_t>& first = scratch.rows;
+  first.clear();
   std::vector<int64_t> counts;
   for (size_t r = 0; r < rs.rows; ++r) {
     const uint64_t* m = masks + r * w;
@@ -474,9 +530,10 @@ Profile Build(const parser::Table& table) {
   rs.hashRows = rows >= 2 && cols > 0;
   if (rs.hashRows) rs.rowHash.assign(rows, internal::kHashSeed);
   p.Columns.reserve(cols);
-  for (size_t c = 0; c < cols; ++c) p.Columns.push_back(buildColumn(table, c, rs));
-  p.FullDuplicates = countFullDuplicates(table, rs);
-  missingPatterns(table, rs, p);
+  Scratch scratch;
+  for (size_t c = 0; c < cols; ++c) p.Columns.push_back(buildColumn(table, c, rs, scratch));
+  p.FullDuplicates = countFullDuplicates(table, rs, scratch);
+  missingPatterns(table, rs, scratch, p);
   return p;
 }
 

@@ -124,5 +124,28 @@ TEST(Build, EqualsThePlainProfileOnLargeDistinctNumbers) {
   EXPECT_EQ(Build(t), reference::build(t));
 }
 
+// Date columns whose every text is a date, many of them the same instant in
+// other words.
+TEST(Build, EqualsThePlainProfileOnDates) {
+  const char* kDates[] = {"2024-01-05",
+                          "2024-01-05T00:00:00Z",
+                          "2024-01-05T03:00:00+03:00",
+                          "2023-12-31T23:59:59Z",
+                          "2024-01-01",
+                          "2024-01-04T21:00:00-03:00",
+                          "2024-01-05T00:00:00.5Z",
+                          "2023-12-31T23:59:59.000Z"};
+  for (uint32_t seed = 1; seed <= 20; ++seed) {
+    std::mt19937 rng(seed);
+    parser::TableBuilder b({{"d", Type::kDate}});
+    for (int i = 0; i < 40; ++i) {
+      Cell c = rng() % 5 == 0 ? Cell::Null() : Cell::Text(kDates[rng() % std::size(kDates)]);
+      b.AppendRow(std::span<const Cell>(&c, 1));
+    }
+    Table t = b.Finish();
+    EXPECT_EQ(Build(t), reference::build(t)) << "seed " << seed;
+  }
+}
+
 }  // namespace
 }  // namespace orvinta::profile

@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "profile/internal/big_alloc.h"
+
 namespace orvinta::profile::internal {
 
 struct Descriptives {
@@ -16,15 +18,20 @@ struct Descriptives {
   int64_t Distinct = 0;
 };
 
+// Buffers of the sort, kept between columns.
+struct SortScratch {
+  BigVector<uint64_t> keys, tmp;
+};
+
 // The statistics of values (finite numbers, in row order). values is left in
 // ascending order. No value at all gives only Distinct 0.
-Descriptives applyDescriptives(std::vector<double>& values);
+Descriptives applyDescriptives(BigVector<double>& values, SortScratch& scratch);
 
 // The type-7 quantile at p of ascending values: x[i] + f-interpolation with
 // h = p * (n - 1); NaN when there are none.
 double quantileType7(std::span<const double> sorted, double p);
 
 // Sorts finite numbers ascending (-0 before 0) in linear time.
-void sortFinite(std::vector<double>& values);
+void sortFinite(BigVector<double>& values, SortScratch& scratch);
 
 }  // namespace orvinta::profile::internal

@@ -5,12 +5,15 @@
 // found by hash is confirmed by the caller's exact equality test, so the
 // results equal those of the text keys whatever the hash quality.
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <vector>
+
+#include "profile/internal/big_alloc.h"
 
 namespace orvinta::profile::internal {
 
@@ -52,66 +55,102 @@ inline uint64_t combineHash(uint64_t h, uint64_t v) noexcept {
 }
 
 // Groups keys by hash plus an exact test. Groups are numbered from 0 in the
-// order in which they were first found. A table holds fewer than 2^40 groups.
+// order in which they were first found. Clear keeps the memory, so that one
+// table serves many columns; a table holds fewer than 2^40 groups.
 class HashGroups {
  public:
-  explicit HashGroups(size_t expected = 16) {
-    size_t cap = 16;
-    while (cap < expected * 2) cap <<= 1;
-    slots_.assign(cap, 0);
-    mask_ = cap - 1;
-  }
+  explicit HashGroups(size_t expected = 16) { Reserve(expected); }
 
   size_t Size() const noexcept { return hashes_.size(); }
 
+  // Forgets every group in constant time (the slots are wiped only once in
+  // 255 calls).
+  void Clear() {
+    hashes_.clear();
+    if (++gen_ == kGenerations) {
+      std::fill(slots_.begin(), slots_.end(), 0);
+      gen_ = 1;
+    }
+  }
+
+  // Room for expected groups without growing.
+  void Reserve(size_t expected) {
+    size_t cap = 16;
+    while (cap < expected * 2) cap <<= 1;
+    if (cap > slots_.size()) rebuild(cap);
+    hashes_.reserve(expected);
+  }
+
   void Prefetch(uint64_t hash) const noexcept { __builtin_prefetch(&slots_[hash & mask_]); }
+
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+
+  // The group in the home slot of hash when its tag matches, else kNone: a
+  // likely match whose data the caller may prefetch before Find.
+  size_t Peek(uint64_t hash) const noexcept {
+    const uint64_t s = slots_[hash & mask_];
+    if (((s >> kIndexBits) & kGenMask) != gen_ || (s >> kTagShift) != (hash >> kTagShift)) {
+      return kNone;
+    }
+    return static_cast<size_t>(s & kIndexMask);
+  }
 
   // The group of a key with this hash: the first group g with that hash for
   // which same(g) holds, or a new group (then isNew is set).
   template <class Same>
   size_t Find(uint64_t hash, Same&& same, bool& isNew) {
-    const uint64_t tag = hash >> kIndexBits;
+    const uint64_t tag = hash >> kTagShift;
     size_t i = hash & mask_;
     for (;;) {
-      uint64_t s = slots_[i];
-      if (s == 0) break;
-      if ((s >> kIndexBits) == tag) {
-        size_t g = static_cast<size_t>(s & kIndexMask) - 1;
-        if (hashes_[g] == hash && same(g)) {
+      const uint64_t s = slots_[i];
+      if (((s >> kIndexBits) & kGenMask) != gen_) break;
+      // The 16-bit tag screens out nearly every other key; same decides.
+      if ((s >> kTagShift) == tag) {
+        const size_t g = static_cast<size_t>(s & kIndexMask);
+        if (same(g)) {
           isNew = false;
           return g;
         }
       }
       i = (i + 1) & mask_;
     }
-    size_t g = hashes_.size();
+    const size_t g = hashes_.size();
     hashes_.push_back(hash);
-    slots_[i] = (tag << kIndexBits) | static_cast<uint64_t>(g + 1);
+    slots_[i] = slotOf(hash, g);
     isNew = true;
-    if (hashes_.size() * 2 > slots_.size()) grow();
+    if (hashes_.size() * 2 > slots_.size()) rebuild(slots_.size() * 2);
     return g;
   }
 
  private:
   static constexpr int kIndexBits = 40;
+  static constexpr int kTagShift = 48;
   static constexpr uint64_t kIndexMask = (uint64_t{1} << kIndexBits) - 1;
+  static constexpr uint64_t kGenMask = 0xFF;
+  static constexpr uint64_t kGenerations = 256;
 
-  void grow() {
-    std::vector<uint64_t> next(slots_.size() * 2, 0);
-    size_t mask = next.size() - 1;
+  uint64_t slotOf(uint64_t hash, size_t g) const noexcept {
+    return (hash >> kTagShift) << kTagShift | gen_ << kIndexBits | static_cast<uint64_t>(g);
+  }
+
+  void rebuild(size_t cap) {
+    BigVector<uint64_t> next(cap, 0);
+    const size_t mask = cap - 1;
     for (size_t g = 0; g < hashes_.size(); ++g) {
-      uint64_t h = hashes_[g];
-      size_t i = h & mask;
-      while (next[i] != 0) i = (i + 1) & mask;
-      next[i] = ((h >> kIndexBits) << kIndexBits) | static_cast<uint64_t>(g + 1);
+      size_t i = hashes_[g] & mask;
+      while (((next[i] >> kIndexBits) & kGenMask) == gen_) i = (i + 1) & mask;
+      next[i] = slotOf(hashes_[g], g);
     }
     slots_ = std::move(next);
     mask_ = mask;
   }
 
-  std::vector<uint64_t> slots_;   // tag << 40 | group + 1; 0 is empty
-  std::vector<uint64_t> hashes_;  // per group
+  // tag (16 bits) | generation (8 bits) | group (40 bits); a slot of another
+  // generation is empty.
+  BigVector<uint64_t> slots_;
+  BigVector<uint64_t> hashes_;  // per group
   size_t mask_ = 0;
+  uint64_t gen_ = 1;
 };
 
 }  // namespace orvinta::profile::internal
