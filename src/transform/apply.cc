@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -79,7 +80,7 @@ struct Access {
   Cell baseCell(uint32_t row) const {
     if (nums != nullptr) {
       double v = nums[row];
-      return ColumnData::IsNullNumber(v) ? Cell::Null() : Cell::Number(v);
+      return internal::isNullNumber(v) ? Cell::Null() : Cell::Number(v);
     }
     return data->At(row);
   }
@@ -101,12 +102,7 @@ struct Access {
 
 enum class CellClass : uint8_t { kMissing, kValue, kNonFinite, kOther };
 
-inline CellClass classify(const Access& a, const double* nums, uint32_t row, double& v) {
-  if (nums != nullptr) {
-    v = nums[row];
-    if (ColumnData::IsNullNumber(v)) return CellClass::kMissing;
-    return std::isfinite(v) ? CellClass::kValue : CellClass::kNonFinite;
-  }
+CellClass classifyCell(const Access& a, uint32_t row, double& v) {
   Cell c = a.get(row);
   switch (c.Kind()) {
     case CellKind::kNull:
@@ -117,6 +113,16 @@ inline CellClass classify(const Access& a, const double* nums, uint32_t row, dou
     default:
       return CellClass::kOther;
   }
+}
+
+[[gnu::always_inline]] inline CellClass classify(const Access& a, const double* nums, uint32_t row,
+                                                 double& v) {
+  if (nums != nullptr) {
+    v = nums[row];
+    if (internal::isNullNumber(v)) return CellClass::kMissing;
+    return std::isfinite(v) ? CellClass::kValue : CellClass::kNonFinite;
+  }
+  return classifyCell(a, row, v);
 }
 
 inline void neumaierAdd(double& sum, double& comp, double x) {
@@ -134,6 +140,22 @@ struct MeanFrame {
   uint64_t size = 0;
   double left = 0;     // the mean of the first half, once known
   bool right = false;  // the first half is done
+};
+
+// Groups with at least this many values average blocks of up to
+// kMeanBlock buffered values at once; smaller groups stream value by value,
+// so the buffers never exceed 1/16 of a value per row.
+constexpr uint64_t kBufferedGroup = 1024;
+constexpr uint32_t kMeanBlock = 64;
+
+// Where a group's mean stands while its values stream in.
+struct MeanState {
+  size_t frameAt = 0;  // its frames in frames_
+  size_t bufAt = 0;    // its buffer in buffer_ when block > 1
+  uint32_t block = 1;  // leaf subtrees hold at most this many values
+  uint32_t need = 0;   // size of the leaf subtree being filled; 0 before the first value
+  uint32_t fill = 0;
+  uint8_t top = 0;  // frames in use
 };
 
 // The per-group state of one aggregate. Values arrive in row order through
@@ -166,7 +188,7 @@ class AggState {
     b_.push_back(0);
   }
 
-  void addA(uint32_t g, uint32_t row) {
+  [[gnu::always_inline]] void addA(uint32_t g, uint32_t row) {
     double v = 0;
     switch (kind_) {
       case AggKind::kCount:
@@ -228,15 +250,23 @@ class AggState {
       sd_.assign(groups, 0);
       cd_.assign(groups, 0);
     } else if (kind_ == AggKind::kAvg) {
-      frameAt_.resize(groups);
-      depth_.assign(groups, 0);
+      means_.assign(groups, MeanState{});
       mean_.assign(groups, std::nan(""));
-      size_t total = 0;
+      size_t frames = 0;
+      size_t buffered = 0;
       for (size_t g = 0; g < groups; ++g) {
-        frameAt_[g] = total;
-        total += static_cast<size_t>(std::bit_width(static_cast<uint64_t>(valid_[g]))) + 1;
+        MeanState& m = means_[g];
+        uint64_t n = static_cast<uint64_t>(valid_[g]);
+        m.frameAt = frames;
+        frames += static_cast<size_t>(std::bit_width(n)) + 1;
+        if (n >= kBufferedGroup) {
+          m.block = kMeanBlock;
+          m.bufAt = buffered;
+          buffered += kMeanBlock;
+        }
       }
-      frames_.assign(total, MeanFrame{});
+      frames_.assign(frames, MeanFrame{});
+      buffer_.assign(buffered, 0);
     }
   }
 
@@ -317,35 +347,58 @@ class AggState {
   }
 
  private:
-  // Feeds the next value of group g into its halving tree: descends to the
-  // next leaf, then folds every finished node into its parent.
+  // Feeds the next value of group g into its halving tree. Subtrees of at
+  // most `block` values are the leaves: their values are buffered and
+  // averaged by weightedMean once complete, then folded into the nodes above
+  // them, each finished node into its parent.
   void addMean(uint32_t g, double x) {
-    MeanFrame* st = &frames_[frameAt_[g]];
-    uint8_t& top = depth_[g];
-    if (top == 0) {
-      st[0] = MeanFrame{static_cast<uint64_t>(valid_[g]), 0, false};
-      top = 1;
-    }
-    while (st[top - 1].size > 1) {
-      const MeanFrame& f = st[top - 1];
-      uint64_t h = f.size / 2;
-      st[top] = MeanFrame{f.right ? f.size - h : h, 0, false};
-      ++top;
+    MeanState& m = means_[g];
+    MeanFrame* st = &frames_[m.frameAt];
+    if (m.need == 0) {
+      uint64_t n = static_cast<uint64_t>(valid_[g]);
+      if (n <= m.block) {
+        m.need = static_cast<uint32_t>(n);
+      } else {
+        st[0] = MeanFrame{n, 0, false};
+        m.top = 1;
+        descend(m, st);
+      }
     }
     double r = x;
-    --top;
-    while (top > 0) {
-      MeanFrame& p = st[top - 1];
+    if (m.block > 1) {
+      double* buf = &buffer_[m.bufAt];
+      buf[m.fill++] = x;
+      if (m.fill < m.need) return;
+      r = internal::weightedMean(std::span<const double>(buf, m.need));
+      m.fill = 0;
+    }
+    while (m.top > 0) {
+      MeanFrame& p = st[m.top - 1];
       if (!p.right) {
         p.left = r;
         p.right = true;
+        descend(m, st);
         return;
       }
       uint64_t h = p.size / 2;
       r = internal::combineMeans(p.left, r, static_cast<double>(h) / static_cast<double>(p.size));
-      --top;
+      --m.top;
     }
     mean_[g] = r;
+  }
+
+  // Pushes the nodes down to the next leaf subtree and notes its size.
+  static void descend(MeanState& m, MeanFrame* st) {
+    for (;;) {
+      const MeanFrame& f = st[m.top - 1];
+      uint64_t h = f.size / 2;
+      uint64_t child = f.right ? f.size - h : h;
+      if (child <= m.block) {
+        m.need = static_cast<uint32_t>(child);
+        return;
+      }
+      st[m.top++] = MeanFrame{child, 0, false};
+    }
   }
 
   AggKind kind_;
@@ -359,9 +412,9 @@ class AggState {
   std::vector<int64_t> valid_, missing_, nonNull_;
   std::vector<double> a_, b_;  // sum: sum, compensation; min/max: value; ratio: magnitudes
   std::vector<double> sn_, cn_, sd_, cd_;  // ratio: compensated scaled sums
-  std::vector<size_t> frameAt_;
-  std::vector<uint8_t> depth_;
+  std::vector<MeanState> means_;
   std::vector<MeanFrame> frames_;
+  std::vector<double> buffer_;
   std::vector<double> mean_;
 };
 
@@ -376,25 +429,69 @@ inline uint64_t mix64(uint64_t x) {
   return x;
 }
 
+inline uint64_t load64(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+inline uint32_t load32(const char* p) {
+  uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+
+// The folded 128-bit product of two words: one multiplication that mixes
+// every input bit into the result.
+inline uint64_t mum(uint64_t a, uint64_t b) {
+  unsigned __int128 m = static_cast<unsigned __int128>(a) * b;
+  return static_cast<uint64_t>(m) ^ static_cast<uint64_t>(m >> 64);
+}
+
+// Fixed-size loads only (overlapping at the tail), so no call to memcpy.
 inline uint64_t hashBytes(std::string_view s) {
+  constexpr uint64_t k0 = 0xa0761d6478bd642fULL, k1 = 0xe7037ed1a0b428dbULL;
   const char* p = s.data();
   size_t n = s.size();
-  uint64_t h = 0x9E3779B97F4A7C15ULL ^ (static_cast<uint64_t>(n) * 0xff51afd7ed558ccdULL);
-  while (n >= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    h = (h ^ w) * 0xbf58476d1ce4e5b9ULL;
-    h ^= h >> 31;
-    p += 8;
-    n -= 8;
+  uint64_t seed = k0 ^ n;
+  uint64_t a = 0, b = 0;
+  if (n > 16) {
+    const char* end = p + n;
+    while (end - p > 16) {
+      seed = mum(load64(p) ^ k1, load64(p + 8) ^ seed);
+      p += 16;
+    }
+    a = load64(end - 16);
+    b = load64(end - 8);
+  } else if (n >= 8) {
+    a = load64(p);
+    b = load64(p + n - 8);
+  } else if (n >= 4) {
+    a = load32(p);
+    b = load32(p + n - 4);
+  } else if (n > 0) {
+    auto at = [p](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(p[i])); };
+    a = at(0) << 16 | at(n / 2) << 8 | at(n - 1);
   }
-  if (n > 0) {
-    uint64_t w = 0;
-    std::memcpy(&w, p, n);
-    h = (h ^ w) * 0x94d049bb133111ebULL;
-    h ^= h >> 29;
+  return mum(a ^ k1, b ^ seed);
+}
+
+inline bool equalBytes(std::string_view a, std::string_view b) {
+  size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      if (load64(p + i) != load64(q + i)) return false;
+    }
+    return load64(p + n - 8) == load64(q + n - 8);
   }
-  return mix64(h);
+  if (n >= 4) return load32(p) == load32(q) && load32(p + n - 4) == load32(q + n - 4);
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] != q[i]) return false;
+  }
+  return true;
 }
 
 // Hash and equality of key cells: numbers by bit pattern with -0 as 0 (NaN
@@ -404,7 +501,7 @@ inline uint64_t hashCell(const Cell& c) {
     case CellKind::kNumber:
       return mix64(internal::keyBits(c.Number()) ^ 0x5bd1e9955bd1e995ULL);
     case CellKind::kText:
-      return hashBytes(c.Text());
+      return hashBytes(c.Text());  // already mixed
     case CellKind::kBool:
       return mix64(c.Bool() ? 0x1234567ULL : 0x7654321ULL);
     case CellKind::kNull:
@@ -419,7 +516,7 @@ inline bool sameKey(const Cell& a, const Cell& b) {
     case CellKind::kNumber:
       return internal::keyBits(a.Number()) == internal::keyBits(b.Number());
     case CellKind::kText:
-      return a.Text() == b.Text();
+      return equalBytes(a.Text(), b.Text());
     case CellKind::kBool:
       return a.Bool() == b.Bool();
     case CellKind::kNull:
@@ -829,7 +926,7 @@ base::Expected<DetailedOutput> ApplyDetailed(const parser::Table& t, Spec& spec)
     const double* nums = keyAccess[0].nums;
     forEachRow(src, [&](size_t pos, uint32_t row) {
       double v = nums[row];
-      if (ColumnData::IsNullNumber(v)) {
+      if (internal::isNullNumber(v)) {
         ++nullKeyRows;
         return;
       }

@@ -214,11 +214,33 @@ int32_t PeriodPlan::labelOf(const Cell& c) {
   if (!dateYearMonthUTC(c.Text(), year, month)) return -1;
   int64_t code = quarter_ ? year * 4 + (month - 1) / 3 : year * 12 + (month - 1);
   if (code == lastCode_) return lastId_;
-  auto [it, inserted] = ids_.try_emplace(code, static_cast<int32_t>(labels_.size()));
-  if (inserted) labels_.push_back(periodLabelOf(year, month, quarter_));
   lastCode_ = code;
-  lastId_ = it->second;
+  lastId_ = intern(code, year, month);
   return lastId_;
+}
+
+int32_t PeriodPlan::intern(int64_t code, int64_t year, int month) {
+  size_t mask = slots_.size() - 1;
+  size_t i = static_cast<size_t>(static_cast<uint64_t>(code) * 0x9E3779B97F4A7C15ULL >> 40) & mask;
+  while (slots_[i].id >= 0) {
+    if (slots_[i].code == code) return slots_[i].id;
+    i = (i + 1) & mask;
+  }
+  int32_t id = static_cast<int32_t>(labels_.size());
+  labels_.push_back(periodLabelOf(year, month, quarter_));
+  slots_[i] = Slot{code, id};
+  if (labels_.size() * 2 > slots_.size()) {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.size() * 2, Slot{});
+    for (const Slot& s : old) {
+      if (s.id < 0) continue;
+      size_t j = static_cast<size_t>(static_cast<uint64_t>(s.code) * 0x9E3779B97F4A7C15ULL >> 40) &
+                 (slots_.size() - 1);
+      while (slots_[j].id >= 0) j = (j + 1) & (slots_.size() - 1);
+      slots_[j] = s;
+    }
+  }
+  return id;
 }
 
 }  // namespace internal

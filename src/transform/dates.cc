@@ -25,7 +25,7 @@ inline bool digits(std::string_view s, size_t pos, size_t n, int& v) {
 inline bool plainDate(std::string_view s, int& y, int& m, int& d) {
   if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
   if (!digits(s, 0, 4, y) || !digits(s, 5, 2, m) || !digits(s, 8, 2, d)) return false;
-  return m >= 1 && m <= 12 && d >= 1 && d <= base::DaysInMonth(y, m);
+  return m >= 1 && m <= 12 && d >= 1 && (d <= 28 || d <= base::DaysInMonth(y, m));
 }
 
 inline int64_t floorDiv(int64_t a, int64_t b) {

@@ -484,7 +484,32 @@ bool leafMatches(const Leaf& l, const Cell& c) {
   }
 }
 
-CompiledFilter::CompiledFilter(const Filter& f, const parser::Table& t) { compile(f, t, 0); }
+CompiledFilter::CompiledFilter(const Filter& f, const parser::Table& t) {
+  compile(f, t, 0);
+  if (nodes_[0].kind != Kind::kLeaf || numbers_[0] == nullptr) return;
+  const Leaf& l = leaves_[0];
+  if (!l.shaped) return;
+  switch (l.op) {
+    case FilterOp::kEq:
+    case FilterOp::kNe:
+    case FilterOp::kLt:
+    case FilterOp::kLe:
+    case FilterOp::kGt:
+    case FilterOp::kGe:
+    case FilterOp::kBetween:
+      break;
+    default:
+      return;
+  }
+  for (const Scalar& s : l.items) {
+    if (s.kind != Scalar::Kind::kNumber) return;
+  }
+  fast_ = true;
+  fastOp_ = l.op;
+  fastNums_ = numbers_[0];
+  lo_ = l.items[0].num;
+  hi_ = l.items.size() > 1 ? l.items[1].num : 0;
+}
 
 uint32_t CompiledFilter::compile(const Filter& f, const parser::Table& t, int depth) {
   uint32_t at = static_cast<uint32_t>(nodes_.size());
@@ -542,7 +567,7 @@ bool CompiledFilter::eval(uint32_t node, size_t row) const {
       Cell c;
       if (nums != nullptr) {
         double v = nums[row];
-        if (!parser::ColumnData::IsNullNumber(v)) c = Cell::Number(v);
+        if (!internal::isNullNumber(v)) c = Cell::Number(v);
       } else {
         c = d->At(row);
       }

@@ -510,5 +510,24 @@ TEST(Reference, GeneratedTables) {
   }
 }
 
+// Groups of thousands of values take the buffered path of the mean.
+TEST(Reference, LargeGroups) {
+  parser::Table t = generate(99, 30000);
+  for (const char* key : {"flag", "num", "mix"}) {
+    Spec s;
+    s.GroupBy = {key};
+    s.Aggs = {{"x", "avg", ""}, {"y", "avg", ""}, {"x", "sum", ""}, {"x", "ratio_of_sums", "y"}};
+    expectSame(t, s, key);
+  }
+  Spec all;
+  all.Aggs = {{"x", "avg", ""}};
+  expectSame(t, all, "no key");
+  Spec month;
+  month.Period = Period{"d", "quarter"};
+  month.GroupBy = {"d"};
+  month.Aggs = {{"y", "avg", ""}};
+  expectSame(t, month, "quarter");
+}
+
 }  // namespace
 }  // namespace orvinta::transform

@@ -11,6 +11,7 @@
 
 #include "parser/table.h"
 #include "transform/internal/dates.h"
+#include "transform/internal/kernels.h"
 #include "transform/transform.h"
 
 namespace orvinta::transform::internal {
@@ -60,7 +61,7 @@ class CompiledFilter {
   CompiledFilter() = default;
   // f must outlive the compiled form; t is only read here.
   CompiledFilter(const Filter& f, const parser::Table& t);
-  bool Match(size_t row) const { return eval(0, row); }
+  bool Match(size_t row) const { return fast_ ? matchNumber(row) : eval(0, row); }
 
  private:
   enum class Kind : uint8_t { kAll, kAny, kNot, kLeaf, kFalse };
@@ -69,6 +70,30 @@ class CompiledFilter {
     uint32_t first = 0;  // children: kids_[first, first + count); leaf: leaves_[first]
     uint32_t count = 0;
   };
+  // A tree that is one comparison of a number column with numbers is
+  // evaluated directly on the column's values.
+  bool matchNumber(size_t row) const {
+    double v = fastNums_[row];
+    if (isNullNumber(v)) return false;
+    switch (fastOp_) {
+      case FilterOp::kEq:
+        return v == lo_;
+      case FilterOp::kNe:
+        return !(v == lo_);
+      case FilterOp::kLt:
+        return v < lo_;
+      case FilterOp::kLe:
+        return !(v > lo_);
+      case FilterOp::kGt:
+        return v > lo_;
+      case FilterOp::kGe:
+        return !(v < lo_);
+      case FilterOp::kBetween:
+        return !(v < lo_) && !(v > hi_);
+      default:
+        return false;
+    }
+  }
   uint32_t compile(const Filter& f, const parser::Table& t, int depth);
   bool eval(uint32_t node, size_t row) const;
   bool evalLeaf(const Leaf& l, size_t row) const;
@@ -78,6 +103,10 @@ class CompiledFilter {
   std::vector<Leaf> leaves_;
   std::vector<const parser::ColumnData*> data_;  // parallel to leaves_
   std::vector<const double*> numbers_;           // number fast path per leaf
+  bool fast_ = false;
+  FilterOp fastOp_ = FilterOp::kUnknown;
+  const double* fastNums_ = nullptr;
+  double lo_ = 0, hi_ = 0;
 };
 
 }  // namespace orvinta::transform::internal

@@ -77,8 +77,15 @@ class PeriodPlan {
   const std::string& label(int32_t id) const { return labels_[static_cast<size_t>(id)]; }
 
  private:
+  int32_t intern(int64_t code, int64_t year, int month);
+
   bool quarter_;
-  std::unordered_map<int64_t, int32_t> ids_;
+  // Open addressing from period code to label id; codes are few.
+  struct Slot {
+    int64_t code = 0;
+    int32_t id = -1;
+  };
+  std::vector<Slot> slots_ = std::vector<Slot>(64);
   std::deque<std::string> labels_;
   int64_t lastCode_ = INT64_MIN;
   int32_t lastId_ = -1;
