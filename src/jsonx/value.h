@@ -18,7 +18,9 @@
 //   ORVINTA_ASSIGN_OR_RETURN(jsonx::Value spec, jsonx::Parse(text));
 //   if (auto mark = spec.Find("mark"); mark && mark->IsString()) use(mark->String());
 //   for (const jsonx::Member& m : spec.Members()) use(m.key, m.value);
-//   for (const jsonx::Value& e : spec["layer"].Elements()) use(e);
+//   if (auto layer = spec.Find("layer")) {
+//     for (const jsonx::Value& e : layer->Elements()) use(e);
+//   }
 //
 // New trees are built with ValueBuilder, in document order.
 

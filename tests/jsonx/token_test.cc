@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/utf8.h"
+#include "jsonx/internal/token_inl.h"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -225,6 +228,30 @@ TEST(TokenizerTest, BoundsNesting) {
   std::string objects;
   for (int i = 0; i < 20000; ++i) objects += "{\"a\":";
   EXPECT_EQ(tokens(objects).back(), "error: nesting deeper than 10000 levels at byte 50000");
+}
+
+// The inline UTF-8 check of the string scan against the base layer's decoder,
+// over every lead byte with continuation bytes around the edges of the
+// valid ranges, cut short at every length.
+TEST(TokenizerTest, InlineUTF8CheckAgreesWithTheBaseLayer) {
+  const unsigned char probes[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xFF};
+  for (int lead = 0x80; lead < 0x100; ++lead) {
+    for (unsigned char b1 : probes) {
+      for (unsigned char b2 : probes) {
+        for (unsigned char b3 : probes) {
+          const char full[4] = {static_cast<char>(lead), static_cast<char>(b1),
+                                static_cast<char>(b2), static_cast<char>(b3)};
+          for (size_t len = 1; len <= 4; ++len) {
+            std::string_view s(full, len);
+            base::DecodedRune d = base::DecodeRune(s);
+            size_t want = d.rune == base::kReplacementChar && d.size == 1 ? 0 : d.size;
+            ASSERT_EQ(internal::utf8Length(s.data(), s.data() + s.size()), want)
+                << lead << " " << int{b1} << " " << int{b2} << " " << int{b3} << " " << len;
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -375,6 +375,15 @@ TEST(UnmarshalTest, DecodesNonRecordRoots) {
   EXPECT_EQ(v.Find("a")->String(), "\xC3\xA9");
   EXPECT_EQ(v.Size(), 2u);
 
+  std::vector<Statement> list;
+  auto dup = Unmarshal(R"([{"text":"1"},{"text":"2","text":"3"}])", list);
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().Message(), R"(invalid JSON: duplicate key "text" at $[1].text)");
+  auto wrongKind = Unmarshal(R"([[],{"text":"2","k":3}])", rows);
+  ASSERT_FALSE(wrongKind);
+  EXPECT_EQ(wrongKind.error().Message(),
+            "invalid JSON: json: cannot unmarshal array into array element of type object at $[0]");
+
   std::string s;
   ASSERT_TRUE(Unmarshal(R"("text")", s));
   EXPECT_EQ(s, "text");
