@@ -91,8 +91,13 @@ void DiagBuilder::observe(int64_t row, const RawValue& v, std::string& buf) {
 }
 
 std::optional<ColumnDiag> DiagBuilder::finish(std::string name, const KindStats& stats) {
-  std::stable_sort(hintOrder_, hintOrder_ + hintSeen_,
-                   [this](int a, int b) { return hintCounts_[a] > hintCounts_[b]; });
+  // Larger counts first, ties in order of first appearance (a stable
+  // insertion sort of at most eight hints).
+  for (int i = 1; i < hintSeen_; ++i) {
+    for (int j = i; j > 0 && hintCounts_[hintOrder_[j]] > hintCounts_[hintOrder_[j - 1]]; --j) {
+      std::swap(hintOrder_[j], hintOrder_[j - 1]);
+    }
+  }
   ColumnDiag d;
   for (int i = 0; i < hintSeen_; ++i) {
     int h = hintOrder_[i];

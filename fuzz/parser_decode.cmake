@@ -1,0 +1,1 @@
+orvinta_add_fuzzer(parser_decode SOURCES parser_decode_fuzz.cc DEPS parser MAX_LEN 4096)
