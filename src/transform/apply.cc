@@ -1012,12 +1012,12 @@ base::Expected<DetailedOutput> ApplyDetailed(const parser::Table& t, Spec& spec)
   std::string cause;
   for (uint32_t g = 0; g < groups; ++g) {
     Cell* row = &cells[g * width];
-    std::copy_n(&groupKeys[g * k], k, row);
+    std::copy_n(groupKeys.data() + g * k, k, row);
     for (size_t i = 0; i < aggs.size(); ++i) {
       if (!aggs[i].finish(g, groupRows[g], row[k + i], stats[g][i], cause)) {
         return base::Unexpected(
             base::Error::Wrap("transform: aggregate " + outNames[k + i] + " in group " +
-                                  groupLabel(&groupKeys[g * k], k) + ": " + cause,
+                                  groupLabel(groupKeys.data() + g * k, k) + ": " + cause,
                               base::Error(cause)));
       }
     }
