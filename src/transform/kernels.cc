@@ -143,6 +143,16 @@ std::string FormatValue(const Cell& c) {
   return out;
 }
 
+std::string FormatValues(std::span<const Cell> cells) {
+  std::string out = "[";
+  for (size_t i = 0; i < cells.size(); ++i) {
+    if (i > 0) out.push_back(' ');
+    AppendValue(out, cells[i]);
+  }
+  out.push_back(']');
+  return out;
+}
+
 double MeanOf(std::span<const double> values) noexcept { return internal::weightedMean(values); }
 
 RatioOfSumsDetail RatioOfSumsDetailed(const parser::Table& t, std::string_view num,

@@ -23,6 +23,9 @@ namespace orvinta::transform {
 // d.ddde±XX; "-0", "NaN", "+Inf", "-Inf"), and "null" for a null cell.
 std::string FormatValue(const parser::Cell& c);
 void AppendValue(std::string& out, const parser::Cell& c);
+// The default text of a list of cells: "[", the cells' texts separated by
+// single spaces, "]".
+std::string FormatValues(std::span<const parser::Cell> cells);
 
 // The mean of the values by recursive halving, which keeps the mean of
 // finite values finite however large they are. NaN for an empty list.

@@ -38,6 +38,12 @@ TEST(FormatValue, DefaultTexts) {
   for (const auto& c : cases) EXPECT_EQ(FormatValue(c.c), c.want) << c.want;
 }
 
+TEST(FormatValue, Lists) {
+  std::vector<Cell> cells = {T("North"), N(1e6), B(false), Null()};
+  EXPECT_EQ(FormatValues(cells), "[North 1e+06 false null]");
+  EXPECT_EQ(FormatValues({}), "[]");
+}
+
 TEST(NeumaierSum, CompensatesCancellation) {
   std::vector<double> v = {1e16, 1, -1e16};
   EXPECT_EQ(neumaierSum(v), 1);
