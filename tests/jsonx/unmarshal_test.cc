@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,13 @@ constexpr auto JSONFields(Tag<Page>) {
                 Field("sections", &Page::Sections), Field("named", &Page::Named, kOmitEmpty),
                 Field("counts", &Page::Counts, kOmitEmpty),
                 Field("extra", &Page::Extra, kOmitEmpty));
+}
+
+template <class T>
+std::string unmarshalErrorOf(std::string_view input) {
+  T v;
+  auto ok = Unmarshal(input, v);
+  return ok ? "ok" : ok.error().Message();
 }
 
 std::string unmarshalError(std::string_view input) {
@@ -570,6 +578,44 @@ TEST(MarshalTest, RoundTripsThroughUnmarshal) {
   Page q;
   ASSERT_TRUE(Unmarshal(*MarshalIndent(p), q));
   EXPECT_EQ(*Marshal(q), input);
+}
+
+// A record that holds itself through an owning pointer, as a filter's
+// negated branch does.
+struct Node {
+  std::string Name;
+  std::unique_ptr<Node> Next;
+};
+constexpr auto JSONFields(Tag<Node>) {
+  return Fields(Field("name", &Node::Name), Field("next", &Node::Next, kOmitEmpty));
+}
+
+TEST(UnmarshalTest, OwningPointersReadAndWriteLikeOptionals) {
+  Node n;
+  ASSERT_TRUE(Unmarshal(R"({"name":"a","next":{"name":"b","next":null}})", n));
+  ASSERT_NE(n.Next, nullptr);
+  EXPECT_EQ(n.Next->Name, "b");
+  EXPECT_EQ(n.Next->Next, nullptr);
+  EXPECT_EQ(*Marshal(n), R"({"name":"a","next":{"name":"b"}})");
+  EXPECT_EQ(
+      unmarshalErrorOf<Node>(R"({"name":"a","next":{"nam":"b"}})"),
+      "invalid JSON: json: unknown field \"nam\" at $.next.nam (allowed keys here: name, next)");
+
+  // Deep chains decode without exhausting the stack; free them iteratively.
+  const int depth = 9000;
+  std::string deep;
+  for (int i = 0; i < depth; ++i) deep += R"({"next":)";
+  deep += "null";
+  for (int i = 0; i < depth; ++i) deep += "}";
+  Node d;
+  ASSERT_TRUE(Unmarshal(deep, d));
+  auto again = Marshal(d);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->starts_with(R"({"name":"","next":{"name":"","next":)"));
+  EXPECT_TRUE(again->ends_with(R"({"name":""}}})"));
+  int count = 0;
+  for (std::unique_ptr<Node> p = std::move(d.Next); p; p = std::move(p->Next)) ++count;
+  EXPECT_EQ(count, depth - 1);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -115,7 +116,19 @@ const TypeInfo& TypeOf();
 template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
+struct OptionalValue {
+  using type = typename T::value_type;
+};
+template <class T>
+struct OptionalValue<std::unique_ptr<T>> {
+  using type = T;
+};
+template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
+// An owning pointer reads and writes like an optional; it is what a record
+// that holds itself (a filter's negated branch) declares.
+template <class T>
+struct IsOptional<std::unique_ptr<T>> : std::true_type {};
 template <class T>
 struct IsVector : std::false_type {};
 template <class T, class A>
@@ -248,13 +261,17 @@ TypeInfo makeInfo() {
     info.cls = TypeClass::kRaw;
     info.name = "any JSON value";
   } else if constexpr (IsOptional<T>::value) {
-    using E = typename T::value_type;
+    using E = typename OptionalValue<T>::type;
     info.cls = TypeClass::kOptional;
     info.elem = &TypeOf<E>;
     info.name = "optional";
     info.emplace = [](void* p) -> void* {
       auto& o = *static_cast<T*>(p);
-      if (!o) o.emplace();
+      if constexpr (std::is_same_v<T, std::unique_ptr<E>>) {
+        if (!o) o = std::make_unique<E>();
+      } else {
+        if (!o) o.emplace();
+      }
       return &*o;
     };
     info.reset = [](void* p) { static_cast<T*>(p)->reset(); };
