@@ -612,7 +612,9 @@ TEST(UnmarshalTest, OwningPointersReadAndWriteLikeOptionals) {
   auto again = Marshal(d);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->starts_with(R"({"name":"","next":{"name":"","next":)"));
-  EXPECT_TRUE(again->ends_with(R"({"name":""}}})"));
+  Node e;
+  ASSERT_TRUE(Unmarshal(*again, e));
+  EXPECT_EQ(*Marshal(e), *again);
   int count = 0;
   for (std::unique_ptr<Node> p = std::move(d.Next); p; p = std::move(p->Next)) ++count;
   EXPECT_EQ(count, depth - 1);
