@@ -287,7 +287,10 @@ struct ColumnState {
 class FastReader {
  public:
   FastReader(std::shared_ptr<std::string> heap, size_t start, char delim)
-      : heap_(std::move(heap)), text_(std::string_view(*heap_).substr(start)), delim_(delim) {}
+      : heap_(std::move(heap)),
+        text_(std::string_view(*heap_).substr(start)),
+        textEnd_(text_.data() + text_.size()),
+        delim_(delim) {}
 
   base::Expected<Table> read() {
     size_t rows = 0;
@@ -355,8 +358,14 @@ class FastReader {
       }
       return;
     }
+    // A column of numbers so far most likely continues with a plain number,
+    // read in one scan (the input may be loaded past the value's end).
     double number = 0;
-    bool quick = quickNumber(v, number);
+    bool quick = false;
+    if (c.mode == ColumnState::Mode::kTyped && c.stats.first == Type::kNumber) {
+      const char* limit = v.data() >= text_.data() && v.data() <= textEnd_ ? textEnd_ : nullptr;
+      quick = quickNumber(v, number, limit);
+    }
     Type kind = quick ? Type::kNumber : textKind(v);
     c.stats.add(KindOf{kind, true});
     if (c.mode == ColumnState::Mode::kDeferred) return;
@@ -447,6 +456,7 @@ class FastReader {
 
   std::shared_ptr<std::string> heap_;
   std::string_view text_;
+  const char* textEnd_;
   char delim_;
   std::vector<std::string> names_;
   std::vector<ColumnState> cols_;

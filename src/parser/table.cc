@@ -55,15 +55,12 @@ bool operator==(const Cell& a, const Cell& b) noexcept {
 
 namespace {
 
-// Text refs: bit 63 selects the heap (0 shared, 1 own), bits 24-62 hold the
-// offset, bits 0-23 the length. Length kLongLen sends the lookup to the long
-// table (offset = pair index); kNullRef is a null cell.
-constexpr uint64_t kOwnBit = uint64_t{1} << 63;
-constexpr uint64_t kLenBits = 24;
-constexpr uint64_t kLenMask = (uint64_t{1} << kLenBits) - 1;
-constexpr uint64_t kLongLen = kLenMask - 1;
-constexpr uint64_t kMaxPackedOffset = (uint64_t{1} << 39) - 1;
-constexpr uint64_t kNullRef = ~uint64_t{0};
+constexpr uint64_t kOwnBit = internal::kTextRefOwnBit;
+constexpr uint64_t kLenBits = internal::kTextRefLenBits;
+constexpr uint64_t kLenMask = internal::kTextRefLenMask;
+constexpr uint64_t kLongLen = internal::kTextRefLongLen;
+constexpr uint64_t kMaxPackedOffset = internal::kTextRefMaxOffset;
+constexpr uint64_t kNullRef = internal::kTextRefNull;
 
 }  // namespace
 
@@ -125,6 +122,10 @@ size_t ColumnData::StorageBytes() const noexcept {
 
 ColumnBuilder::ColumnBuilder(Type type, TextHeap sharedHeap) : type_(type) {
   data_.shared_ = std::move(sharedHeap);
+  if (data_.shared_ != nullptr) {
+    sharedBegin_ = reinterpret_cast<uintptr_t>(data_.shared_->data());
+    sharedEnd_ = sharedBegin_ + data_.shared_->size();
+  }
   switch (type) {
     case Type::kNumber:
       data_.layout_ = ColumnData::Layout::kNumber;
@@ -290,7 +291,7 @@ void ColumnBuilder::appendBoolSlow(bool v) {
   ++data_.size_;
 }
 
-void ColumnBuilder::AppendText(std::string_view s) {
+void ColumnBuilder::appendTextSlow(std::string_view s) {
   using L = ColumnData::Layout;
   if (data_.layout_ != L::kText && data_.layout_ != L::kGeneral) toGeneral();
   uint64_t ref = textRef(s);

@@ -128,6 +128,18 @@ struct ColumnDiag {
 // Bytes that text cells point into. Immutable once shared.
 using TextHeap = std::shared_ptr<const std::string>;
 
+namespace internal {
+// Text refs: bit 63 selects the heap (0 shared, 1 own), bits 24-62 hold the
+// offset, bits 0-23 the length. Length kTextRefLongLen sends the lookup to
+// the long table (offset = pair index); kTextRefNull is a null cell.
+inline constexpr uint64_t kTextRefOwnBit = uint64_t{1} << 63;
+inline constexpr uint64_t kTextRefLenBits = 24;
+inline constexpr uint64_t kTextRefLenMask = (uint64_t{1} << kTextRefLenBits) - 1;
+inline constexpr uint64_t kTextRefLongLen = kTextRefLenMask - 1;
+inline constexpr uint64_t kTextRefMaxOffset = (uint64_t{1} << 39) - 1;
+inline constexpr uint64_t kTextRefNull = ~uint64_t{0};
+}  // namespace internal
+
 // The cells of one column, typed. A column usually stores exactly the kind its
 // type names (plus nulls); one that holds other kinds falls back to a general
 // layout, so no cell is ever lost.
@@ -195,7 +207,18 @@ class ColumnBuilder {
     }
     appendBoolSlow(v);
   }
-  void AppendText(std::string_view s);
+  void AppendText(std::string_view s) {
+    // Inline for a text that lies in the shared heap of a text column.
+    const auto at = reinterpret_cast<uintptr_t>(s.data());
+    if (data_.layout_ == ColumnData::Layout::kText && !s.empty() && at >= sharedBegin_ &&
+        at + s.size() <= sharedEnd_ && s.size() < internal::kTextRefLongLen &&
+        at - sharedBegin_ <= internal::kTextRefMaxOffset) {
+      data_.refs_.push_back((at - sharedBegin_) << internal::kTextRefLenBits | s.size());
+      ++data_.size_;
+      return;
+    }
+    appendTextSlow(s);
+  }
   void Append(const Cell& c);
 
   size_t Size() const noexcept { return data_.size_; }
@@ -203,6 +226,7 @@ class ColumnBuilder {
   ColumnPtr Finish();
 
  private:
+  void appendTextSlow(std::string_view s);
   void appendNumberSlow(double v);
   void appendBoolSlow(bool v);
   void toGeneral();
@@ -210,6 +234,8 @@ class ColumnBuilder {
 
   Type type_;
   ColumnData data_;
+  uintptr_t sharedBegin_ = 0;  // the shared heap's bytes, [begin, end)
+  uintptr_t sharedEnd_ = 0;
   std::string ownBuf_;
 };
 

@@ -1,5 +1,6 @@
 // Cell kinds, cell conversion, dates and the hints of text cells.
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -99,6 +100,8 @@ const std::string_view kHintTexts[] = {
     "literal NA/N/A/NULL stays a value, not a missing marker (missing is an empty cell)",
 };
 
+constexpr uint64_t kPow10Int[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
 constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                              1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
@@ -158,6 +161,8 @@ std::optional<base::Time> TryParseDate(std::string_view text) {
 
 Type textKind(std::string_view s) {
   if (s.empty()) return Type::kString;
+  // A plain date is never a number literal: test it first, it is common.
+  if (s.size() == 10 && isISODate(s)) return Type::kDate;
   char c = s[0];
   if (isDigit(c) || c == '+' || c == '-' || c == '.') {
     if (auto k = numericTextKind(s)) return *k;
@@ -276,31 +281,70 @@ std::optional<double> parseNumberText(std::string_view s) {
   return *v;
 }
 
-bool quickNumber(std::string_view s, double& out) noexcept {
+namespace {
+
+constexpr uint64_t kZeros = 0x3030303030303030ULL;
+
+// The number of leading ASCII digits among the 8 bytes of w (first byte
+// lowest).
+inline int leadingDigits(uint64_t w) {
+  // High bit of each byte: below '0' (a borrow, exact up to the first such
+  // byte), above '9' (no carries for ASCII; a byte >= 0x80 flags itself).
+  uint64_t flags = ((w - kZeros) | (w + 0x4646464646464646ULL) | w) & 0x8080808080808080ULL;
+  return flags == 0 ? 8 : __builtin_ctzll(flags) >> 3;
+}
+
+// The value of the first n (1 to 8) digit bytes of w.
+inline uint64_t digitsValue(uint64_t w, int n) {
+  uint64_t v = (w - kZeros) << (8 * (8 - n));  // leading zero digits
+  v = v * 10 + (v >> 8);
+  v = (((v & 0x000000FF000000FFULL) * 0x000F424000000064ULL) +
+       (((v >> 16) & 0x000000FF000000FFULL) * 0x0000271000000001ULL)) >>
+      32;
+  return v;
+}
+
+// Reads a run of digits at p, below end, into mant; bytes up to limit may be
+// loaded. Returns the end of the run.
+inline const char* readDigits(const char* p, const char* end, const char* limit, uint64_t& mant) {
+  while (limit - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    int n = std::min<int>(leadingDigits(w), static_cast<int>(end - p));
+    if (n == 0) return p;
+    mant = mant * kPow10Int[n] + digitsValue(w, n);
+    p += n;
+    if (n < 8) return p;
+  }
+  while (p < end && isDigit(*p)) mant = mant * 10 + static_cast<uint64_t>(*p++ - '0');
+  return p;
+}
+
+}  // namespace
+
+bool quickNumber(std::string_view s, double& out, const char* limit) noexcept {
   const char* p = s.data();
   const char* const end = p + s.size();
+  if (limit == nullptr || limit < end) limit = end;
   bool negative = false;
   if (p < end && (*p == '+' || *p == '-')) {
     negative = *p == '-';
     ++p;
   }
   if (p + 1 < end && p[0] == '0' && isDigit(p[1])) return false;
-  const char* digitsStart = p;
   uint64_t mant = 0;
-  while (p < end && isDigit(*p)) mant = mant * 10 + static_cast<uint64_t>(*p++ - '0');
-  size_t intDigits = static_cast<size_t>(p - digitsStart);
+  const char* q = readDigits(p, end, limit, mant);
+  size_t digits = static_cast<size_t>(q - p);
   int scale = 0;
-  if (p < end && *p == '.') {
-    const char* f = ++p;
-    while (p < end && isDigit(*p)) mant = mant * 10 + static_cast<uint64_t>(*p++ - '0');
-    scale = static_cast<int>(p - f);
+  if (q < end && *q == '.') {
+    const char* f = q + 1;
+    q = readDigits(f, end, limit, mant);
+    scale = static_cast<int>(q - f);
+    digits += static_cast<size_t>(scale);
   }
   // 15 digits in all keep the mantissa below 2^53 (leading zeros only ever
   // come with a zero integer part, and they count here too, erring safe).
-  if (p != end || intDigits + static_cast<size_t>(scale) == 0 ||
-      intDigits + static_cast<size_t>(scale) > 15) {
-    return false;
-  }
+  if (q != end || digits == 0 || digits > 15) return false;
   double v = static_cast<double>(mant);
   if (scale > 0) v /= kPow10[scale];
   out = negative ? -v : v;

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "base/number.h"
 #include "parser/internal/build.h"
@@ -211,6 +212,23 @@ TEST(ParseNumberText, MatchesTheGeneralParserBitForBit) {
                   s.starts_with("00"))
           << s;
     }
+  }
+  // With bytes to load beyond the text, digits there never count.
+  std::mt19937 rng(3);
+  const std::string_view chars = "0123456789.-+e ";
+  for (int i = 0; i < 200000; ++i) {
+    std::string buf;
+    size_t n = 1 + rng() % 24;
+    for (size_t k = 0; k < n; ++k) buf += chars[rng() % (k < 12 ? 11 : chars.size())];
+    size_t len = 1 + rng() % n;
+    std::string_view s(buf.data(), len);
+    double quick = 0, plain = 0;
+    bool a = quickNumber(s, quick, buf.data() + buf.size());
+    bool b = quickNumber(std::string(s), plain);
+    ASSERT_EQ(a, b) << s;
+    if (!a) continue;
+    ASSERT_EQ(textKind(s), Type::kNumber) << s;
+    ASSERT_EQ(std::bit_cast<uint64_t>(quick), std::bit_cast<uint64_t>(*base::ParseFloat(s))) << s;
   }
   EXPECT_FALSE(parseNumberText(".").has_value());
   EXPECT_FALSE(parseNumberText("-").has_value());

@@ -80,10 +80,11 @@ std::string_view textForm(const RawValue& v, std::string& buf);
 std::optional<double> parseNumberText(std::string_view s);
 
 // A plain decimal (optional sign, digits with an optional fraction, at most
-// 15 significant digits, no leading zeros, no exponent): then true, with its
-// value in out. Such a text is always of kind number, and out equals
-// parseNumberText of it; false says nothing about the text.
-bool quickNumber(std::string_view s, double& out) noexcept;
+// 15 digits, no leading zeros, no exponent): then true, with its value in
+// out. Such a text is always of kind number, and out equals parseNumberText
+// of it; false says nothing about the text. Bytes from s up to limit (when
+// given, at or beyond the end of s) may be loaded, never used.
+bool quickNumber(std::string_view s, double& out, const char* limit = nullptr) noexcept;
 
 // ---- Column typing and diagnostics ----
 
