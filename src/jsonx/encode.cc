@@ -128,6 +128,10 @@ void Encode(Writer& w, const TypeInfo& type, const void* value) {
       }
       const FieldInfo& field = t->fields[f.pos++];
       w.Key(field.key);
+      if ((field.options & kNullWhenEmpty) && isEmpty(field.type(), field.Address(f.obj))) {
+        w.Null();
+        continue;
+      }
       put(&field.type(), field.Address(f.obj));
     } else if (t->cls == TypeClass::kList) {
       if (f.pos == t->size(f.obj)) {

@@ -48,6 +48,7 @@
 // Writing: members in declaration order; kOmitEmpty leaves a member out when
 // it is empty: an empty text, false, zero, an empty list or map, an absent
 // optional, a null Value, an empty RawJSON. Records are never empty.
+// kNullWhenEmpty writes such an empty member as null instead.
 //
 // A type with its own JSON form declares, beside it:
 //   base::Expected<void> JSONDecode(jsonx::Tag<T>, const jsonx::Value& v, T& out);
@@ -72,6 +73,8 @@ struct Tag {
 enum FieldOptions : uint32_t {
   kNoOptions = 0,
   kOmitEmpty = 1,
+  // Written as null when empty (a list that was never set reads as absent).
+  kNullWhenEmpty = 2,
 };
 
 // A record member with its JSON key.

@@ -20,6 +20,15 @@ constexpr auto JSONFields(jsonx::Tag<Period>) {
                        jsonx::Field("grain", &Period::Grain));
 }
 
+constexpr auto JSONFields(jsonx::Tag<Filter>) {
+  return jsonx::Fields(jsonx::Field("all", &Filter::All, jsonx::kOmitEmpty),
+                       jsonx::Field("any", &Filter::Any, jsonx::kOmitEmpty),
+                       jsonx::Field("not", &Filter::Not, jsonx::kOmitEmpty),
+                       jsonx::Field("column", &Filter::Column, jsonx::kOmitEmpty),
+                       jsonx::Field("op", &Filter::Op, jsonx::kOmitEmpty),
+                       jsonx::Field("value", &Filter::Value, jsonx::kOmitEmpty));
+}
+
 constexpr auto JSONFields(jsonx::Tag<Agg>) {
   return jsonx::Fields(jsonx::Field("column", &Agg::Column, jsonx::kOmitEmpty),
                        jsonx::Field("op", &Agg::Op),
@@ -42,6 +51,18 @@ constexpr auto JSONFields(jsonx::Tag<Sample>) {
   return jsonx::Fields(
       jsonx::Field("total", &Sample::Total), jsonx::Field("included", &Sample::Included),
       jsonx::Field("excluded", &Sample::Excluded), jsonx::Field("filter", &Sample::Filter));
+}
+
+// "aggs" is always written: an empty list as null, like a list never set.
+constexpr auto JSONFields(jsonx::Tag<Spec>) {
+  return jsonx::Fields(jsonx::Field("filter", &Spec::Filter, jsonx::kOmitEmpty),
+                       jsonx::Field("bin", &Spec::Bin, jsonx::kOmitEmpty),
+                       jsonx::Field("period", &Spec::Period, jsonx::kOmitEmpty),
+                       jsonx::Field("groupBy", &Spec::GroupBy, jsonx::kOmitEmpty),
+                       jsonx::Field("aggs", &Spec::Aggs, jsonx::kNullWhenEmpty),
+                       jsonx::Field("sort", &Spec::Sort, jsonx::kOmitEmpty),
+                       jsonx::Field("limit", &Spec::Limit, jsonx::kOmitEmpty),
+                       jsonx::Field("other", &Spec::Other, jsonx::kOmitEmpty));
 }
 
 }  // namespace orvinta::transform
