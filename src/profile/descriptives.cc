@@ -23,33 +23,48 @@ inline double fromOrderKey(uint64_t k) noexcept {
   return std::bit_cast<double>((k & kSignBit) != 0 ? k & ~kSignBit : ~k);
 }
 
-// Least-significant-digit radix sort over bytes; passes in which
-// every key has the same digit are skipped.
-void radixSort(BigVector<uint64_t>& keys, BigVector<uint64_t>& tmp) {
-  constexpr int kBits = 8;
-  constexpr int kPasses = (64 + kBits - 1) / kBits;
-  constexpr size_t kBuckets = size_t{1} << kBits;
-  const size_t n = keys.size();
-  if (n < 2) return;
-  std::vector<std::array<size_t, kBuckets>> counts(kPasses);
-  for (auto& c : counts) c.fill(0);
-  for (uint64_t k : keys) {
-    for (int p = 0; p < kPasses; ++p) ++counts[p][(k >> (kBits * p)) & (kBuckets - 1)];
+// Sorts the order keys of values ascending and writes the values back in
+// that order: a least-significant-digit radix sort over bytes that skips the
+// bytes every key shares.
+void radixSortValues(std::span<double> values, SortScratch& scratch) {
+  const size_t n = values.size();
+  uint64_t* keys = scratch.keys.Get(n);
+  uint64_t all = ~uint64_t{0}, any = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t k = orderKey(values[i]);
+    keys[i] = k;
+    all &= k;
+    any |= k;
   }
-  tmp.resize(n);
-  for (int p = 0; p < kPasses; ++p) {
-    auto& c = counts[p];
-    const int shift = kBits * p;
-    if (c[(keys[0] >> shift) & (kBuckets - 1)] == n) continue;
-    size_t sum = 0;
-    for (size_t& x : c) {
-      size_t v = x;
-      x = sum;
-      sum += v;
+  const uint64_t varying = all ^ any;
+  int bytes[8];
+  int passes = 0;
+  for (int b = 0; b < 8; ++b) {
+    if (((varying >> (8 * b)) & 0xFF) != 0) bytes[passes++] = b;
+  }
+  if (passes > 0) {
+    std::array<std::array<size_t, 256>, 8> counts{};
+    for (size_t i = 0; i < n; ++i) {
+      const uint64_t k = keys[i];
+      for (int p = 0; p < passes; ++p) ++counts[p][(k >> (8 * bytes[p])) & 0xFF];
     }
-    for (uint64_t k : keys) tmp[c[(k >> shift) & (kBuckets - 1)]++] = k;
-    keys.swap(tmp);
+    uint64_t* tmp = scratch.tmp.Get(n);
+    for (int p = 0; p < passes; ++p) {
+      std::array<size_t, 256> offset;
+      size_t sum = 0;
+      for (int d = 0; d < 256; ++d) {
+        offset[d] = sum;
+        sum += counts[p][d];
+      }
+      const int shift = 8 * bytes[p];
+      for (size_t i = 0; i < n; ++i) {
+        const uint64_t k = keys[i];
+        tmp[offset[(k >> shift) & 0xFF]++] = k;
+      }
+      std::swap(keys, tmp);
+    }
   }
+  for (size_t i = 0; i < n; ++i) values[i] = fromOrderKey(keys[i]);
 }
 
 // The element at position k of the ascending list of |x - m| over sorted x,
@@ -86,11 +101,7 @@ std::optional<double> finiteOrNone(double v) {
 }  // namespace
 
 void sortFinite(BigVector<double>& values, SortScratch& scratch) {
-  BigVector<uint64_t>& keys = scratch.keys;
-  keys.resize(values.size());
-  for (size_t i = 0; i < values.size(); ++i) keys[i] = orderKey(values[i]);
-  radixSort(keys, scratch.tmp);
-  for (size_t i = 0; i < values.size(); ++i) values[i] = fromOrderKey(keys[i]);
+  radixSortValues(values, scratch);
 }
 
 double quantileType7(std::span<const double> x, double p) {

@@ -33,7 +33,11 @@ constexpr uint64_t kNumberTag = 0x3C6EF372FE94F82BULL;
 constexpr uint64_t kTextTag = 0xA54FF53A5F1D36F1ULL;
 
 inline uint64_t rowKeyBits(double v) noexcept { return v == 0 ? 0 : std::bit_cast<uint64_t>(v); }
-inline uint64_t numberHash(double v) noexcept { return mix64(rowKeyBits(v) ^ kNumberTag); }
+// One multiply; the rotation brings the well-mixed high half of the product
+// down, and the row hash is mixed once more before use.
+inline uint64_t numberHash(double v) noexcept {
+  return std::rotl((rowKeyBits(v) ^ kNumberTag) * 0x9E3779B97F4A7C15ULL, 32);
+}
 inline uint64_t textHash(uint64_t bytesHash) noexcept { return bytesHash ^ kTextTag; }
 
 // Cells equal under the whole-row key: same kind, numbers by bit pattern with
@@ -51,6 +55,16 @@ bool sameKeyCell(const Cell& a, const Cell& b) noexcept {
       return a.Text() == b.Text();
   }
   return false;
+}
+
+// Byte equality; short texts without a library call.
+inline bool sameText(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  if (a.size() > 16) return std::memcmp(a.data(), b.data(), a.size()) == 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
 }
 
 enum KindBit : unsigned { kSeenBool = 1, kSeenNumber = 2, kSeenText = 4 };
@@ -354,7 +368,7 @@ ColumnProf buildColumn(const parser::Table& table, size_t c, RowState& rs, Scrat
             const std::string_view t = cell.Text();
             bool isNew = false;
             size_t g = textGroups.Find(
-                h, [&](size_t k) { return textKeys[k].key == t; }, isNew);
+                h, [&](size_t k) { return sameText(textKeys[k].key, t); }, isNew);
             if (isNew) {
               textKeys.push_back(KeyCount{t, 0});
               if (isDate) dates.See(t);
@@ -443,11 +457,15 @@ int64_t countFullDuplicates(const parser::Table& table, const RowState& rs, Scra
   constexpr size_t kBlock = 16;
   for (size_t start = 0; start < rows; start += kBlock) {
     const size_t end = std::min(rows, start + kBlock);
-    for (size_t r = start; r < end; ++r) groups.Prefetch(rs.rowHash[r]);
+    uint64_t hashes[kBlock];
+    for (size_t r = start; r < end; ++r) {
+      hashes[r - start] = mix64(rs.rowHash[r]);
+      groups.Prefetch(hashes[r - start]);
+    }
     for (size_t r = start; r < end; ++r) {
       bool isNew = false;
       groups.Find(
-          rs.rowHash[r], [&](size_t g) { return sameRow(first[g], r); }, isNew);
+          hashes[r - start], [&](size_t g) { return sameRow(first[g], r); }, isNew);
       if (isNew) {
         first.push_back(r);
       } else {
@@ -531,7 +549,30 @@ Profile Build(const parser::Table& table) {
   if (rs.hashRows) rs.rowHash.assign(rows, internal::kHashSeed);
   p.Columns.reserve(cols);
   Scratch scratch;
-  for (size_t c = 0; c < cols; ++c) p.Columns.push_back(buildColumn(table, c, rs, scratch));
+  // Text columns first: once one of them holds a different text in every
+  // row, no row can repeat, and the other columns need not feed row hashes.
+  std::vector<size_t> order(cols);
+  std::iota(order.begin(), order.end(), size_t{0});
+  auto rank = [&](size_t c) {
+    switch (table.Columns()[c].Type) {
+      case Type::kString:
+        return 0;
+      case Type::kDate:
+        return 1;
+      case Type::kNumber:
+        return 2;
+      case Type::kBoolean:
+        return 3;
+    }
+    return 4;
+  };
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return rank(a) < rank(b); });
+  p.Columns.resize(cols);
+  for (size_t c : order) {
+    p.Columns[c] = buildColumn(table, c, rs, scratch);
+    if (rs.uniqueColumn) rs.hashRows = false;
+  }
   p.FullDuplicates = countFullDuplicates(table, rs, scratch);
   missingPatterns(table, rs, scratch, p);
   return p;

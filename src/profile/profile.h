@@ -20,8 +20,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "jsonx/writer.h"
+#include "jsonx/fields.h"
 #include "parser/table.h"
+#include "parser/table_json.h"
 
 namespace orvinta::profile {
 
@@ -38,6 +39,9 @@ struct KV {
   int64_t N = 0;
   friend bool operator==(const KV&, const KV&) = default;
 };
+constexpr auto JSONFields(jsonx::Tag<KV>) {
+  return jsonx::Fields(jsonx::Field("v", &KV::V), jsonx::Field("n", &KV::N));
+}
 
 // The profile of one column. Optional numbers are left out of the JSON when
 // absent.
@@ -65,6 +69,20 @@ struct ColumnProf {
   bool TopComplete = false;   // Top lists every distinct value
   friend bool operator==(const ColumnProf&, const ColumnProf&) = default;
 };
+constexpr auto JSONFields(jsonx::Tag<ColumnProf>) {
+  using jsonx::Field;
+  using jsonx::kOmitEmpty;
+  return jsonx::Fields(
+      Field("name", &ColumnProf::Name), Field("type", &ColumnProf::Type),
+      Field("count", &ColumnProf::Count), Field("nulls", &ColumnProf::Nulls),
+      Field("card", &ColumnProf::Card), Field("min", &ColumnProf::Min, kOmitEmpty),
+      Field("max", &ColumnProf::Max, kOmitEmpty), Field("dates", &ColumnProf::Dates, kOmitEmpty),
+      Field("top", &ColumnProf::Top, kOmitEmpty), Field("mean", &ColumnProf::Mean, kOmitEmpty),
+      Field("median", &ColumnProf::Median, kOmitEmpty), Field("q1", &ColumnProf::Q1, kOmitEmpty),
+      Field("q3", &ColumnProf::Q3, kOmitEmpty), Field("stddev", &ColumnProf::StdDev, kOmitEmpty),
+      Field("iqr", &ColumnProf::IQR, kOmitEmpty), Field("mad", &ColumnProf::MAD, kOmitEmpty),
+      Field("top_complete", &ColumnProf::TopComplete, kOmitEmpty));
+}
 
 // Columns that are missing together, and in how many rows exactly these are.
 struct MissingPattern {
@@ -72,6 +90,10 @@ struct MissingPattern {
   int64_t Rows = 0;
   friend bool operator==(const MissingPattern&, const MissingPattern&) = default;
 };
+constexpr auto JSONFields(jsonx::Tag<MissingPattern>) {
+  return jsonx::Fields(jsonx::Field("columns", &MissingPattern::Columns),
+                       jsonx::Field("rows", &MissingPattern::Rows));
+}
 
 // The profile of one table.
 struct Profile {
@@ -84,6 +106,14 @@ struct Profile {
   int64_t MissingPatternsOther = 0;
   friend bool operator==(const Profile&, const Profile&) = default;
 };
+constexpr auto JSONFields(jsonx::Tag<Profile>) {
+  using jsonx::Field;
+  using jsonx::kOmitEmpty;
+  return jsonx::Fields(Field("rows", &Profile::Rows), Field("cols", &Profile::Columns),
+                       Field("full_duplicates", &Profile::FullDuplicates, kOmitEmpty),
+                       Field("missing_patterns", &Profile::MissingPatterns, kOmitEmpty),
+                       Field("missing_patterns_other", &Profile::MissingPatternsOther, kOmitEmpty));
+}
 
 // The profile of a table. The table's type diagnostics are not consulted.
 // Cost: one scan per column plus one pass over the rows; no copy of the table.
@@ -94,13 +124,12 @@ Profile Build(const parser::Table& table);
 // tables, letters or not; "en" otherwise, also when there are none.
 std::string_view DataLanguage(std::span<const parser::Table> tables);
 
-// Writes a profile as one JSON object: keys in declaration order; absent
-// optional numbers, empty "dates", "top" and "missing_patterns", zero
-// "full_duplicates" and "missing_patterns_other" and a false "top_complete"
-// left out. A profile from Build always writes; one changed to hold a NaN or
-// an infinity makes the writer fail.
-void Encode(jsonx::Writer& w, const Profile& profile);
-// The compact JSON text of a profile.
+// The compact JSON text of a profile (jsonx::Encode writes one into a larger
+// document): keys in declaration order; absent optional numbers, empty
+// "dates", "top" and "missing_patterns", zero "full_duplicates" and
+// "missing_patterns_other" and a false "top_complete" left out. A profile
+// from Build always writes; one changed to hold a NaN or an infinity makes
+// the writer fail.
 base::Expected<std::string> ToJSON(const Profile& profile);
 
 }  // namespace orvinta::profile

@@ -273,6 +273,21 @@ TEST(Build, FullDuplicates) {
                                                                {Cell::Text("1"), Cell::Null()},
                                                                {Cell::Number(1), Cell::Null()}});
   EXPECT_EQ(Build(t).FullDuplicates, 3);
+
+  // A text column unique in every row rules out repeats; one that misses a
+  // row does not.
+  for (bool withNull : {false, true}) {
+    SCOPED_TRACE(withNull ? "id with a null" : "unique id");
+    std::vector<std::vector<Cell>> rows;
+    const std::string ids[] = {"a", "b", "c", "d"};
+    for (int i = 0; i < 4; ++i) {
+      Cell id = withNull && i >= 2 ? Cell::Null() : Cell::Text(ids[i]);
+      rows.push_back({Cell::Number(1), Cell::Bool(true), id});
+    }
+    Table u = MakeTable({{"n", Type::kNumber}, {"b", Type::kBoolean}, {"id", Type::kString}}, rows);
+    EXPECT_EQ(Build(u).FullDuplicates, withNull ? 1 : 0);
+    EXPECT_EQ(Build(u), reference::build(u));
+  }
 }
 
 TEST(Build, MissingPatternsOrderAndOther) {

@@ -74,4 +74,31 @@ struct BigAllocator {
 template <class T>
 using BigVector = std::vector<T, BigAllocator<T>>;
 
+// Uninitialised room for trivially copyable values, kept between uses.
+template <class T>
+class BigBuffer {
+ public:
+  BigBuffer() = default;
+  BigBuffer(const BigBuffer&) = delete;
+  BigBuffer& operator=(const BigBuffer&) = delete;
+  ~BigBuffer() {
+    if (data_ != nullptr) bigFree(data_, capacity_ * sizeof(T));
+  }
+
+  // Room for n values, whose contents are unspecified.
+  T* Get(size_t n) {
+    if (n > capacity_) {
+      if (data_ != nullptr) bigFree(data_, capacity_ * sizeof(T));
+      data_ = nullptr;
+      data_ = static_cast<T*>(bigAllocate(n * sizeof(T)));
+      capacity_ = n;
+    }
+    return data_;
+  }
+
+ private:
+  T* data_ = nullptr;
+  size_t capacity_ = 0;
+};
+
 }  // namespace orvinta::profile::internal

@@ -20,7 +20,7 @@ struct Descriptives {
 
 // Buffers of the sort, kept between columns.
 struct SortScratch {
-  BigVector<uint64_t> keys, tmp;
+  BigBuffer<uint64_t> keys, tmp;
 };
 
 // The statistics of values (finite numbers, in row order). values is left in
