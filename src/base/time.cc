@@ -76,6 +76,8 @@ Time Time::Now() {
 
 int64_t Time::LocalDays() const noexcept { return floorDiv(unix_ + offset_, kSecondsPerDay); }
 
+int64_t Time::UTCDays() const noexcept { return floorDiv(unix_, kSecondsPerDay); }
+
 Civil Time::Local() const noexcept {
   int64_t local = unix_ + offset_;
   int64_t days = floorDiv(local, kSecondsPerDay);

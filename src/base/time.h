@@ -67,6 +67,8 @@ class Time {
   Civil Local() const noexcept;
   // Days since 1970-01-01 of the local date.
   int64_t LocalDays() const noexcept;
+  // Days since 1970-01-01 of the date in UTC.
+  int64_t UTCDays() const noexcept;
 
   // The same instant in UTC.
   Time InUTC() const;

@@ -28,11 +28,6 @@ inline bool plainDate(std::string_view s, int& y, int& m, int& d) {
   return m >= 1 && m <= 12 && d >= 1 && (d <= 28 || d <= base::DaysInMonth(y, m));
 }
 
-inline int64_t floorDiv(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
-
 }  // namespace
 
 bool dateInstant(std::string_view s, Instant& out) {
@@ -56,7 +51,7 @@ bool dateYearMonthUTC(std::string_view s, int64_t& year, int& month) {
   }
   std::optional<base::Time> t = parser::TryParseDate(s);
   if (!t) return false;
-  base::CivilDate c = base::CivilFromDays(floorDiv(t->UnixSeconds(), kSecondsPerDay));
+  base::CivilDate c = base::CivilFromDays(t->UTCDays());
   year = c.year;
   month = c.month;
   return true;

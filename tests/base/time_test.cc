@@ -73,6 +73,8 @@ TEST(Time, ParseRFC3339) {
   EXPECT_EQ(t.Zone(), "");
   EXPECT_EQ(t.Local().hour, 10);
   EXPECT_EQ(t.InUTC().Local().hour, 7);
+  EXPECT_EQ(Time::FromCivil(1969, 12, 31, 23, 0, 0, 0, -3600, "").UTCDays(), 0);
+  EXPECT_EQ(Time::FromCivil(1970, 1, 1, 0, 30, 0, 0, 3600, "").UTCDays(), -1);
   EXPECT_EQ(ParseRFC3339("2024-01-05T10:00:00Z")->Zone(), "UTC");
 }
 
