@@ -142,6 +142,16 @@ orvinta::base::Expected<orvinta::parser::Table> readCSV(std::string input) {
 
 void BM_Parser_CSV(benchmark::State& state) {
   const std::string& input = csvInput();
+  // What the process holds before its first parse: the peak of that parse
+  // above it covers the parse's own input copy and the table. (Later runs
+  // start above memory the allocator kept, so the first one is measured.)
+  static int64_t baseline = -1;
+  static double peakPerByte = 0;
+  const bool first = baseline < 0;
+  if (first) {
+    orvinta::bench::ResetPeakResident();
+    baseline = orvinta::bench::PeakResidentBytes();
+  }
   {
     auto t = readCSV(input);
     if (!t || t->RowCount() != kRows || t->ColumnCount() != kColumns) {
@@ -159,8 +169,6 @@ void BM_Parser_CSV(benchmark::State& state) {
       return;
     }
   }
-  orvinta::bench::ResetPeakResident();
-  const int64_t baseline = orvinta::bench::PeakResidentBytes();
   for (auto _ : state) {
     state.PauseTiming();
     std::string copy = input;  // the bytes as read from the file
@@ -171,11 +179,13 @@ void BM_Parser_CSV(benchmark::State& state) {
   const int64_t size = static_cast<int64_t>(input.size());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
   orvinta::bench::ReportPeakResident(state);
-  // The parse's own peak (its input buffer and the table) per input byte.
+  // The peak of one parse (its input buffer and the table) per input byte.
   state.counters["input_bytes"] = static_cast<double>(size);
-  state.counters["peak_per_input_byte"] =
-      static_cast<double>(orvinta::bench::PeakResidentBytes() - baseline) /
-      static_cast<double>(size);
+  if (first) {
+    peakPerByte = static_cast<double>(orvinta::bench::PeakResidentBytes() - baseline) /
+                  static_cast<double>(size);
+  }
+  state.counters["peak_per_input_byte"] = peakPerByte;
 }
 BENCHMARK(BM_Parser_CSV)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -331,15 +331,23 @@ class FastReader {
   }
 
  private:
-  // An estimate of the record count from the line lengths of the first
-  // 64 KiB, generous because reserved memory costs nothing until it is used,
-  // while a column that outgrows its reservation is copied.
+  // The line feeds plus one: at least the record count, and seldom more, so
+  // that column buffers are reserved once and never copied, and end where
+  // their last row ends.
   size_t estimateRows() const {
-    std::string_view sample = text_.substr(0, kSampleBytes);
-    size_t lines = static_cast<size_t>(std::count(sample.begin(), sample.end(), '\n'));
-    if (sample.size() == text_.size()) return lines + 1;
-    size_t perLine = sample.size() / std::max<size_t>(lines, 1);
-    return text_.size() / std::max<size_t>(perLine, 1) / 4 * 5 + 1024;
+    size_t lines = 0;
+    const char* p = text_.data();
+    size_t n = text_.size();
+    while (n > 0) {
+      // A narrow counter per block lets the compiler count many bytes at once.
+      const size_t block = std::min<size_t>(n, 4096);
+      uint32_t c = 0;
+      for (size_t i = 0; i < block; ++i) c += p[i] == '\n';
+      lines += c;
+      p += block;
+      n -= block;
+    }
+    return lines + 1;
   }
 
   void startBuilder(ColumnState& c, Type type) {
