@@ -120,7 +120,7 @@ size_t ColumnData::StorageBytes() const noexcept {
          longs_.capacity() * 8 + (own_ ? own_->capacity() : 0);
 }
 
-ColumnBuilder::ColumnBuilder(Type type, TextHeap sharedHeap) : type_(type) {
+ColumnBuilder::ColumnBuilder(Type type, TextHeap sharedHeap) {
   data_.shared_ = std::move(sharedHeap);
   if (data_.shared_ != nullptr) {
     sharedBegin_ = reinterpret_cast<uintptr_t>(data_.shared_->data());

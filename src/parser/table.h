@@ -232,7 +232,6 @@ class ColumnBuilder {
   void toGeneral();
   uint64_t textRef(std::string_view s);
 
-  Type type_;
   ColumnData data_;
   uintptr_t sharedBegin_ = 0;  // the shared heap's bytes, [begin, end)
   uintptr_t sharedEnd_ = 0;
