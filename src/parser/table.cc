@@ -75,7 +75,7 @@ inline std::string_view heapText(const TextHeap& heap, uint64_t off, uint64_t le
 
 }  // namespace
 
-Cell ColumnData::At(size_t row) const noexcept {
+Cell ColumnData::atSlow(size_t row) const noexcept {
   auto textOf = [this](uint64_t ref) -> Cell {
     if (ref == kNullRef) return Cell::Null();
     uint64_t len = ref & kLenMask;

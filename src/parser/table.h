@@ -146,7 +146,7 @@ inline constexpr uint64_t kTextRefNull = ~uint64_t{0};
 class ColumnData {
  public:
   size_t Size() const noexcept { return size_; }
-  Cell At(size_t row) const noexcept;
+  Cell At(size_t row) const noexcept;  // inline below: the row API's hot path
 
   // Fast paths: non-null exactly when every cell is a number or null; then
   // Numbers()[i] is the value of row i, and IsNullNumber tells nulls apart.
@@ -164,6 +164,10 @@ class ColumnData {
   friend class ColumnBuilder;
   enum class Layout : uint8_t { kNumber, kBool, kText, kGeneral };
 
+  // Every case At does not handle inline: long texts, empty texts without a
+  // heap, the general layout.
+  Cell atSlow(size_t row) const noexcept;
+
   // A signalling-NaN pattern that arithmetic never produces marks a null in a
   // number column; a genuine NaN with this exact pattern is stored as the
   // canonical quiet NaN instead.
@@ -178,6 +182,35 @@ class ColumnData {
   TextHeap shared_;              // texts that lie in a heap given by the caller
   TextHeap own_;                 // texts copied by the builder
 };
+
+inline Cell ColumnData::At(size_t row) const noexcept {
+  switch (layout_) {
+    case Layout::kNumber: {
+      double v = nums_[row];
+      return IsNullNumber(v) ? Cell::Null() : Cell::Number(v);
+    }
+    case Layout::kBool: {
+      uint8_t b = bools_[row];
+      return b == 2 ? Cell::Null() : Cell::Bool(b == 1);
+    }
+    case Layout::kText: {
+      uint64_t ref = refs_[row];
+      uint64_t len = ref & internal::kTextRefLenMask;
+      if (ref != internal::kTextRefNull && len < internal::kTextRefLongLen) {
+        const std::string* heap =
+            (ref & internal::kTextRefOwnBit) != 0 ? own_.get() : shared_.get();
+        if (heap != nullptr) {
+          uint64_t off = (ref & ~internal::kTextRefOwnBit) >> internal::kTextRefLenBits;
+          return Cell::Text(std::string_view(heap->data() + off, len));
+        }
+      }
+      return atSlow(row);
+    }
+    case Layout::kGeneral:
+      break;
+  }
+  return atSlow(row);
+}
 
 using ColumnPtr = std::shared_ptr<const ColumnData>;
 
