@@ -104,17 +104,77 @@ void sortFinite(BigVector<double>& values, SortScratch& scratch) {
   radixSortValues(values, scratch);
 }
 
-double quantileType7(std::span<const double> x, double p) {
-  const size_t n = x.size();
+namespace {
+
+// Columns with at most this many distinct numbers are summarised from their
+// distinct values and counts, which needs no sort of the whole column.
+constexpr size_t kMaxCounted = 4096;
+constexpr int kCountedSlotBits = 13;  // twice kMaxCounted
+
+// The ascending list of the values, held as distinct values with counts.
+struct CountedList {
+  std::vector<double> values;    // ascending (-0 before 0)
+  std::vector<int64_t> through;  // number of list elements up to and including each value
+
+  double at(size_t i) const {
+    size_t j = static_cast<size_t>(
+        std::upper_bound(through.begin(), through.end(), static_cast<int64_t>(i)) -
+        through.begin());
+    return values[j];
+  }
+};
+
+// Sorts (value, count) pairs by the value's order and makes the list.
+CountedList makeCounted(std::vector<std::pair<uint64_t, int64_t>>& pairs) {
+  std::sort(pairs.begin(), pairs.end());
+  CountedList list;
+  int64_t sum = 0;
+  for (const auto& [key, count] : pairs) {
+    list.values.push_back(fromOrderKey(key));
+    sum += count;
+    list.through.push_back(sum);
+  }
+  return list;
+}
+
+// The distinct values of values with their counts, by order key; false as
+// soon as there are more than kMaxCounted.
+bool countDistinct(std::span<const double> values, std::vector<std::pair<uint64_t, int64_t>>& out) {
+  constexpr size_t kSlots = size_t{1} << kCountedSlotBits;
+  std::vector<uint64_t> keys(kSlots, 0);  // an order key is never 0 for a finite number
+  std::vector<int64_t> counts(kSlots, 0);
+  size_t distinct = 0;
+  for (double v : values) {
+    const uint64_t k = orderKey(v);
+    size_t i = static_cast<size_t>((k * 0x9E3779B97F4A7C15ULL) >> (64 - kCountedSlotBits));
+    while (keys[i] != 0 && keys[i] != k) i = (i + 1) & (kSlots - 1);
+    if (keys[i] == 0) {
+      if (++distinct > kMaxCounted) return false;
+      keys[i] = k;
+    }
+    ++counts[i];
+  }
+  out.clear();
+  for (size_t i = 0; i < kSlots; ++i) {
+    if (keys[i] != 0) out.emplace_back(keys[i], counts[i]);
+  }
+  return true;
+}
+
+// quantileType7 over a list of n elements given by at(i).
+template <class At>
+double quantileAt(size_t n, const At& at, double p) {
   if (n == 0) return std::nan("");
-  if (n == 1) return x[0];
+  if (n == 1) return at(0);
   double h = p * static_cast<double>(n - 1);
   double fl = std::floor(h);
   size_t i = static_cast<size_t>(fl);
-  if (i >= n - 1) return x[n - 1];
+  if (i >= n - 1) return at(n - 1);
   double f = h - fl;
-  return f * x[i + 1] + (1 - f) * x[i];
+  return f * at(i + 1) + (1 - f) * at(i);
 }
+
+}  // namespace
 
 Descriptives applyDescriptives(BigVector<double>& values, SortScratch& scratch) {
   Descriptives d;
@@ -133,27 +193,55 @@ Descriptives applyDescriptives(BigVector<double>& values, SortScratch& scratch) 
     double dev = x - mean;
     ss += dev * dev;
   }
+  if (std::isfinite(ss)) d.StdDev = finiteOrNone(std::sqrt(ss / static_cast<double>(n)));
+
+  // Quantiles of finite numbers are finite except when an interpolation at
+  // the very top of the range rounds up; such a value is left out rather
+  // than written as a number JSON cannot hold.
+  auto quartiles = [&](const auto& at) {
+    const double q1 = quantileAt(n, at, 0.25);
+    const double median = quantileAt(n, at, 0.5);
+    const double q3 = quantileAt(n, at, 0.75);
+    d.Q1 = finiteOrNone(q1);
+    d.Median = finiteOrNone(median);
+    d.Q3 = finiteOrNone(q3);
+    if (d.Q1 && d.Q3) d.IQR = finiteOrNone(q3 - q1);
+  };
+
+  std::vector<std::pair<uint64_t, int64_t>> pairs;
+  if (countDistinct(values, pairs)) {
+    d.Distinct = static_cast<int64_t>(pairs.size());
+    const CountedList list = makeCounted(pairs);
+    quartiles([&](size_t i) { return list.at(i); });
+    if (d.Median) {
+      std::vector<std::pair<double, int64_t>> devs;
+      devs.reserve(list.values.size());
+      for (size_t j = 0; j < list.values.size(); ++j) {
+        int64_t count = list.through[j] - (j == 0 ? 0 : list.through[j - 1]);
+        devs.emplace_back(std::fabs(list.values[j] - *d.Median), count);
+      }
+      std::sort(devs.begin(), devs.end(),
+                [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::vector<int64_t> through;
+      int64_t sum = 0;
+      for (const auto& dv : devs) through.push_back(sum += dv.second);
+      auto devAt = [&](size_t i) {
+        size_t j = static_cast<size_t>(
+            std::upper_bound(through.begin(), through.end(), static_cast<int64_t>(i)) -
+            through.begin());
+        return devs[j].first;
+      };
+      d.MAD = finiteOrNone(quantileAt(n, devAt, 0.5));
+    }
+    return d;
+  }
 
   sortFinite(values, scratch);
   d.Distinct = 1;
   for (size_t i = 1; i < n; ++i) {
     if (std::bit_cast<uint64_t>(values[i]) != std::bit_cast<uint64_t>(values[i - 1])) ++d.Distinct;
   }
-
-  // Quantiles of finite numbers are finite except when an interpolation at
-  // the very top of the range rounds up; such a value is left out rather
-  // than written as a number JSON cannot hold.
-  const double q1 = quantileType7(values, 0.25);
-  const double median = quantileType7(values, 0.5);
-  const double q3 = quantileType7(values, 0.75);
-  d.Q1 = finiteOrNone(q1);
-  d.Median = finiteOrNone(median);
-  d.Q3 = finiteOrNone(q3);
-  if (d.Q1 && d.Q3) d.IQR = finiteOrNone(q3 - q1);
-  if (std::isfinite(ss)) {
-    double root = std::sqrt(ss / static_cast<double>(n));
-    d.StdDev = finiteOrNone(root);
-  }
+  quartiles([&](size_t i) { return values[i]; });
   if (d.Median) {
     // The type-7 median of the deviations needs the elements at floor(h) and
     // floor(h) + 1 of their ascending list, h = 0.5 * (n - 1).
@@ -161,7 +249,7 @@ Descriptives applyDescriptives(BigVector<double>& values, SortScratch& scratch) 
     double fl = std::floor(h);
     size_t k = static_cast<size_t>(fl);
     double atK = 0, atK1 = 0;
-    deviationsAt(values, median, k, atK, atK1);
+    deviationsAt(values, *d.Median, k, atK, atK1);
     double mad = k >= n - 1 ? atK : (h - fl) * atK1 + (1 - (h - fl)) * atK;
     d.MAD = finiteOrNone(mad);
   }

@@ -106,28 +106,72 @@ struct RowState {
 // in time when both texts read as dates, else byte by byte.
 //
 // When every text reads as a date, dateLess orders by instant, ties equal;
-// then offering each distinct text once, at its first appearance, gives the
-// same result as offering every cell in row order. A text that is no date
-// breaks that order, and the cells are offered again one by one (Replay).
+// then offering each distinct text once, in order of first appearance, gives
+// the same result as offering every cell in row order. A text that is no
+// date breaks that order, and the cells are offered again one by one.
+// Texts that all share one fixed layout ("YYYY-MM-DD", or
+// "YYYY-MM-DDTHH:MM:SSZ") need no reading at all: between two of them
+// dateLess is the byte order, whether they are valid dates or not.
 class DateRange {
  public:
-  void See(std::string_view text) {
-    Text d = make(text);
-    if (earliest_.text.empty() || less(d, earliest_)) earliest_ = d;
-    if (latest_.text.empty() || less(latest_, d)) latest_ = d;
-  }
-  bool NeedsReplay() const { return sawNonDate_; }
-  void Replay(const parser::ColumnData& col) {
+  // keys: the distinct texts of col in order of first appearance.
+  template <class Keys>
+  DateRange(const Keys& keys, const parser::ColumnData& col) {
+    if (sameFixedLayout(keys)) {
+      for (const auto& k : keys) {
+        if (earliest_.text.empty() || k.key < earliest_.text) earliest_.text = k.key;
+        if (latest_.text.empty() || latest_.text < k.key) latest_.text = k.key;
+      }
+      return;
+    }
+    for (const auto& k : keys) see(k.key);
+    if (!sawNonDate_) return;
     earliest_ = latest_ = Text{};
     for (size_t r = 0; r < col.Size(); ++r) {
       Cell c = col.At(r);
-      if (c.IsText()) See(c.Text());
+      if (c.IsText()) see(c.Text());
     }
   }
+
   std::string_view Earliest() const { return earliest_.text; }
   std::string_view Latest() const { return latest_.text; }
 
  private:
+  enum class Layout { kNone, kDate, kUTCSeconds };
+
+  static bool digitsAt(std::string_view s, std::initializer_list<size_t> at) {
+    for (size_t i : at) {
+      if (s[i] < '0' || s[i] > '9') return false;
+    }
+    return true;
+  }
+  static Layout layoutOf(std::string_view s) {
+    if (s.size() != 10 && s.size() != 20) return Layout::kNone;
+    if (s[4] != '-' || s[7] != '-' || !digitsAt(s, {0, 1, 2, 3, 5, 6, 8, 9})) return Layout::kNone;
+    if (s.size() == 10) return Layout::kDate;
+    if (s[10] != 'T' || s[13] != ':' || s[16] != ':' || s[19] != 'Z' ||
+        !digitsAt(s, {11, 12, 14, 15, 17, 18})) {
+      return Layout::kNone;
+    }
+    return Layout::kUTCSeconds;
+  }
+  template <class Keys>
+  static bool sameFixedLayout(const Keys& keys) {
+    if (keys.empty()) return false;
+    const Layout first = layoutOf(keys.begin()->key);
+    if (first == Layout::kNone) return false;
+    for (const auto& k : keys) {
+      if (layoutOf(k.key) != first) return false;
+    }
+    return true;
+  }
+
+  void see(std::string_view text) {
+    Text d = make(text);
+    if (earliest_.text.empty() || less(d, earliest_)) earliest_ = d;
+    if (latest_.text.empty() || less(latest_, d)) latest_ = d;
+  }
+
   struct Text {
     std::string_view text;
     bool isDate = false;
@@ -276,7 +320,6 @@ ColumnProf buildColumn(const parser::Table& table, size_t c, RowState& rs, Scrat
   textKeys.clear();
   int64_t boolCount[2] = {0, 0};
   size_t boolFirst[2] = {0, 0};
-  DateRange dates;
   const bool isDate = column.Type == Type::kDate;
   const bool isNumber = column.Type == Type::kNumber;
 
@@ -296,88 +339,113 @@ ColumnProf buildColumn(const parser::Table& table, size_t c, RowState& rs, Scrat
     p.Count = static_cast<int64_t>(values.size());
     if (!values.empty()) seen |= kSeenNumber;
   } else {
-    constexpr size_t kBlock = 32;
-    Cell cells[kBlock];
-    uint64_t hashes[kBlock];
-    size_t likely[kBlock];
+    // While the texts rise strictly in byte order, as identifiers and times
+    // in row order often do, each is a new distinct value and needs no
+    // lookup; the first that does not rise puts them all into the table.
+    bool rising = true;
+    auto endRising = [&] {
+      rising = false;
+      textGroups.Reserve(textKeys.size());
+      for (const KeyCount& k : textKeys) {
+        bool isNew = false;
+        textGroups.Find(
+            hashBytes(k.key), [](size_t) { return false; }, isNew);
+      }
+    };
+
+    auto visit = [&](size_t r, const Cell& cell, uint64_t h) {
+      switch (cell.Kind()) {
+        case CellKind::kNull:
+          ++p.Nulls;
+          rs.markNull(r, c);
+          rs.add(r, kNullHash);
+          break;
+        case CellKind::kBool: {
+          ++p.Count;
+          seen |= kSeenBool;
+          const int b = cell.Bool() ? 1 : 0;
+          if (boolCount[b]++ == 0) boolFirst[b] = r;
+          rs.add(r, b != 0 ? kTrueHash : kFalseHash);
+          break;
+        }
+        case CellKind::kNumber: {
+          const double v = cell.Number();
+          rs.add(r, numberHash(v));
+          if (!std::isfinite(v)) break;
+          ++p.Count;
+          seen |= kSeenNumber;
+          if (isNumber) addNumber(v);
+          break;
+        }
+        case CellKind::kText: {
+          ++p.Count;
+          seen |= kSeenText;
+          rs.add(r, textHash(h));
+          const std::string_view t = cell.Text();
+          if (rising) {
+            if (textKeys.empty() || textKeys.back().key < t) {
+              textKeys.push_back(KeyCount{t, 1});
+              break;
+            }
+            endRising();
+          }
+          bool isNew = false;
+          size_t g = textGroups.Find(
+              h, [&](size_t k) { return sameText(textKeys[k].key, t); }, isNew);
+          if (isNew) {
+            textKeys.push_back(KeyCount{t, 0});
+          }
+          ++textKeys[g].n;
+          break;
+        }
+      }
+    };
+
+    // Rows are read kAhead at a time ahead of their lookup. While the column
+    // has few distinct texts its table stays in the caches and only the hash
+    // slot is fetched early; past kPrefetchGroups the lookups run as a
+    // pipeline that fetches, a stage apart, the slot, the group it likely
+    // holds and that group's text.
+    constexpr size_t kStage = 8;
+    constexpr size_t kAhead = 4 * kStage;  // a power of two
+    Cell cells[kAhead];
+    uint64_t hashes[kAhead];
+    auto load = [&](size_t r) {
+      Cell cell = col.At(r);
+      cells[r % kAhead] = cell;
+      if (cell.IsText()) {
+        hashes[r % kAhead] = hashBytes(cell.Text());
+        if (!rising) textGroups.Prefetch(hashes[r % kAhead]);
+      }
+    };
+    auto likelyGroup = [&](size_t r) {
+      return r < rows && cells[r % kAhead].IsText() ? textGroups.Peek(hashes[r % kAhead])
+                                                    : HashGroups::kNone;
+    };
+    for (size_t r = 0; r < std::min(rows, 3 * kStage); ++r) load(r);
     size_t nextEstimate = kEstimateStep;
-    for (size_t start = 0; start < rows; start += kBlock) {
-      if (start >= nextEstimate) {
+    for (size_t r = 0; r < rows; ++r) {
+      if (r == nextEstimate) {
         // Many distinct texts so far: make room for as many again in the rest
         // of the column at once, rather than growing step by step.
         nextEstimate += kEstimateStep;
         const size_t seenKeys = textKeys.size();
-        if (seenKeys * 4 > start) {
-          const size_t expect = std::min(rows, seenKeys * (rows / start + 1));
+        if (seenKeys * 4 > r) {
+          const size_t expect = std::min(rows, seenKeys * (rows / r + 1));
           textGroups.Reserve(expect);
           textKeys.reserve(expect);
         }
       }
-      const size_t end = std::min(rows, start + kBlock);
-      // Three passes over the block before the lookups, each fetching what
-      // the next needs: the hash slot, the likely group, its text.
-      bool anyText = false;
-      for (size_t r = start; r < end; ++r) {
-        Cell cell = col.At(r);
-        cells[r - start] = cell;
-        if (cell.IsText()) {
-          hashes[r - start] = hashBytes(cell.Text());
-          textGroups.Prefetch(hashes[r - start]);
-          anyText = true;
+      if (r + 3 * kStage < rows) load(r + 3 * kStage);
+      if (!rising && textKeys.size() > kPrefetchGroups) {
+        if (size_t g = likelyGroup(r + 2 * kStage); g != HashGroups::kNone) {
+          __builtin_prefetch(&textKeys[g]);
+        }
+        if (size_t g = likelyGroup(r + kStage); g != HashGroups::kNone) {
+          __builtin_prefetch(textKeys[g].key.data());
         }
       }
-      if (anyText && textKeys.size() > kPrefetchGroups) {
-        for (size_t i = 0; i < end - start; ++i) {
-          likely[i] = cells[i].IsText() ? textGroups.Peek(hashes[i]) : HashGroups::kNone;
-          if (likely[i] != HashGroups::kNone) __builtin_prefetch(&textKeys[likely[i]]);
-        }
-        for (size_t i = 0; i < end - start; ++i) {
-          if (likely[i] != HashGroups::kNone) __builtin_prefetch(textKeys[likely[i]].key.data());
-        }
-      }
-      for (size_t r = start; r < end; ++r) {
-        const Cell& cell = cells[r - start];
-        switch (cell.Kind()) {
-          case CellKind::kNull:
-            ++p.Nulls;
-            rs.markNull(r, c);
-            rs.add(r, kNullHash);
-            break;
-          case CellKind::kBool: {
-            ++p.Count;
-            seen |= kSeenBool;
-            const int b = cell.Bool() ? 1 : 0;
-            if (boolCount[b]++ == 0) boolFirst[b] = r;
-            rs.add(r, b != 0 ? kTrueHash : kFalseHash);
-            break;
-          }
-          case CellKind::kNumber: {
-            const double v = cell.Number();
-            rs.add(r, numberHash(v));
-            if (!std::isfinite(v)) break;
-            ++p.Count;
-            seen |= kSeenNumber;
-            if (isNumber) addNumber(v);
-            break;
-          }
-          case CellKind::kText: {
-            ++p.Count;
-            seen |= kSeenText;
-            const uint64_t h = hashes[r - start];
-            rs.add(r, textHash(h));
-            const std::string_view t = cell.Text();
-            bool isNew = false;
-            size_t g = textGroups.Find(
-                h, [&](size_t k) { return sameText(textKeys[k].key, t); }, isNew);
-            if (isNew) {
-              textKeys.push_back(KeyCount{t, 0});
-              if (isDate) dates.See(t);
-            }
-            ++textKeys[g].n;
-            break;
-          }
-        }
-      }
+      visit(r, cells[r % kAhead], hashes[r % kAhead]);
     }
   }
 
@@ -427,8 +495,8 @@ ColumnProf buildColumn(const parser::Table& table, size_t c, RowState& rs, Scrat
   if (p.Card == static_cast<int64_t>(rows) && p.Nulls == 0 && seen == kSeenText) {
     rs.uniqueColumn = true;
   }
-  if (isDate && dates.NeedsReplay()) dates.Replay(col);
   if (isDate && p.Count > 0) {
+    const DateRange dates(textKeys, col);
     p.Dates.emplace_back(dates.Earliest());
     if (dates.Latest() != dates.Earliest()) p.Dates.emplace_back(dates.Latest());
   }

@@ -117,11 +117,53 @@ TEST(Build, EqualsThePlainProfileOnLargeDistinctNumbers) {
   std::normal_distribution<double> dist(100, 50);
   parser::TableBuilder b({{"x", Type::kNumber}, {"y", Type::kNumber}});
   for (int i = 0; i < 5001; ++i) {
-    Cell row[2] = {Cell::Number(dist(rng)), i % 10 == 0 ? Cell::Null() : Cell::Number(i % 100)};
+    double x = dist(rng) - 100;
+    if (i % 97 == 0) x = i % 2 == 0 ? 0.0 : -0.0;
+    if (i % 1000 == 0) x = i % 3 == 0 ? -1e308 : 1e308;
+    Cell row[2] = {Cell::Number(x), i % 10 == 0 ? Cell::Null() : Cell::Number(i % 100 - 50)};
     b.AppendRow(row);
   }
   Table t = b.Finish();
   EXPECT_EQ(Build(t), reference::build(t));
+}
+
+// Texts that rise in byte order for a while, then repeat or fall.
+TEST(Build, EqualsThePlainProfileOnRisingTexts) {
+  const std::vector<std::vector<std::string>> columns = {
+      {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"},
+      {"a", "b", "c", "b", "d", "a", "e"},
+      {"a", "b", "c", "a0", "c", "c"},
+      {"", "a", "a", "b"},
+      {"b", "a"},
+      {"2024-01-01", "2024-01-02T00:00:00Z", "2024-01-03", "2024-01-01T12:00:00+14:00"},
+  };
+  for (const auto& texts : columns) {
+    for (Type type : {Type::kString, Type::kDate}) {
+      parser::TableBuilder b({{"t", type}, {"n", Type::kNumber}});
+      for (size_t i = 0; i < texts.size(); ++i) {
+        Cell row[2] = {i % 4 == 3 ? Cell::Null() : Cell::Text(texts[i]), Cell::Number(1)};
+        b.AppendRow(row);
+        if (i == 2) {
+          Cell again[2] = {Cell::Text(texts[i]), Cell::Number(1)};
+          b.AppendRow(again);
+        }
+      }
+      Table t = b.Finish();
+      EXPECT_EQ(Build(t), reference::build(t)) << texts.size() << " " << parser::TypeName(type);
+    }
+  }
+  // Strictly rising all along, and a thousand of them.
+  parser::TableBuilder b({{"id", Type::kString}});
+  std::vector<std::string> ids;
+  for (int i = 0; i < 1000; ++i) ids.push_back("id" + std::to_string(10000 + i));
+  for (const std::string& id : ids) {
+    Cell c = Cell::Text(id);
+    b.AppendRow(std::span<const Cell>(&c, 1));
+  }
+  Table t = b.Finish();
+  Profile p = Build(t);
+  EXPECT_EQ(p, reference::build(t));
+  EXPECT_EQ(p.Columns[0].Card, 1000);
 }
 
 // Date columns whose every text is a date, many of them the same instant in
@@ -135,15 +177,27 @@ TEST(Build, EqualsThePlainProfileOnDates) {
                           "2024-01-04T21:00:00-03:00",
                           "2024-01-05T00:00:00.5Z",
                           "2023-12-31T23:59:59.000Z"};
-  for (uint32_t seed = 1; seed <= 20; ++seed) {
-    std::mt19937 rng(seed);
-    parser::TableBuilder b({{"d", Type::kDate}});
-    for (int i = 0; i < 40; ++i) {
-      Cell c = rng() % 5 == 0 ? Cell::Null() : Cell::Text(kDates[rng() % std::size(kDates)]);
-      b.AppendRow(std::span<const Cell>(&c, 1));
+  // One layout throughout, some of the texts no valid date.
+  const char* kPlain[] = {"2024-13-01", "2024-02-30", "2024-01-05", "2023-12-31", "0000-00-00"};
+  const char* kUTC[] = {"2024-01-05T10:00:00Z", "2024-01-05T25:00:00Z", "2024-01-05T09:59:59Z",
+                        "2023-02-29T00:00:00Z"};
+  const std::vector<std::vector<const char*>> pools = {
+      {std::begin(kDates), std::end(kDates)},
+      {std::begin(kPlain), std::end(kPlain)},
+      {std::begin(kUTC), std::end(kUTC)},
+      {kPlain[0], kPlain[2], kUTC[0], kUTC[1]},
+  };
+  for (const auto& pool : pools) {
+    for (uint32_t seed = 1; seed <= 20; ++seed) {
+      std::mt19937 rng(seed);
+      parser::TableBuilder b({{"d", Type::kDate}});
+      for (int i = 0; i < 40; ++i) {
+        Cell c = rng() % 5 == 0 ? Cell::Null() : Cell::Text(pool[rng() % pool.size()]);
+        b.AppendRow(std::span<const Cell>(&c, 1));
+      }
+      Table t = b.Finish();
+      EXPECT_EQ(Build(t), reference::build(t)) << "seed " << seed << " pool " << pool[0];
     }
-    Table t = b.Finish();
-    EXPECT_EQ(Build(t), reference::build(t)) << "seed " << seed;
   }
 }
 

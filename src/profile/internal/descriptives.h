@@ -23,13 +23,10 @@ struct SortScratch {
   BigBuffer<uint64_t> keys, tmp;
 };
 
-// The statistics of values (finite numbers, in row order). values is left in
-// ascending order. No value at all gives only Distinct 0.
+// The statistics of values (finite numbers, in row order), which serve as
+// working space and are left in an unspecified order. No value at all gives
+// only Distinct 0.
 Descriptives applyDescriptives(BigVector<double>& values, SortScratch& scratch);
-
-// The type-7 quantile at p of ascending values: x[i] + f-interpolation with
-// h = p * (n - 1); NaN when there are none.
-double quantileType7(std::span<const double> sorted, double p);
 
 // Sorts finite numbers ascending (-0 before 0) in linear time.
 void sortFinite(BigVector<double>& values, SortScratch& scratch);
