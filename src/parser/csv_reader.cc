@@ -10,6 +10,7 @@
 
 #include "base/utf8.h"
 #include "parser/internal/build.h"
+#include "parser/internal/detect.h"
 #include "parser/parser.h"
 
 namespace orvinta::parser {
@@ -489,17 +490,6 @@ char detectDelimiter(std::string_view sample) {
     if (nl == std::string_view::npos) break;
     pos = nl + 1;
   }
-  auto countOutside = [](std::string_view line, char d, bool& quoted) {
-    size_t n = 0;
-    for (char c : line) {
-      if (c == '"') {
-        quoted = !quoted;
-      } else if (c == d && !quoted) {
-        ++n;
-      }
-    }
-    return n;
-  };
   if (lines.size() == 1) {
     char best = ',';
     size_t bestCount = 0;

@@ -71,7 +71,8 @@ int yamlKeyLines(std::string_view text) {
   return n;
 }
 
-// Occurrences of delim outside double quotes; quoted flips at each quote.
+}  // namespace
+
 size_t countOutside(std::string_view line, char delim, bool& quoted) {
   size_t n = 0;
   for (char c : line) {
@@ -83,8 +84,6 @@ size_t countOutside(std::string_view line, char delim, bool& quoted) {
   }
   return n;
 }
-
-}  // namespace
 
 bool looksLikeLog(std::string_view text) {
   std::vector<std::string_view> lines = nonBlankLines(text, 3);

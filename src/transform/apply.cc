@@ -125,16 +125,6 @@ CellClass classifyCell(const Access& a, uint32_t row, double& v) {
   return classifyCell(a, row, v);
 }
 
-inline void neumaierAdd(double& sum, double& comp, double x) {
-  double t = sum + x;
-  if (std::fabs(sum) >= std::fabs(x)) {
-    comp += (sum - t) + x;
-  } else {
-    comp += (x - t) + sum;
-  }
-  sum = t;
-}
-
 // One node of the pairwise mean's halving tree while values stream in.
 struct MeanFrame {
   uint64_t size = 0;
@@ -220,7 +210,7 @@ class AggState {
         }
         if (k != CellClass::kValue) return;
         if (kind_ == AggKind::kSum) {
-          neumaierAdd(a_[g], b_[g], v);
+          internal::neumaierAdd(a_[g], b_[g], v);
         } else if (kind_ == AggKind::kMin) {
           if (valid_[g] == 0 || v < a_[g]) a_[g] = v;
         } else if (kind_ == AggKind::kMax) {
@@ -277,8 +267,8 @@ class AggState {
       if (b_[g] == 0) return;
       if (classify(col_, colNums_, row, v) != CellClass::kValue) return;
       if (classify(den_, denNums_, row, d) != CellClass::kValue) return;
-      neumaierAdd(sn_[g], cn_[g], a_[g] == 0 ? 0 : v / a_[g]);
-      neumaierAdd(sd_[g], cd_[g], d / b_[g]);
+      internal::neumaierAdd(sn_[g], cn_[g], a_[g] == 0 ? 0 : v / a_[g]);
+      internal::neumaierAdd(sd_[g], cd_[g], d / b_[g]);
       return;
     }
     if (classify(col_, colNums_, row, v) != CellClass::kValue) return;

@@ -17,16 +17,6 @@ namespace internal {
 
 bool finiteFloat(const Cell& c) noexcept { return c.IsNumber() && std::isfinite(c.Number()); }
 
-void NeumaierAcc::add(double x) noexcept {
-  double t = sum + x;
-  if (std::fabs(sum) >= std::fabs(x)) {
-    comp += (sum - t) + x;
-  } else {
-    comp += (x - t) + sum;
-  }
-  sum = t;
-}
-
 double neumaierSum(std::span<const double> values) noexcept {
   NeumaierAcc acc;
   for (double x : values) acc.add(x);

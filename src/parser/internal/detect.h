@@ -32,4 +32,8 @@ bool looksLikeCSV(std::string_view text);
 bool looksLikeLog(std::string_view text);
 bool isPrintableText(std::string_view text);
 
+// Occurrences of delim outside double quotes in one line; quoted carries the
+// quote state from line to line and flips at each quote.
+size_t countOutside(std::string_view line, char delim, bool& quoted);
+
 }  // namespace orvinta::parser

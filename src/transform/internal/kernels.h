@@ -3,6 +3,7 @@
 // Building blocks of the kernels, shared inside the package and by its tests.
 
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -19,11 +20,23 @@ bool finiteFloat(const parser::Cell& c) noexcept;
 // Neumaier's compensated sum in list order.
 double neumaierSum(std::span<const double> values) noexcept;
 
+// One step of Neumaier's compensated summation: adds x to sum, carrying the
+// lost low-order part in comp. The result of a run is sum + comp.
+inline void neumaierAdd(double& sum, double& comp, double x) noexcept {
+  double t = sum + x;
+  if (std::fabs(sum) >= std::fabs(x)) {
+    comp += (sum - t) + x;
+  } else {
+    comp += (x - t) + sum;
+  }
+  sum = t;
+}
+
 // The sequential state of neumaierSum, for values that arrive one by one.
 struct NeumaierAcc {
   double sum = 0;
   double comp = 0;
-  void add(double x) noexcept;
+  void add(double x) noexcept { neumaierAdd(sum, comp, x); }
   double result() const noexcept { return sum + comp; }
 };
 
