@@ -89,15 +89,11 @@ Cell ColumnData::atSlow(size_t row) const noexcept {
     }
     return Cell::Text(heapText(own ? own_ : shared_, off, len));
   };
+  // At answers the number and boolean layouts itself.
   switch (layout_) {
-    case Layout::kNumber: {
-      double v = nums_[row];
-      return IsNullNumber(v) ? Cell::Null() : Cell::Number(v);
-    }
-    case Layout::kBool: {
-      uint8_t b = bools_[row];
-      return b == 2 ? Cell::Null() : Cell::Bool(b == 1);
-    }
+    case Layout::kNumber:
+    case Layout::kBool:
+      return At(row);
     case Layout::kText:
       return textOf(refs_[row]);
     case Layout::kGeneral:
