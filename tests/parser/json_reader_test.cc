@@ -13,34 +13,25 @@ namespace {
 
 using testutil::TableText;
 
-struct Case {
-  const char* name;
-  std::string input;
-  std::string want;  // the table's text, or the whole error message when err
-  bool err = false;
-};
+using Case = testutil::ReaderCase;
 
 // parseJSON against its plain reference, then against the expectation.
 void runCases(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    auto t = parseJSON(c.input);
-    auto plain = parseJSONPlain(c.input);
-    ASSERT_EQ(t.has_value(), plain.has_value()) << c.name;
-    if (t) {
-      EXPECT_TRUE(*t == *plain) << c.name << ":\n"
-                                << TableText(*t) << "\nplain:\n"
-                                << TableText(*plain);
-    } else {
-      EXPECT_EQ(t.error().Message(), plain.error().Message()) << c.name;
-    }
-    if (c.err) {
-      ASSERT_FALSE(t) << c.name << ": got\n" << TableText(*t);
-      EXPECT_EQ(t.error().Message(), c.want) << c.name;
-    } else {
-      ASSERT_TRUE(t) << c.name << ": " << t.error().Message();
-      EXPECT_EQ(TableText(*t), c.want) << c.name;
-    }
-  }
+  testutil::RunReaderCases(
+      [](const std::string& input) {
+        auto t = parseJSON(input);
+        auto plain = parseJSONPlain(input);
+        EXPECT_EQ(t.has_value(), plain.has_value()) << input;
+        if (t && plain) {
+          EXPECT_TRUE(*t == *plain) << input << ":\n"
+                                    << TableText(*t) << "\nplain:\n"
+                                    << TableText(*plain);
+        } else if (!t && !plain) {
+          EXPECT_EQ(t.error().Message(), plain.error().Message()) << input;
+        }
+        return t;
+      },
+      cases);
 }
 
 TEST(ParseJSON, Records) {

@@ -8,9 +8,12 @@
 //   1 "x"
 //   null "y"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/number.h"
 #include "base/text.h"
@@ -56,6 +59,30 @@ inline std::string ReadTestData(const std::string& name) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+// One reader case: the input and either the table's text or, when err, the
+// whole error message.
+struct ReaderCase {
+  const char* name;
+  std::string input;
+  std::string want;
+  bool err = false;
+};
+
+// Runs read (input -> Expected<Table>) over the cases.
+template <class Read>
+void RunReaderCases(Read read, const std::vector<ReaderCase>& cases) {
+  for (const ReaderCase& c : cases) {
+    auto t = read(c.input);
+    if (c.err) {
+      ASSERT_FALSE(t) << c.name << ": got\n" << TableText(*t);
+      EXPECT_EQ(t.error().Message(), c.want) << c.name;
+    } else {
+      ASSERT_TRUE(t) << c.name << ": " << t.error().Message();
+      EXPECT_EQ(TableText(*t), c.want) << c.name;
+    }
+  }
 }
 
 }  // namespace orvinta::parser::testutil

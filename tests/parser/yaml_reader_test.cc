@@ -13,24 +13,10 @@ namespace {
 
 using testutil::TableText;
 
-struct Case {
-  const char* name;
-  std::string input;
-  std::string want;  // the table's text, or the whole error message when err
-  bool err = false;
-};
+using Case = testutil::ReaderCase;
 
 void runCases(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    auto t = parseYAML(c.input);
-    if (c.err) {
-      ASSERT_FALSE(t) << c.name << ": got\n" << TableText(*t);
-      EXPECT_EQ(t.error().Message(), c.want) << c.name;
-    } else {
-      ASSERT_TRUE(t) << c.name << ": " << t.error().Message();
-      EXPECT_EQ(TableText(*t), c.want) << c.name;
-    }
-  }
+  testutil::RunReaderCases([](std::string input) { return parseYAML(std::move(input)); }, cases);
 }
 
 TEST(ParseYAML, RecordsAndColumns) {
