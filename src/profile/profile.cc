@@ -57,16 +57,6 @@ bool sameKeyCell(const Cell& a, const Cell& b) noexcept {
   return false;
 }
 
-// Byte equality; short texts without a library call.
-inline bool sameText(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  if (a.size() > 16) return std::memcmp(a.data(), b.data(), a.size()) == 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
-
 enum KindBit : unsigned { kSeenBool = 1, kSeenNumber = 2, kSeenText = 4 };
 
 unsigned kindBitOf(Type t) noexcept {
@@ -204,12 +194,55 @@ class DateRange {
   bool sawNonDate_ = false;
 };
 
+// Two words that, with its length, determine a text of at most kWordBytes
+// bytes, so that such texts compare without touching their bytes again:
+// overlapping reads of its first and last 8 bytes, 4 bytes, or its first,
+// middle and last byte.
+constexpr size_t kWordBytes = 16;
+struct TextWords {
+  uint64_t w[2] = {0, 0};
+  friend bool operator==(const TextWords&, const TextWords&) = default;
+};
+inline TextWords wordsOf(std::string_view s) noexcept {
+  using internal::load32;
+  using internal::load64;
+  TextWords t;
+  const char* p = s.data();
+  const size_t n = s.size();
+  if (n >= 8) {
+    t.w[0] = load64(p);
+    t.w[1] = load64(p + n - 8);
+  } else if (n >= 4) {
+    t.w[0] = load32(p);
+    t.w[1] = load32(p + n - 4);
+  } else if (n > 0) {
+    t.w[0] = (uint64_t{static_cast<unsigned char>(p[0])} << 16) |
+             (uint64_t{static_cast<unsigned char>(p[n / 2])} << 8) |
+             static_cast<unsigned char>(p[n - 1]);
+  }
+  return t;
+}
+
 // A distinct value: its text and number of cells; lists of them are in order
-// of first appearance.
+// of first appearance. words is set for the distinct texts of a column scan.
 struct KeyCount {
   std::string_view key;
   int64_t n;
+  TextWords words;
 };
+
+inline KeyCount textKey(std::string_view t, int64_t n) {
+  KeyCount k{t, n, {}};
+  if (t.size() <= kWordBytes) k.words = wordsOf(t);
+  return k;
+}
+
+// Equality of a scanned text with a distinct text of the column.
+inline bool sameKey(const KeyCount& k, std::string_view t) noexcept {
+  if (k.key.size() != t.size()) return false;
+  if (t.size() <= kWordBytes) return k.words == wordsOf(t);
+  return std::memcmp(k.key.data(), t.data(), t.size()) == 0;
+}
 
 // Distinct texts from which their data no longer stays in the caches.
 constexpr size_t kPrefetchGroups = 4096;
@@ -346,7 +379,8 @@ ColumnProf buildColumn(const parser::Table& table, size_t c, RowState& rs, Scrat
     auto endRising = [&] {
       rising = false;
       textGroups.Reserve(textKeys.size());
-      for (const KeyCount& k : textKeys) {
+      for (KeyCount& k : textKeys) {
+        if (k.key.size() <= kWordBytes) k.words = wordsOf(k.key);
         bool isNew = false;
         textGroups.Find(
             hashBytes(k.key), [](size_t) { return false; }, isNew);
@@ -384,17 +418,15 @@ ColumnProf buildColumn(const parser::Table& table, size_t c, RowState& rs, Scrat
           const std::string_view t = cell.Text();
           if (rising) {
             if (textKeys.empty() || textKeys.back().key < t) {
-              textKeys.push_back(KeyCount{t, 1});
+              textKeys.push_back(KeyCount{t, 1, {}});
               break;
             }
             endRising();
           }
           bool isNew = false;
           size_t g = textGroups.Find(
-              h, [&](size_t k) { return sameText(textKeys[k].key, t); }, isNew);
-          if (isNew) {
-            textKeys.push_back(KeyCount{t, 0});
-          }
+              h, [&](size_t k) { return sameKey(textKeys[k], t); }, isNew);
+          if (isNew) textKeys.push_back(textKey(t, 0));
           ++textKeys[g].n;
           break;
         }
@@ -472,7 +504,9 @@ ColumnProf buildColumn(const parser::Table& table, size_t c, RowState& rs, Scrat
   if ((seen & ~kindBitOf(column.Type)) != 0) {
     countMixedKeys(col, mixedTexts, mixedCounts);
     keys.reserve(mixedTexts.size());
-    for (size_t i = 0; i < mixedTexts.size(); ++i) keys.push_back({mixedTexts[i], mixedCounts[i]});
+    for (size_t i = 0; i < mixedTexts.size(); ++i) {
+      keys.push_back({mixedTexts[i], mixedCounts[i], {}});
+    }
     topKeys = keys;
     p.Card = static_cast<int64_t>(keys.size());
   } else if (column.Type == Type::kNumber) {
@@ -480,7 +514,7 @@ ColumnProf buildColumn(const parser::Table& table, size_t c, RowState& rs, Scrat
   } else if (column.Type == Type::kBoolean) {
     int first = boolCount[0] > 0 && (boolCount[1] == 0 || boolFirst[0] < boolFirst[1]) ? 0 : 1;
     for (int b : {first, 1 - first}) {
-      if (boolCount[b] > 0) keys.push_back({b != 0 ? "true" : "false", boolCount[b]});
+      if (boolCount[b] > 0) keys.push_back({b != 0 ? "true" : "false", boolCount[b], {}});
     }
     topKeys = keys;
     p.Card = static_cast<int64_t>(keys.size());

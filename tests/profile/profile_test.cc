@@ -171,6 +171,31 @@ TEST(Build, TopValuesOrderAndTies) {
   }
 }
 
+// Texts that differ in one byte anywhere, at every length around the sizes
+// that compare by words, are different values.
+TEST(Build, DistinctTextsOfEveryLength) {
+  for (size_t len = 0; len <= 40; ++len) {
+    std::vector<std::string> texts;
+    const std::string base(len, 'a');
+    texts.push_back(base);
+    for (size_t i = 0; i < len; ++i) {
+      std::string v = base;
+      v[i] = 'b';
+      texts.push_back(v);
+    }
+    std::vector<std::string> cells;
+    for (int rep = 0; rep < 3; ++rep) cells.insert(cells.end(), texts.begin(), texts.end());
+    Table t = TextColumn(cells);
+    ColumnProf c = Build(t).Columns[0];
+    EXPECT_EQ(c.Card, static_cast<int64_t>(texts.size())) << len;
+    EXPECT_EQ(c, reference::build(t).Columns[0]) << len;
+  }
+  std::vector<std::string> lengths;
+  for (size_t len = 0; len <= 40; ++len) lengths.push_back(std::string(len, 'a'));
+  lengths.insert(lengths.end(), lengths.begin(), lengths.end());
+  EXPECT_EQ(Build(TextColumn(lengths)).Columns[0].Card, 41);
+}
+
 TEST(Build, TruncatesLongTopValuesByCharacters) {
   const std::string cyr24 =
       "\xd0\xb0\xd0\xb1\xd0\xb2\xd0\xb3\xd0\xb4\xd0\xb5\xd0\xb6\xd0\xb7\xd0\xb8\xd0\xb9\xd0\xba"
