@@ -133,12 +133,17 @@ void BM_Profile_Build(benchmark::State& state) {
     }
   }
   orvinta::bench::ResetPeakResident();
+  const int64_t before = orvinta::bench::PeakResidentBytes();
   for (auto _ : state) {
     orvinta::profile::Profile p = orvinta::profile::Build(t);
     benchmark::DoNotOptimize(p);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kRows));
   orvinta::bench::ReportPeakResident(state);
+  // The working memory of Build on top of the table itself.
+  state.counters["build_rss"] =
+      benchmark::Counter(static_cast<double>(orvinta::bench::PeakResidentBytes() - before),
+                         benchmark::Counter::kDefaults, benchmark::Counter::OneK::kIs1024);
 }
 BENCHMARK(BM_Profile_Build)->Unit(benchmark::kMillisecond);
 
