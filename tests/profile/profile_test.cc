@@ -366,6 +366,19 @@ TEST(Build, WideTablesUseEveryColumnForPatterns) {
   }
   Table t = MakeTable(cols, rows);
   EXPECT_EQ(Build(t), reference::build(t));
+
+  // More columns than the distinct-key table has generations.
+  std::vector<Column> many;
+  for (int i = 0; i < 600; ++i) many.push_back({"m" + std::to_string(i), Type::kString});
+  std::vector<std::vector<Cell>> manyRows;
+  const std::string texts[] = {"x", "y", "z"};
+  for (int r = 0; r < 5; ++r) {
+    std::vector<Cell> row;
+    for (int i = 0; i < 600; ++i) row.push_back(Cell::Text(texts[(r * i) % 3]));
+    manyRows.push_back(row);
+  }
+  Table wide = MakeTable(many, manyRows);
+  EXPECT_EQ(Build(wide), reference::build(wide));
 }
 
 TEST(ToJSON, KeysAndOmissions) {
