@@ -147,4 +147,18 @@ void BM_Profile_Build(benchmark::State& state) {
 }
 BENCHMARK(BM_Profile_Build)->Unit(benchmark::kMillisecond);
 
+void BM_Profile_DataLanguage(benchmark::State& state) {
+  const Table& t = table();
+  if (orvinta::profile::DataLanguage(std::span<const Table>(&t, 1)) != "en") {
+    state.SkipWithError("unexpected language of the generated table");
+    return;
+  }
+  for (auto _ : state) {
+    std::string_view lang = orvinta::profile::DataLanguage(std::span<const Table>(&t, 1));
+    benchmark::DoNotOptimize(lang);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kRows));
+}
+BENCHMARK(BM_Profile_DataLanguage)->Unit(benchmark::kMillisecond);
+
 }  // namespace

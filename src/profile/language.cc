@@ -1,3 +1,7 @@
+#include <array>
+#include <bit>
+#include <cstring>
+
 #include "base/utf8.h"
 #include "profile/profile.h"
 
@@ -5,19 +9,58 @@ namespace orvinta::profile {
 
 namespace {
 
+enum Script : uint8_t { kOther = 0, kLatin = 1, kCyrillic = 2 };
+
+// The scripts of U+0000 to U+07FF, the one- and two-byte UTF-8 range where
+// Latin and Cyrillic texts spend nearly all their characters.
+const std::array<uint8_t, 0x800>& lowScripts() {
+  static const std::array<uint8_t, 0x800> table = [] {
+    std::array<uint8_t, 0x800> t{};
+    for (char32_t r = 0; r < 0x800; ++r) {
+      t[r] = base::IsCyrillic(r) ? kCyrillic : base::IsLatin(r) ? kLatin : kOther;
+    }
+    return t;
+  }();
+  return table;
+}
+
 struct ScriptCounts {
   uint64_t cyrillic = 0;
   uint64_t latin = 0;
 
-  void add(std::string_view s) {
-    for (size_t i = 0; i < s.size();) {
-      const unsigned char b = static_cast<unsigned char>(s[i]);
+  void add(std::string_view s, const std::array<uint8_t, 0x800>& low) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const size_t n = s.size();
+    size_t i = 0;
+    while (i < n) {
+      // Eight ASCII bytes at once: the letters are the bytes that, with the
+      // case bit set, lie from 'a' to 'z'.
+      if (i + 8 <= n) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if ((w & 0x8080808080808080ULL) == 0) {
+          const uint64_t x = w | 0x2020202020202020ULL;
+          const uint64_t atLeastA = x + 0x1F1F1F1F1F1F1F1FULL;  // 0x80 - 'a'
+          const uint64_t aboveZ = x + 0x0505050505050505ULL;    // 0x80 - ('z' + 1)
+          latin += static_cast<uint64_t>(std::popcount(atLeastA & ~aboveZ & 0x8080808080808080ULL));
+          i += 8;
+          continue;
+        }
+      }
+      const unsigned char b = p[i];
       if (b < 0x80) {
-        latin += static_cast<uint64_t>((b | 0x20) >= 'a' && (b | 0x20) <= 'z');
+        latin += low[b] == kLatin;
         ++i;
         continue;
       }
-      base::DecodedRune d = base::DecodeRune(s, i);
+      if (b >= 0xC2 && b < 0xE0 && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
+        const uint8_t sc = low[(static_cast<char32_t>(b & 0x1F) << 6) | (p[i + 1] & 0x3F)];
+        cyrillic += sc == kCyrillic;
+        latin += sc == kLatin;
+        i += 2;
+        continue;
+      }
+      const base::DecodedRune d = base::DecodeRune(s, i);
       if (base::IsCyrillic(d.rune)) {
         ++cyrillic;
       } else if (base::IsLatin(d.rune)) {
@@ -31,15 +74,16 @@ struct ScriptCounts {
 }  // namespace
 
 std::string_view DataLanguage(std::span<const parser::Table> tables) {
+  const auto& low = lowScripts();
   ScriptCounts n;
   for (const parser::Table& t : tables) {
-    for (const parser::Column& c : t.Columns()) n.add(c.Name);
+    for (const parser::Column& c : t.Columns()) n.add(c.Name, low);
     for (size_t c = 0; c < t.ColumnCount(); ++c) {
       const parser::ColumnData& col = t.Data(c);
       if (col.Numbers() != nullptr) continue;  // numbers and nulls only
       for (size_t r = 0; r < col.Size(); ++r) {
         parser::Cell cell = col.At(r);
-        if (cell.IsText()) n.add(cell.Text());
+        if (cell.IsText()) n.add(cell.Text(), low);
       }
     }
   }

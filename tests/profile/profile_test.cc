@@ -419,6 +419,12 @@ TEST(DataLanguage, ShareOfCyrillicCharacters) {
        {"\xd0\xb6"},
        "en"},
       {"digits and punctuation are neither", {"a-1"}, {"\xd0\xb6.2"}, "ru"},
+      // U+0485 lies in the Cyrillic block but belongs to no script of its own.
+      {"an inherited mark in the Cyrillic block", {"abcd"}, {"\xd2\x85"}, "en"},
+      {"three-byte Cyrillic", {"abcd"}, {"\xe2\xb7\xa0"}, "ru"},       // U+2DE0
+      {"three-byte Latin", {"abcd\xe1\xb8\x80"}, {"\xd0\xb6"}, "en"},  // U+1E00
+      {"a cut sequence is no character", {"abcd"}, {"\xd0", "\xd0\xb6"}, "ru"},
+      {"an overlong form is no character", {"abcd"}, {"\xc1\x81\xd0\xb6"}, "ru"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -430,6 +436,21 @@ TEST(DataLanguage, ShareOfCyrillicCharacters) {
     EXPECT_EQ(DataLanguage(std::span<const Table>(&t, 1)), tc.want);
   }
   EXPECT_EQ(DataLanguage({}), "en");
+}
+
+// Every ASCII byte, in texts long enough to be read eight bytes at a time:
+// four Latin letters beside one Cyrillic one make exactly 0.2, five do not.
+TEST(DataLanguage, EveryASCIIByte) {
+  for (int b = 1; b < 0x80; ++b) {
+    const char c = static_cast<char>(b);
+    const bool letter = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z');
+    for (int copies : {4, 5}) {
+      std::string text = std::string(static_cast<size_t>(copies), c) + "0123456789012";
+      Table t = MakeTable({{"\xd0\xb6", Type::kString}}, {{Cell::Text(text)}});
+      std::string_view want = letter && copies == 5 ? "en" : "ru";
+      EXPECT_EQ(DataLanguage(std::span<const Table>(&t, 1)), want) << b << " x" << copies;
+    }
+  }
 }
 
 TEST(DataLanguage, CountsAcrossTablesAndDateTexts) {
