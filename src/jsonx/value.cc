@@ -1,7 +1,5 @@
 #include "jsonx/value.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <bit>
 #include <cassert>
@@ -11,6 +9,7 @@
 #include <limits>
 #include <new>
 
+#include "base/big_alloc.h"
 #include "base/number.h"
 #include "jsonx/internal/token_inl.h"
 #include "jsonx/internal/tree.h"
@@ -23,9 +22,6 @@ using internal::Storage;
 
 namespace internal {
 
-// Address-space blocks from this size on; also the huge page size they are
-// aligned to.
-constexpr size_t kHugeBytes = size_t{2} << 20;
 constexpr size_t kPageBytes = 4096;
 
 size_t roundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
@@ -39,7 +35,7 @@ NodeBuffer::~NodeBuffer() {
 }
 
 void NodeBuffer::unmap() noexcept {
-  munmap(data_, mapped_);
+  base::UnmapHuge(data_, mapped_);
   data_ = nullptr;
   mapped_ = 0;
   cap_ = 0;
@@ -67,31 +63,21 @@ void NodeBuffer::resize(size_t cap) {
 
 void NodeBuffer::ReserveAddressSpace(size_t maxNodes, size_t hint) {
   if (data_ != nullptr) return;
-  if (maxNodes > (std::numeric_limits<size_t>::max() - 2 * kHugeBytes) / sizeof(Node)) {
+  if (maxNodes > (std::numeric_limits<size_t>::max() - 2 * base::kHugePage) / sizeof(Node)) {
     reserve(hint);
     return;
   }
-  size_t bytes = roundUp(maxNodes * sizeof(Node), kHugeBytes);
-  if (bytes < 2 * kHugeBytes) {
+  size_t bytes = base::HugeRoundUp(maxNodes * sizeof(Node));
+  if (bytes < 2 * base::kHugePage) {
     reserve(hint);
     return;
   }
-  void* p = mmap(nullptr, bytes + kHugeBytes, PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (p == MAP_FAILED) {
+  void* p = base::MapHuge(bytes, /*noReserve=*/true);
+  if (p == nullptr) {
     reserve(hint);
     return;
   }
-  uintptr_t raw = reinterpret_cast<uintptr_t>(p);
-  uintptr_t start = roundUp(raw, kHugeBytes);
-  if (start > raw) munmap(p, start - raw);
-  uintptr_t end = start + bytes;
-  uintptr_t rawEnd = raw + bytes + kHugeBytes;
-  if (rawEnd > end) munmap(reinterpret_cast<void*>(end), rawEnd - end);
-#ifdef MADV_HUGEPAGE
-  madvise(reinterpret_cast<void*>(start), bytes, MADV_HUGEPAGE);
-#endif
-  data_ = reinterpret_cast<Node*>(start);
+  data_ = static_cast<Node*>(p);
   mapped_ = bytes;
   cap_ = bytes / sizeof(Node);
 }
@@ -103,7 +89,7 @@ void NodeBuffer::shrink_to_fit() {
   }
   size_t keep = std::max(roundUp(size_ * sizeof(Node), kPageBytes), kPageBytes);
   if (keep < mapped_) {
-    munmap(reinterpret_cast<char*>(data_) + keep, mapped_ - keep);
+    base::UnmapHuge(reinterpret_cast<char*>(data_) + keep, mapped_ - keep);
     mapped_ = keep;
     cap_ = keep / sizeof(Node);
   }

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include <sys/mman.h>
+#include "base/big_alloc.h"
 
 namespace orvinta::parser {
 
@@ -138,30 +138,13 @@ ColumnBuilder::ColumnBuilder(Type type, TextHeap sharedHeap) {
 
 namespace {
 
-// A large column buffer is filled front to back right after it is reserved.
-// Where the system offers transparent huge pages on request, asking for them
-// saves hundreds of page faults per megabyte; the advice is a hint only.
-template <class T>
-void adviseHugePages(const std::vector<T>& v) {
-#ifdef MADV_HUGEPAGE
-  constexpr size_t kMinBytes = size_t{4} << 20;
-  constexpr uintptr_t kPage = 4096;
-  const size_t bytes = v.capacity() * sizeof(T);
-  if (bytes < kMinBytes) return;
-  const auto begin = reinterpret_cast<uintptr_t>(v.data());
-  const uintptr_t start = (begin + kPage - 1) & ~(kPage - 1);
-  const uintptr_t end = (begin + bytes) & ~(kPage - 1);
-  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-#else
-  (void)v;
-#endif
-}
-
+// A large column buffer is filled front to back right after it is reserved,
+// so asking for huge pages there saves hundreds of faults per megabyte.
 template <class T>
 void reserveLarge(std::vector<T>& v, size_t n) {
   if (n <= v.capacity()) return;
   v.reserve(n);
-  adviseHugePages(v);
+  base::AdviseHugePages(v.data(), v.capacity() * sizeof(T));
 }
 
 }  // namespace

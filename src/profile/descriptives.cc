@@ -100,7 +100,7 @@ std::optional<double> finiteOrNone(double v) {
 
 }  // namespace
 
-void sortFinite(BigVector<double>& values, SortScratch& scratch) {
+void sortFinite(base::BigVector<double>& values, SortScratch& scratch) {
   radixSortValues(values, scratch);
 }
 
@@ -176,7 +176,7 @@ double quantileAt(size_t n, const At& at, double p) {
 
 }  // namespace
 
-Descriptives applyDescriptives(BigVector<double>& values, SortScratch& scratch) {
+Descriptives applyDescriptives(base::BigVector<double>& values, SortScratch& scratch) {
   Descriptives d;
   const size_t n = values.size();
   if (n == 0) return d;

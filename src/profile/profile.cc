@@ -80,8 +80,8 @@ struct RowState {
   bool hashRows = false;
   // Some column holds a different text in every row, so no row repeats.
   bool uniqueColumn = false;
-  internal::BigVector<uint64_t> rowHash;
-  internal::BigVector<uint64_t> nullMask;
+  base::BigVector<uint64_t> rowHash;
+  base::BigVector<uint64_t> nullMask;
 
   void markNull(size_t row, size_t col) {
     if (nullMask.empty()) nullMask.assign(rows * words, 0);
@@ -254,9 +254,9 @@ constexpr size_t kEstimateStep = 1 << 16;
 // costs its working memory once rather than once per column.
 struct Scratch {
   HashGroups groups;
-  internal::BigVector<KeyCount> textKeys;
-  internal::BigVector<double> values;
-  internal::BigVector<size_t> rows;
+  base::BigVector<KeyCount> textKeys;
+  base::BigVector<double> values;
+  base::BigVector<size_t> rows;
   internal::SortScratch sort;
 };
 
@@ -333,7 +333,7 @@ ColumnProf buildColumn(const parser::Table& table, size_t c, RowState& rs, Scrat
   p.Name = column.Name;
   p.Type = column.Type;
 
-  internal::BigVector<double>& values = scratch.values;
+  base::BigVector<double>& values = scratch.values;
   values.clear();
   double mn = 0, mx = 0;
   auto addNumber = [&](double v) {
@@ -349,7 +349,7 @@ ColumnProf buildColumn(const parser::Table& table, size_t c, RowState& rs, Scrat
   unsigned seen = 0;
   HashGroups& textGroups = scratch.groups;
   textGroups.Clear();
-  internal::BigVector<KeyCount>& textKeys = scratch.textKeys;
+  base::BigVector<KeyCount>& textKeys = scratch.textKeys;
   textKeys.clear();
   int64_t boolCount[2] = {0, 0};
   size_t boolFirst[2] = {0, 0};
@@ -553,7 +553,7 @@ int64_t countFullDuplicates(const parser::Table& table, const RowState& rs, Scra
   HashGroups& groups = scratch.groups;
   groups.Clear();
   groups.Reserve(rows);
-  internal::BigVector<size_t>& first = scratch.rows;
+  base::BigVector<size_t>& first = scratch.rows;
   first.clear();
   int64_t dups = 0;
   constexpr size_t kBlock = 16;
@@ -588,7 +588,7 @@ void missingPatterns(const parser::Table& table, const RowState& rs, Scratch& sc
   const uint64_t* masks = rs.nullMask.data();
   HashGroups& groups = scratch.groups;
   groups.Clear();
-  internal::BigVector<size_t>& first = scratch.rows;
+  base::BigVector<size_t>& first = scratch.rows;
   first.clear();
   std::vector<int64_t> counts;
   for (size_t r = 0; r < rs.rows; ++r) {

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "profile/internal/big_alloc.h"
+#include "base/big_alloc.h"
 
 namespace orvinta::profile::internal {
 
@@ -20,15 +20,15 @@ struct Descriptives {
 
 // Buffers of the sort, kept between columns.
 struct SortScratch {
-  BigBuffer<uint64_t> keys, tmp;
+  base::BigBuffer<uint64_t> keys, tmp;
 };
 
 // The statistics of values (finite numbers, in row order), which serve as
 // working space and are left in an unspecified order. No value at all gives
 // only Distinct 0.
-Descriptives applyDescriptives(BigVector<double>& values, SortScratch& scratch);
+Descriptives applyDescriptives(base::BigVector<double>& values, SortScratch& scratch);
 
 // Sorts finite numbers ascending (-0 before 0) in linear time.
-void sortFinite(BigVector<double>& values, SortScratch& scratch);
+void sortFinite(base::BigVector<double>& values, SortScratch& scratch);
 
 }  // namespace orvinta::profile::internal

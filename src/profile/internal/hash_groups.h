@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "profile/internal/big_alloc.h"
+#include "base/big_alloc.h"
 
 namespace orvinta::profile::internal {
 
@@ -159,7 +159,7 @@ class HashGroups {
   }
 
   void rebuild(size_t cap) {
-    BigVector<uint64_t> next(cap, 0);
+    base::BigVector<uint64_t> next(cap, 0);
     const size_t mask = cap - 1;
     for (size_t g = 0; g < hashes_.size(); ++g) {
       size_t i = hashes_[g] & mask;
@@ -172,8 +172,8 @@ class HashGroups {
 
   // tag (16 bits) | generation (8 bits) | group (40 bits); a slot of another
   // generation is empty.
-  BigVector<uint64_t> slots_;
-  BigVector<uint64_t> hashes_;  // per group
+  base::BigVector<uint64_t> slots_;
+  base::BigVector<uint64_t> hashes_;  // per group
   size_t mask_ = 0;
   uint64_t gen_ = 1;
 };

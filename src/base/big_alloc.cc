@@ -1,0 +1,78 @@
+#include "base/big_alloc.h"
+
+#include <new>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace orvinta::base {
+
+void* MapHuge(size_t bytes, bool noReserve) noexcept {
+#if defined(__linux__)
+  const size_t size = HugeRoundUp(bytes);
+  if (size == 0 || size + kHugePage < size) return nullptr;
+  int flags = MAP_PRIVATE | MAP_ANONYMOUS | (noReserve ? MAP_NORESERVE : 0);
+  void* raw = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, flags, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  // Over-map by one huge page, then trim both ends to an aligned range.
+  char* base = static_cast<char*>(raw);
+  char* aligned = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(base) + kHugePage - 1) &
+                                          ~(uintptr_t{kHugePage} - 1));
+  if (aligned > base) munmap(base, static_cast<size_t>(aligned - base));
+  char* end = base + size + kHugePage;
+  if (end > aligned + size) munmap(aligned + size, static_cast<size_t>(end - (aligned + size)));
+#if defined(MADV_HUGEPAGE)
+  madvise(aligned, size, MADV_HUGEPAGE);
+#endif
+  return aligned;
+#else
+  (void)bytes;
+  (void)noReserve;
+  return nullptr;
+#endif
+}
+
+void UnmapHuge(void* p, size_t bytes) noexcept {
+#if defined(__linux__)
+  if (p != nullptr && bytes > 0) munmap(p, bytes);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
+
+void AdviseHugePages(const void* p, size_t bytes, size_t minBytes) noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kPage = 4096;
+  if (bytes < minBytes) return;
+  const auto begin = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t start = (begin + kPage - 1) & ~(kPage - 1);
+  const uintptr_t end = (begin + bytes) & ~(kPage - 1);
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)bytes;
+  (void)minBytes;
+#endif
+}
+
+void* BigAllocate(size_t bytes) {
+  if (bytes >= kBigBlock) {
+    // A refused mapping is an allocation failure: BigFree tells the two kinds
+    // of block apart by their size alone.
+    if (void* p = MapHuge(bytes)) return p;
+    throw std::bad_alloc();
+  }
+  return ::operator new(bytes);
+}
+
+void BigFree(void* p, size_t bytes) noexcept {
+  if (bytes >= kBigBlock) {
+    UnmapHuge(p, HugeRoundUp(bytes));
+    return;
+  }
+  ::operator delete(p, bytes);
+}
+
+}  // namespace orvinta::base

@@ -1,0 +1,89 @@
+#pragma once
+
+// Large buffers on transparent huge pages.
+//
+// Fresh memory is paid for when it is first touched, one fault per page; on
+// the machines this program runs on a 4 KiB fault costs microseconds, so the
+// faults of a few hundred megabytes of columns, tree nodes or hash tables can
+// cost more than the work done in them. Buffers of at least kBigBlock bytes
+// are therefore mapped on their own, aligned to kHugePage and marked for huge
+// pages where the system offers them (a hint only). Everything here is
+// thread-safe; allocation failure throws std::bad_alloc like operator new.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace orvinta::base {
+
+inline constexpr size_t kHugePage = size_t{2} << 20;
+inline constexpr size_t kBigBlock = size_t{1} << 20;
+
+// bytes rounded up to whole huge pages.
+inline size_t HugeRoundUp(size_t bytes) noexcept {
+  return (bytes + kHugePage - 1) / kHugePage * kHugePage;
+}
+
+// A private anonymous mapping of HugeRoundUp(bytes) bytes aligned to
+// kHugePage and advised for huge pages; nullptr when the system refuses.
+// noReserve maps address space without committing swap for it (for buffers
+// reserved at their largest size and shrunk later). Free with UnmapHuge.
+void* MapHuge(size_t bytes, bool noReserve = false) noexcept;
+// Returns [p, p + bytes) of a MapHuge mapping to the system; bytes is what
+// was mapped, or the tail to drop when p points inside the mapping.
+void UnmapHuge(void* p, size_t bytes) noexcept;
+
+// Advises the whole pages inside [p, p + bytes) for huge pages when the range
+// spans at least minBytes; a hint for buffers allocated elsewhere.
+void AdviseHugePages(const void* p, size_t bytes, size_t minBytes = size_t{4} << 20) noexcept;
+
+// operator new for small blocks, MapHuge for blocks of kBigBlock bytes or more.
+void* BigAllocate(size_t bytes);
+void BigFree(void* p, size_t bytes) noexcept;
+
+template <class T>
+struct BigAllocator {
+  using value_type = T;
+  BigAllocator() = default;
+  template <class U>
+  BigAllocator(const BigAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return static_cast<T*>(BigAllocate(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) noexcept { BigFree(p, n * sizeof(T)); }
+  template <class U>
+  friend bool operator==(const BigAllocator&, const BigAllocator<U>&) noexcept {
+    return true;
+  }
+};
+
+template <class T>
+using BigVector = std::vector<T, BigAllocator<T>>;
+
+// Uninitialised room for trivially copyable values, kept between uses.
+template <class T>
+class BigBuffer {
+ public:
+  BigBuffer() = default;
+  BigBuffer(const BigBuffer&) = delete;
+  BigBuffer& operator=(const BigBuffer&) = delete;
+  ~BigBuffer() {
+    if (data_ != nullptr) BigFree(data_, capacity_ * sizeof(T));
+  }
+
+  // Room for n values, whose contents are unspecified.
+  T* Get(size_t n) {
+    if (n > capacity_) {
+      if (data_ != nullptr) BigFree(data_, capacity_ * sizeof(T));
+      data_ = nullptr;
+      capacity_ = 0;
+      data_ = static_cast<T*>(BigAllocate(n * sizeof(T)));
+      capacity_ = n;
+    }
+    return data_;
+  }
+
+ private:
+  T* data_ = nullptr;
+  size_t capacity_ = 0;
+};
+
+}  // namespace orvinta::base
