@@ -17,9 +17,7 @@ namespace orvinta::profile {
 namespace {
 
 using internal::combineHash;
-using internal::hashBytes;
 using internal::HashGroups;
-using internal::mix64;
 using parser::Cell;
 using parser::CellKind;
 using parser::Type;
@@ -32,30 +30,13 @@ constexpr uint64_t kTrueHash = 0xBB67AE8584CAA73BULL;
 constexpr uint64_t kNumberTag = 0x3C6EF372FE94F82BULL;
 constexpr uint64_t kTextTag = 0xA54FF53A5F1D36F1ULL;
 
-inline uint64_t rowKeyBits(double v) noexcept { return v == 0 ? 0 : std::bit_cast<uint64_t>(v); }
 // One multiply; the rotation brings the well-mixed high half of the product
 // down, and the row hash is mixed once more before use.
 inline uint64_t numberHash(double v) noexcept {
-  return std::rotl((rowKeyBits(v) ^ kNumberTag) * 0x9E3779B97F4A7C15ULL, 32);
+  return std::rotl((transform::KeyBits(v) ^ kNumberTag) * 0x9E3779B97F4A7C15ULL, 32);
 }
 inline uint64_t textHash(uint64_t bytesHash) noexcept { return bytesHash ^ kTextTag; }
 
-// Cells equal under the whole-row key: same kind, numbers by bit pattern with
-// -0 equal to 0, texts by bytes.
-bool sameKeyCell(const Cell& a, const Cell& b) noexcept {
-  if (a.Kind() != b.Kind()) return false;
-  switch (a.Kind()) {
-    case CellKind::kNull:
-      return true;
-    case CellKind::kBool:
-      return a.Bool() == b.Bool();
-    case CellKind::kNumber:
-      return rowKeyBits(a.Number()) == rowKeyBits(b.Number());
-    case CellKind::kText:
-      return a.Text() == b.Text();
-  }
-  return false;
-}
 
 enum KindBit : unsigned { kSeenBool = 1, kSeenNumber = 2, kSeenText = 4 };
 
@@ -204,17 +185,17 @@ struct TextWords {
   friend bool operator==(const TextWords&, const TextWords&) = default;
 };
 inline TextWords wordsOf(std::string_view s) noexcept {
-  using internal::load32;
-  using internal::load64;
+  using base::Load32;
+  using base::Load64;
   TextWords t;
   const char* p = s.data();
   const size_t n = s.size();
   if (n >= 8) {
-    t.w[0] = load64(p);
-    t.w[1] = load64(p + n - 8);
+    t.w[0] = Load64(p);
+    t.w[1] = Load64(p + n - 8);
   } else if (n >= 4) {
-    t.w[0] = load32(p);
-    t.w[1] = load32(p + n - 4);
+    t.w[0] = Load32(p);
+    t.w[1] = Load32(p + n - 4);
   } else if (n > 0) {
     t.w[0] = (uint64_t{static_cast<unsigned char>(p[0])} << 16) |
              (uint64_t{static_cast<unsigned char>(p[n / 2])} << 8) |
@@ -315,7 +296,7 @@ void countMixedKeys(const parser::ColumnData& col, std::vector<std::string>& tex
     }
     bool isNew = false;
     size_t g = groups.Find(
-        hashBytes(scratch), [&](size_t k) { return texts[k] == scratch; }, isNew);
+        base::HashBytes(scratch), [&](size_t k) { return texts[k] == scratch; }, isNew);
     if (isNew) {
       texts.push_back(scratch);
       counts.push_back(0);
@@ -383,7 +364,7 @@ ColumnProf buildColumn(const parser::Table& table, size_t c, RowState& rs, Scrat
         if (k.key.size() <= kWordBytes) k.words = wordsOf(k.key);
         bool isNew = false;
         textGroups.Find(
-            hashBytes(k.key), [](size_t) { return false; }, isNew);
+            base::HashBytes(k.key), [](size_t) { return false; }, isNew);
       }
     };
 
@@ -446,7 +427,7 @@ ColumnProf buildColumn(const parser::Table& table, size_t c, RowState& rs, Scrat
       Cell cell = col.At(r);
       cells[r % kAhead] = cell;
       if (cell.IsText()) {
-        hashes[r % kAhead] = hashBytes(cell.Text());
+        hashes[r % kAhead] = base::HashBytes(cell.Text());
         if (!rising) textGroups.Prefetch(hashes[r % kAhead]);
       }
     };
@@ -546,7 +527,7 @@ int64_t countFullDuplicates(const parser::Table& table, const RowState& rs, Scra
   if (rs.uniqueColumn) return 0;
   auto sameRow = [&](size_t a, size_t b) {
     for (size_t c = 0; c < cols; ++c) {
-      if (!sameKeyCell(table.At(a, c), table.At(b, c))) return false;
+      if (!transform::SameKeyCell(table.At(a, c), table.At(b, c))) return false;
     }
     return true;
   };
@@ -561,7 +542,7 @@ int64_t countFullDuplicates(const parser::Table& table, const RowState& rs, Scra
     const size_t end = std::min(rows, start + kBlock);
     uint64_t hashes[kBlock];
     for (size_t r = start; r < end; ++r) {
-      hashes[r - start] = mix64(rs.rowHash[r]);
+      hashes[r - start] = base::Mix64(rs.rowHash[r]);
       groups.Prefetch(hashes[r - start]);
     }
     for (size_t r = start; r < end; ++r) {
@@ -593,7 +574,7 @@ void missingPatterns(const parser::Table& table, const RowState& rs, Scratch& sc
   std::vector<int64_t> counts;
   for (size_t r = 0; r < rs.rows; ++r) {
     const uint64_t* m = masks + r * w;
-    uint64_t h = internal::kHashSeed;
+    uint64_t h = base::kHashSeed;
     bool any = false;
     for (size_t i = 0; i < w; ++i) {
       any |= m[i] != 0;
@@ -602,7 +583,7 @@ void missingPatterns(const parser::Table& table, const RowState& rs, Scratch& sc
     if (!any) continue;
     bool isNew = false;
     size_t g = groups.Find(
-        mix64(h),
+        base::Mix64(h),
         [&](size_t k) { return std::memcmp(masks + first[k] * w, m, w * sizeof(uint64_t)) == 0; },
         isNew);
     if (isNew) {
@@ -648,7 +629,7 @@ Profile Build(const parser::Table& table) {
   rs.rows = rows;
   rs.words = (cols + 63) / 64;
   rs.hashRows = rows >= 2 && cols > 0;
-  if (rs.hashRows) rs.rowHash.assign(rows, internal::kHashSeed);
+  if (rs.hashRows) rs.rowHash.assign(rows, base::kHashSeed);
   p.Columns.reserve(cols);
   Scratch scratch;
   // Text columns first: once one of them holds a different text in every

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/hash.h"
 #include "base/text.h"
 #include "transform/internal/filter_eval.h"
 #include "transform/internal/kernels.h"
@@ -410,109 +411,20 @@ class AggState {
 
 // ---- Hashing the key cells ----
 
-inline uint64_t mix64(uint64_t x) {
-  x ^= x >> 32;
-  x *= 0xd6e8feb86659fd93ULL;
-  x ^= x >> 32;
-  x *= 0xd6e8feb86659fd93ULL;
-  x ^= x >> 32;
-  return x;
-}
-
-inline uint64_t load64(const char* p) {
-  uint64_t w;
-  std::memcpy(&w, p, 8);
-  return w;
-}
-
-inline uint32_t load32(const char* p) {
-  uint32_t w;
-  std::memcpy(&w, p, 4);
-  return w;
-}
-
-// The folded 128-bit product of two words: one multiplication that mixes
-// every input bit into the result.
-inline uint64_t mum(uint64_t a, uint64_t b) {
-  unsigned __int128 m = static_cast<unsigned __int128>(a) * b;
-  return static_cast<uint64_t>(m) ^ static_cast<uint64_t>(m >> 64);
-}
-
-// Fixed-size loads only (overlapping at the tail), so no call to memcpy.
-inline uint64_t hashBytes(std::string_view s) {
-  constexpr uint64_t k0 = 0xa0761d6478bd642fULL, k1 = 0xe7037ed1a0b428dbULL;
-  const char* p = s.data();
-  size_t n = s.size();
-  uint64_t seed = k0 ^ n;
-  uint64_t a = 0, b = 0;
-  if (n > 16) {
-    const char* end = p + n;
-    while (end - p > 16) {
-      seed = mum(load64(p) ^ k1, load64(p + 8) ^ seed);
-      p += 16;
-    }
-    a = load64(end - 16);
-    b = load64(end - 8);
-  } else if (n >= 8) {
-    a = load64(p);
-    b = load64(p + n - 8);
-  } else if (n >= 4) {
-    a = load32(p);
-    b = load32(p + n - 4);
-  } else if (n > 0) {
-    auto at = [p](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(p[i])); };
-    a = at(0) << 16 | at(n / 2) << 8 | at(n - 1);
-  }
-  return mum(a ^ k1, b ^ seed);
-}
-
-inline bool equalBytes(std::string_view a, std::string_view b) {
-  size_t n = a.size();
-  if (n != b.size()) return false;
-  const char* p = a.data();
-  const char* q = b.data();
-  if (n >= 8) {
-    for (size_t i = 0; i + 8 < n; i += 8) {
-      if (load64(p + i) != load64(q + i)) return false;
-    }
-    return load64(p + n - 8) == load64(q + n - 8);
-  }
-  if (n >= 4) return load32(p) == load32(q) && load32(p + n - 4) == load32(q + n - 4);
-  for (size_t i = 0; i < n; ++i) {
-    if (p[i] != q[i]) return false;
-  }
-  return true;
-}
-
 // Hash and equality of key cells: numbers by bit pattern with -0 as 0 (NaN
 // keeps its bits), texts by bytes, booleans by value; kinds never mix.
 inline uint64_t hashCell(const Cell& c) {
   switch (c.Kind()) {
     case CellKind::kNumber:
-      return mix64(internal::keyBits(c.Number()) ^ 0x5bd1e9955bd1e995ULL);
+      return base::Mix64(KeyBits(c.Number()) ^ 0x5bd1e9955bd1e995ULL);
     case CellKind::kText:
-      return hashBytes(c.Text());  // already mixed
+      return base::HashBytes(c.Text());  // already mixed
     case CellKind::kBool:
-      return mix64(c.Bool() ? 0x1234567ULL : 0x7654321ULL);
+      return base::Mix64(c.Bool() ? 0x1234567ULL : 0x7654321ULL);
     case CellKind::kNull:
       return 0;
   }
   return 0;
-}
-
-inline bool sameKey(const Cell& a, const Cell& b) {
-  if (a.Kind() != b.Kind()) return false;
-  switch (a.Kind()) {
-    case CellKind::kNumber:
-      return internal::keyBits(a.Number()) == internal::keyBits(b.Number());
-    case CellKind::kText:
-      return equalBytes(a.Text(), b.Text());
-    case CellKind::kBool:
-      return a.Bool() == b.Bool();
-    case CellKind::kNull:
-      return true;
-  }
-  return false;
 }
 
 // Open addressing over group ids; the groups own their keys.
@@ -920,11 +832,11 @@ base::Expected<DetailedOutput> ApplyDetailed(const parser::Table& t, Spec& spec)
         ++nullKeyRows;
         return;
       }
-      uint64_t bits = internal::keyBits(v);
-      uint64_t h = mix64(bits ^ 0x5bd1e9955bd1e995ULL);
+      uint64_t bits = KeyBits(v);
+      uint64_t h = base::Mix64(bits ^ 0x5bd1e9955bd1e995ULL);
       size_t slot = 0;
       uint32_t gid = index.find(
-          h, [&](uint32_t g) { return internal::keyBits(groupKeys[g].Number()) == bits; }, slot);
+          h, [&](uint32_t g) { return KeyBits(groupKeys[g].Number()) == bits; }, slot);
       if (gid == kNone) {
         Cell key = Cell::Number(v);
         gid = newGroup(&key);
@@ -943,7 +855,7 @@ base::Expected<DetailedOutput> ApplyDetailed(const parser::Table& t, Spec& spec)
       uint64_t h = hashCell(c);
       size_t slot = 0;
       uint32_t gid = index.find(
-          h, [&](uint32_t g) { return sameKey(groupKeys[g], c); }, slot);
+          h, [&](uint32_t g) { return SameKeyCell(groupKeys[g], c); }, slot);
       if (gid == kNone) {
         gid = newGroup(&c);
         index.insert(slot, h, gid);
@@ -960,14 +872,14 @@ base::Expected<DetailedOutput> ApplyDetailed(const parser::Table& t, Spec& spec)
           ++nullKeyRows;
           return;
         }
-        h = mix64(h ^ hashCell(cells[j])) + j;
+        h = base::Mix64(h ^ hashCell(cells[j])) + j;
       }
       size_t slot = 0;
       uint32_t gid = index.find(
           h,
           [&](uint32_t g) {
             for (size_t j = 0; j < k; ++j) {
-              if (!sameKey(groupKeys[g * k + j], cells[j])) return false;
+              if (!SameKeyCell(groupKeys[g * k + j], cells[j])) return false;
             }
             return true;
           },

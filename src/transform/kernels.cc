@@ -73,7 +73,7 @@ void appendKeyValue(std::string& out, const Cell& c) {
       out.append(c.Bool() ? "bt" : "bf");
       return;
     case CellKind::kNumber: {
-      uint64_t bits = keyBits(c.Number());
+      uint64_t bits = KeyBits(c.Number());
       char buf[17];
       buf[0] = 'f';
       for (int i = 0; i < 16; ++i) buf[1 + i] = kHex[(bits >> (60 - 4 * i)) & 0xF];

@@ -6,6 +6,7 @@
 //
 // Every function is pure and safe to call from any thread on shared tables.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -71,6 +72,26 @@ WeightedMeanResult WeightedMean(const parser::Table& t, std::string_view value,
 std::string EncodeRowKey(parser::RowView row);
 // The same, appended to out (reuse one buffer over many rows).
 void AppendRowKey(std::string& out, parser::RowView row);
+
+// The bits a number is keyed by: -0 as 0, NaN keeping its bits.
+inline uint64_t KeyBits(double v) noexcept { return v == 0 ? 0 : std::bit_cast<uint64_t>(v); }
+
+// Cells equal as group and whole-row keys, exactly when their key encodings
+// are equal: same kind; numbers by KeyBits; texts by bytes; booleans by value.
+inline bool SameKeyCell(const parser::Cell& a, const parser::Cell& b) noexcept {
+  if (a.Kind() != b.Kind()) return false;
+  switch (a.Kind()) {
+    case parser::CellKind::kNull:
+      return true;
+    case parser::CellKind::kBool:
+      return a.Bool() == b.Bool();
+    case parser::CellKind::kNumber:
+      return KeyBits(a.Number()) == KeyBits(b.Number());
+    case parser::CellKind::kText:
+      return a.Text() == b.Text();
+  }
+  return false;
+}
 
 // The order of cells: -1, 0 or 1. Null first; numbers by value (NaN equal to
 // every number); texts byte by byte; false before true; cells of different

@@ -14,65 +14,9 @@
 #include <vector>
 
 #include "base/big_alloc.h"
+#include "base/hash.h"
 
 namespace orvinta::profile::internal {
-
-inline constexpr uint64_t kHashSeed = 0x243F6A8885A308D3ULL;
-
-inline uint64_t mix64(uint64_t x) noexcept {
-  x ^= x >> 32;
-  x *= 0xD6E8FEB86659FD93ULL;
-  x ^= x >> 32;
-  x *= 0xD6E8FEB86659FD93ULL;
-  x ^= x >> 32;
-  return x;
-}
-
-// The 128-bit product of a and b folded to 64 bits.
-inline uint64_t mum(uint64_t a, uint64_t b) noexcept {
-  const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
-  return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
-}
-
-inline uint64_t load64(const char* p) noexcept {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-inline uint64_t load32(const char* p) noexcept {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
-// A hash of bytes in the manner of wyhash: 16 bytes per folded product.
-inline uint64_t hashBytes(std::string_view s) noexcept {
-  constexpr uint64_t k0 = 0xA0761D6478BD642FULL, k1 = 0xE7037ED1A0B428DBULL,
-                     k2 = 0x8EBC6AF09C88C6E3ULL;
-  const char* p = s.data();
-  const size_t n = s.size();
-  uint64_t seed = kHashSeed ^ mum(n ^ k0, k1);
-  uint64_t a = 0, b = 0;
-  if (n <= 16) {
-    if (n >= 8) {
-      a = load64(p);
-      b = load64(p + n - 8);
-    } else if (n >= 4) {
-      a = load32(p);
-      b = load32(p + n - 4);
-    } else if (n > 0) {
-      a = (uint64_t{static_cast<unsigned char>(p[0])} << 16) |
-          (uint64_t{static_cast<unsigned char>(p[n / 2])} << 8) |
-          static_cast<unsigned char>(p[n - 1]);
-    }
-  } else {
-    size_t i = 0;
-    for (; i + 16 < n; i += 16) seed = mum(load64(p + i) ^ k1, load64(p + i + 8) ^ seed);
-    a = load64(p + n - 16);
-    b = load64(p + n - 8);
-  }
-  return mum(k1 ^ n, mum(a ^ k1, b ^ seed) ^ k2);
-}
 
 // One step of a sequence hash (row keys, missing-value masks).
 inline uint64_t combineHash(uint64_t h, uint64_t v) noexcept {

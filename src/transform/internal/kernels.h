@@ -69,9 +69,6 @@ std::string groupKey(parser::RowView row, std::span<const size_t> positions);
 // Byte-wise order of two texts: -1, 0 or 1.
 int compareStrings(std::string_view a, std::string_view b) noexcept;
 
-// The key bits of a number: its IEEE bits with -0 read as +0.
-inline uint64_t keyBits(double v) noexcept { return v == 0 ? 0 : std::bit_cast<uint64_t>(v); }
-
 // True for the null marker of a number column. The marker is a NaN, so the
 // usual case costs one comparison.
 inline bool isNullNumber(double v) noexcept {
