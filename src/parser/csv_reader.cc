@@ -16,11 +16,6 @@
 namespace orvinta::parser {
 namespace {
 
-constexpr std::string_view kBOM = "\xEF\xBB\xBF";
-constexpr size_t kSampleBytes = 64 * 1024;
-constexpr size_t kSampleLines = 10;
-constexpr char kDelimiters[] = {',', ';', '\t'};
-
 base::Error fieldCountError(int64_t line) {
   return base::Error("record on line " + std::to_string(line) + ": wrong number of fields");
 }

@@ -9,11 +9,6 @@
 namespace orvinta::parser {
 namespace {
 
-constexpr std::string_view kBOM = "\xEF\xBB\xBF";
-constexpr size_t kSampleBytes = 64 * 1024;
-constexpr size_t kSampleLines = 10;
-constexpr char kDelimiters[] = {',', ';', '\t'};
-
 // Calls f(line) for each line of text split at "\n" (a "\r" before it is
 // left on the line), until f returns false.
 template <class F>

@@ -12,6 +12,14 @@
 
 namespace orvinta::parser {
 
+// The UTF-8 byte order mark, and how much of a text delimiter and content
+// detection look at.
+inline constexpr std::string_view kBOM = "\xEF\xBB\xBF";
+inline constexpr size_t kSampleBytes = 64 * 1024;
+inline constexpr size_t kSampleLines = 10;
+// The CSV delimiter candidates, in tie-break order.
+inline constexpr char kDelimiters[] = {',', ';', '\t'};
+
 // The legacy code pages, in tie-break order.
 enum class CodePage : uint8_t { kCP1251, kKOI8R, kCP866, kISO88595, kMacCyrillic };
 inline constexpr int kCodePages = 5;
