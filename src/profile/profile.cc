@@ -37,7 +37,6 @@ inline uint64_t numberHash(double v) noexcept {
 }
 inline uint64_t textHash(uint64_t bytesHash) noexcept { return bytesHash ^ kTextTag; }
 
-
 enum KindBit : unsigned { kSeenBool = 1, kSeenNumber = 2, kSeenText = 4 };
 
 unsigned kindBitOf(Type t) noexcept {
