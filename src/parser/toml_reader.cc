@@ -196,30 +196,9 @@ class DepthScan {
       }
       // After a value: close containers, or move to the next element.
       if (open.empty()) return;
-      if (!afterElement(open, depth)) return;
-    }
-  }
-  // After an element or member: consumes separators and closers until the
-  // next value's position is known (depth set) or the outermost container
-  // closed. False when the value is complete.
-  template <class Frames>
-  bool afterElement(Frames& open, size_t& depth) {
-    for (;;) {
-      skipSpace();
-      if (i_ >= s_.size()) return false;
-      char c = s_[i_];
-      if (c == ']' || c == '}') {
-        ++i_;
-        open.pop_back();
-        if (open.empty()) return false;
-        continue;
-      }
-      if (c == ',') {
-        ++i_;
-        return nextInContainer(open, depth);
-      }
-      // Not TOML: let the decoder report it, but keep scanning values.
-      return nextInContainer(open, depth);
+      // After an element or member: separators and closers up to the next
+      // value, or the end of the outermost container.
+      if (!nextInContainer(open, depth)) return;
     }
   }
   // Positions at the next element of the innermost container: an array
