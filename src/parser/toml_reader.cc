@@ -39,15 +39,9 @@ class DepthScan {
 
   size_t run() {
     while (i_ < s_.size() && tooDeepLine_ == 0) {
-      char c = s_[i_];
-      if (c == '\n') {
-        ++line_;
-        ++i_;
-      } else if (c == ' ' || c == '\t' || c == '\r') {
-        ++i_;
-      } else if (c == '#') {
-        skipComment();
-      } else if (c == '[') {
+      skipSpace();
+      if (i_ >= s_.size()) break;
+      if (s_[i_] == '[') {
         header();
       } else {
         size_t at = i_;
