@@ -25,6 +25,13 @@ std::string_view withoutBOM(std::string_view text) {
   return text.starts_with(kBOM) ? text.substr(kBOM.size()) : text;
 }
 
+// The delimiter is chosen from the first 64 KiB of the text, a leading byte
+// order mark counted in them: after a mark only 65,533 bytes are sampled.
+std::string_view delimiterSample(std::string_view text) {
+  size_t start = text.starts_with(kBOM) ? kBOM.size() : 0;
+  return text.substr(start, kSampleBytes - start);
+}
+
 // ---- The plain record reader ----
 
 // Lines as the record reader sees them: each with its "\n" (a "\r" before it
@@ -556,7 +563,7 @@ base::Expected<std::vector<CSVRecord>> splitCSVRecords(std::string_view text, ch
 base::Expected<Table> parseCSVPlain(std::string input) {
   std::string decoded = DecodeLegacy(std::move(input));
   std::string_view text = withoutBOM(decoded);
-  char delim = detectDelimiter(text.substr(0, kSampleBytes));
+  char delim = detectDelimiter(delimiterSample(decoded));
   auto records = readCSVRecords(text, delim);
   if (!records) return base::Unexpected(base::WithPrefix("parser: csv: ", records.error()));
   if (records->empty()) {
@@ -579,7 +586,7 @@ base::Expected<Table> parseCSV(std::string input) {
   auto heap = std::make_shared<std::string>(DecodeLegacy(std::move(input)));
   std::string_view text = *heap;
   size_t start = text.starts_with(kBOM) ? kBOM.size() : 0;
-  char delim = detectDelimiter(text.substr(start, kSampleBytes));
+  char delim = detectDelimiter(delimiterSample(text));
   FastReader reader(std::move(heap), start, delim);
   return reader.read();
 }

@@ -142,6 +142,28 @@ TEST(ParseCSV, TablesAndMessages) {
   EXPECT_TRUE(empty.error().Is(ErrEmptyInput()));
 }
 
+// The 64 KiB delimiter window includes a leading byte order mark: the same
+// bytes after a mark end three bytes earlier, before the two commas that
+// would otherwise outvote the semicolon.
+TEST(ParseCSV, DelimiterWindowCountsTheByteOrderMark) {
+  std::string body = std::string(65532, 'a') + ";,,\nx;y,,\n";
+  struct Case {
+    std::string input;
+    std::string want;
+  } cases[] = {
+      {"\xEF\xBB\xBF" + body, "a:string ,,:string 1"},
+      {body, "error: parser: csv: column 2 has an empty name"},
+  };
+  for (const auto& c : cases) {
+    std::string got = errorOrShape(parseCSV(c.input));
+    if (got.starts_with("aaa")) got = "a" + got.substr(got.find(':'));
+    EXPECT_EQ(got, c.want) << c.input.size();
+    std::string plain = errorOrShape(parseCSVPlain(c.input));
+    if (plain.starts_with("aaa")) plain = "a" + plain.substr(plain.find(':'));
+    EXPECT_EQ(plain, c.want) << c.input.size();
+  }
+}
+
 TEST(ParseCSV, CellsViewTheDecodedInput) {
   auto t = parseCSV("n,s,e\n 12 ,\" x \",\n3,\"a\"\"b\",\n");
   ASSERT_TRUE(t);
