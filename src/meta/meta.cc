@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 
+#include "base/fs.h"
 #include "base/text.h"
 #include "jsonx/jsonx.h"
 
@@ -27,19 +27,11 @@ bool columnExists(std::string_view name, std::span<const parser::Column> columns
                      [&](const parser::Column& c) { return c.Name == name; });
 }
 
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || s[1] < 'A' || s[1] > 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
-
 // The whole file, refusing one over kMaxFileBytes; pipes and other streams
 // are read to their end.
 base::Expected<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Unexpected(errnoText(errno));
+  if (fd < 0) return base::Unexpected(base::ErrnoText(errno));
   std::string data;
   char buf[64 * 1024];
   for (;;) {
@@ -48,7 +40,7 @@ base::Expected<std::string> readFile(const std::string& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return base::Unexpected(errnoText(err));
+      return base::Unexpected(base::ErrnoText(err));
     }
     if (n == 0) break;
     if (data.size() + static_cast<size_t>(n) > kMaxFileBytes) {
