@@ -145,7 +145,7 @@ void runState::dumpRejectedPage(const plan::Page* page) {
   if (page == nullptr || raws == nullptr) return;
   auto text = jsonx::Marshal(*page);
   if (!text) return;
-  raws->save("page", *text);
+  saveRaw("page", *text);
 }
 
 void runState::rawPhaseFailed(std::string_view phase) {

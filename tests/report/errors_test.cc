@@ -134,7 +134,7 @@ TEST(Journal, ObserversCreateRecordsInOrderOfFirstUse) {
   j.addUsage("extract", 10, 2);
   j.notePayload("extract", 300);
   j.notePayload("extract", 100);
-  j.addUsage("extract", 5, 1);
+  j.addUsage("extract", llm::Usage{5, 1});
   j.markContextRisk("page");
   Operation op;
   op.ID = "a1";

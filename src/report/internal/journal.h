@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "llm/client.h"
 #include "report/outcome.h"
 
 namespace orvinta::report {
@@ -46,6 +47,10 @@ class runJournal {
   // links and shortened to three lines. A finished record stays as it is.
   void finish(phaseRun& run, std::string_view outcome, const std::optional<base::Error>& err);
 
+  // Adds one call's tokens to the phase's record (created when absent).
+  void addUsage(std::string_view name, const llm::Usage& usage) {
+    addUsage(name, usage.PromptTokens, usage.CompletionTokens);
+  }
   void addUsage(std::string_view name, int64_t promptTokens, int64_t completionTokens);
   // Raises the phase's payload size to bytes when larger.
   void notePayload(std::string_view name, int64_t bytes);

@@ -237,8 +237,14 @@ struct runState {
   // The journal, created on first use.
   runJournal& journalRef();
 
-  // ---- Raw dumps ----
+  // ---- Raw dumps (each does nothing before rawDumpInit) ----
   void rawDumpInit(std::string_view inputName);
+  void saveRaw(std::string_view phase, std::string_view text) {
+    if (raws) raws->save(phase, text);
+  }
+  void clearRaw(std::string_view phase) {
+    if (raws) raws->clear(phase);
+  }
   // The page plan as a compact JSON dump of the phase "page".
   void dumpRejectedPage(const plan::Page* page);
   // Lists the phase's kept dumps in one line.
