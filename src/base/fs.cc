@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/file.h"
+
 namespace orvinta::base {
 
 namespace {
@@ -95,19 +97,6 @@ std::string PathDir(std::string_view path) {
   size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
   return CleanPath(path.substr(0, slash + 1));
-}
-
-std::string ErrnoText(int err) {
-  // strerrordesc_np gives the untranslated text without touching shared
-  // state, unlike strerror.
-  const char* desc = ::strerrordesc_np(err);
-  if (desc == nullptr) return "errno " + std::to_string(err);
-  std::string s = desc;
-  // Lower-case a leading capital unless it starts an acronym.
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || s[1] < 'A' || s[1] > 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
 }
 
 Error PathError(std::string_view op, std::string_view path, int err) {

@@ -22,12 +22,8 @@ struct PathFailure {
   int Errno = 0;
 };
 
-// The English description of an error number with its first letter in lower
-// case ("no such file or directory", "file exists"); "errno N" for a number
-// the system does not describe. Independent of the locale and thread-safe.
-std::string ErrnoText(int err);
-
-// The error "<op> <path>: <ErrnoText(err)>" carrying a PathFailure.
+// The error "<op> <path>: <ErrnoText(err)>" (base/file.h) carrying a
+// PathFailure.
 Error PathError(std::string_view op, std::string_view path, int err);
 
 // The error "<op> <from> <to>: <ErrnoText(err)>" of a call on two paths

@@ -78,17 +78,17 @@ inline constexpr base::Duration kRetryMargin = std::chrono::seconds(1);
 
 // The connection settings of a client. Resolved (settings.h) embeds it first.
 struct Config {
-  std::string BaseURL;          // the endpoint path is appended to it
-  std::string APIKey;           // empty: no Authorization header
-  std::string Model;            // sent as is
+  std::string BaseURL{};        // the endpoint path is appended to it
+  std::string APIKey{};         // empty: no Authorization header
+  std::string Model{};          // sent as is
   int64_t MaxOutputTokens = 0;  // "max_tokens"; 0: not sent
   friend bool operator==(const Config&, const Config&) = default;
 };
 
 // One chat message. Roles used: "system" and "user".
 struct Message {
-  std::string Role;
-  std::string Content;
+  std::string Role{};
+  std::string Content{};
   friend bool operator==(const Message&, const Message&) = default;
 };
 constexpr auto JSONFields(jsonx::Tag<Message>) {
@@ -109,10 +109,10 @@ constexpr auto JSONFields(jsonx::Tag<Usage>) {
 
 // What every phase call adds to its messages. All empty: nothing is added.
 struct PromptOptions {
-  std::string Language;             // report language to demand; empty: none chosen
+  std::string Language{};           // report language to demand; empty: none chosen
   bool FollowDataLanguage = false;  // without Language: write in the data's language
-  std::string SystemExtra;          // operator instructions after every system message
-  std::string UserExtra;            // user instructions after every user message
+  std::string SystemExtra{};        // operator instructions after every system message
+  std::string UserExtra{};          // user instructions after every user message
   friend bool operator==(const PromptOptions&, const PromptOptions&) = default;
 };
 
@@ -134,6 +134,8 @@ class Client;
 Client New(Config cfg, std::shared_ptr<const base::HTTPClient> hc = nullptr);
 
 namespace internal {
+struct ChatReply;
+struct ChatAttempt;
 struct ClientPeer;
 }  // namespace internal
 
@@ -177,13 +179,6 @@ class Client {
   friend struct internal::ClientPeer;
   Client() = default;
 
-  struct Reply {
-    std::string Text;          // the first choice's message content
-    std::string FinishReason;  // its "finish_reason"
-    llm::Usage Usage;
-  };
-  struct Attempt;
-
   // The common phase path: the prompt options applied to messages, one model
   // call, the first JSON object cut out of the reply and handed to parse.
   // Errors: postChat's unchanged; a missing or unbalanced object and the
@@ -192,10 +187,10 @@ class Client {
   base::Expected<void> callJSON(const base::Context& ctx, std::vector<Message> messages,
                                 const Parser& parse) const;
   // One model call with its attempts and back-off waits.
-  base::Expected<Reply> postChat(const base::Context& ctx,
-                                 const std::vector<Message>& messages) const;
+  base::Expected<internal::ChatReply> postChat(const base::Context& ctx,
+                                               const std::vector<Message>& messages) const;
   // One HTTP exchange with the request body.
-  Attempt attemptChat(const base::Context& ctx, std::string_view body) const;
+  internal::ChatAttempt attemptChat(const base::Context& ctx, std::string_view body) const;
   // messages with the prompt options applied.
   std::vector<Message> tuneMessages(std::vector<Message> messages) const;
 

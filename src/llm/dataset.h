@@ -21,14 +21,14 @@ namespace orvinta::llm {
 // One dataset as the model phases see it. Built by the run pipeline; never
 // serialised itself.
 struct DatasetRef {
-  std::string Name;  // "table" for a parsed table, the extracted name otherwise
-  std::string Description;
-  profile::Profile Profile;
-  parser::Table Table;  // all rows are sent
+  std::string Name{};  // "table" for a parsed table, the extracted name otherwise
+  std::string Description{};
+  profile::Profile Profile{};
+  parser::Table Table{};  // all rows are sent
   // Set when a data contract applies, else empty.
-  std::vector<semantics::ColumnSemantics> Semantics;
-  std::string ObservationUnit;  // what one row represents; may be empty
-  std::string Grain;            // declared row grain ("day", "month", ...); may be empty
+  std::vector<semantics::ColumnSemantics> Semantics{};
+  std::string ObservationUnit{};  // what one row represents; may be empty
+  std::string Grain{};            // declared row grain ("day", "month", ...); may be empty
 };
 
 // Appends the dataset block of every dataset, in order, to out: per dataset

@@ -65,11 +65,11 @@ struct Resolved : Config {
 // The file's settings for the command line; empty texts and an absent Open
 // mean "not set".
 struct FileSettings {
-  std::string Language;
-  std::string Encoding;
-  std::string SystemPromptExtra;
-  std::optional<bool> Open;
-  std::string OutDir;
+  std::string Language{};
+  std::string Encoding{};
+  std::string SystemPromptExtra{};
+  std::optional<bool> Open{};
+  std::string OutDir{};
   friend bool operator==(const FileSettings&, const FileSettings&) = default;
 };
 

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <string>
 
+#include "base/file.h"
+
 namespace orvinta::base {
 namespace {
 
@@ -24,7 +26,7 @@ TEST(PathError, ReadsOpPathAndLowerCaseDescription) {
       {EACCES, "open x.csv: permission denied"},
       {ENOSPC, "open x.csv: no space left on device"},
       {ENAMETOOLONG, "open x.csv: file name too long"},
-      {100000, "open x.csv: errno 100000"},
+      {100000, "open x.csv: unknown error 100000"},
   };
   for (const Case& c : cases) {
     Error e = PathError("open", "x.csv", c.err);
