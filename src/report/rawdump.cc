@@ -2,16 +2,21 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "report/internal/outfile.h"
+#include "report/outfile.h"
 
 namespace orvinta::report {
 
 namespace {
+
+// The longest "-rN" a clash adds.
+constexpr size_t kClashSuffixBytes = 4;
 
 // The extension of a dump path: from its last "." when no separator follows.
 size_t extensionAt(std::string_view path) {
@@ -86,7 +91,12 @@ void rawDump::save(std::string_view phase, std::string_view text) {
   std::string content = dumpContent(text);
   int n = 1;
   if (auto it = seq_.find(phase); it != seq_.end()) n = it->second + 1;
-  std::string name = stem_ + "." + std::string(phase) + ".attempt" + std::to_string(n) + ".raw.txt";
+  std::string suffix = "." + std::string(phase) + ".attempt" + std::to_string(n) + ".raw.txt";
+  // A stem from a very long input name is cut so that the name, with the
+  // longest clash suffix, still fits a file name.
+  const size_t room =
+      kMaxFileNameBytes - std::min(kMaxFileNameBytes, suffix.size() + kClashSuffixBytes);
+  std::string name = std::string(base::CutBytes(stem_, room)) + suffix;
   dumpWrite w = writeDumpExclusive(base::JoinPath(dir_, name), content);
   if (w.err) {
     warnf("orvinta: cannot write raw dump " + w.path + ": " + w.err->Message() + "\n");

@@ -8,6 +8,7 @@
 #include "base/utf8.h"
 #include "report/internal/outfile.h"
 #include "report/internal/state.h"
+#include "report/outfile.h"
 #include "test_util.h"
 
 namespace orvinta::report {
@@ -91,6 +92,21 @@ TEST(RawDump, ClashesTakeTheNextSuffix) {
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.path, full / "d.raw-r65.txt");
   EXPECT_EQ(base::ErrnoOf(*r.err), EEXIST);
+}
+
+TEST(RawDump, LongStemsStillFit) {
+  TempDir dir;
+  std::string stem;
+  for (int i = 0; i < 120; ++i) stem += "\u044f";  // 240 bytes
+  stem += "-raw-20250101-120000";
+  warnings w;
+  rawDump store(dir.path(), stem, false, w.fn());
+  store.save("analysis-brief", "reply");
+  ASSERT_EQ(store.kept("analysis-brief").size(), 1u) << (w.lines.empty() ? "" : w.lines[0]);
+  const std::string name = listDir(dir.path())[0];
+  EXPECT_LE(name.size() + 4, kMaxFileNameBytes);
+  EXPECT_TRUE(base::ValidUTF8(name));
+  EXPECT_TRUE(name.ends_with(".analysis-brief.attempt1.raw.txt"));
 }
 
 TEST(RawDump, FailuresOnlyWarn) {
