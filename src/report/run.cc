@@ -1,9 +1,8 @@
 // The run driver: decoding, the brief-plan guards, the format, the tracks
 // and the table-track steps, in the order a run takes them.
 
-#include <fcntl.h>
+#include <sys/types.h>
 
-#include <algorithm>
 #include <utility>
 
 #include "base/fs.h"

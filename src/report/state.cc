@@ -4,7 +4,6 @@
 
 #include "base/fs.h"
 #include "base/text.h"
-#include "base/utf8.h"
 #include "jsonx/jsonx.h"
 #include "profile/profile.h"
 #include "report/internal/outfile.h"
