@@ -1,5 +1,7 @@
 #include "base/time.h"
 
+#include <time.h>
+
 #include <chrono>
 
 namespace orvinta::base {
@@ -72,6 +74,17 @@ Time Time::Now() {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
   return FromUnix(floorDiv(ns, 1000000000),
                   static_cast<int32_t>(ns - floorDiv(ns, 1000000000) * 1000000000));
+}
+
+Time Time::NowLocal() {
+  Time utc = Now();
+  time_t secs = static_cast<time_t>(utc.UnixSeconds());
+  struct tm tmv;
+  if (::localtime_r(&secs, &tmv) == nullptr) return utc;
+  std::string zone = tmv.tm_zone != nullptr ? tmv.tm_zone : "";
+  if (tmv.tm_gmtoff == 0 && (zone == "UTC" || zone == "GMT")) zone = "UTC";
+  return FromUnix(utc.UnixSeconds(), utc.Nanos(), static_cast<int32_t>(tmv.tm_gmtoff),
+                  std::move(zone));
 }
 
 int64_t Time::LocalDays() const noexcept { return floorDiv(unix_ + offset_, kSecondsPerDay); }

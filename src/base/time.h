@@ -56,6 +56,9 @@ class Time {
 
   // The current instant in UTC.
   static Time Now();
+  // The current instant in the process's local zone (the offset and zone
+  // abbreviation the C library gives for it).
+  static Time NowLocal();
 
   int64_t UnixSeconds() const noexcept { return unix_; }
   int32_t Nanos() const noexcept { return nanos_; }

@@ -1,13 +1,9 @@
 #include "meta/meta.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstring>
 
+#include "base/file.h"
 #include "base/text.h"
 #include "jsonx/jsonx.h"
 
@@ -27,38 +23,14 @@ bool columnExists(std::string_view name, std::span<const parser::Column> columns
                      [&](const parser::Column& c) { return c.Name == name; });
 }
 
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || s[1] < 'A' || s[1] > 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
-
 // The whole file, refusing one over kMaxFileBytes; pipes and other streams
 // are read to their end.
 base::Expected<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Unexpected(errnoText(errno));
-  std::string data;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::Unexpected(errnoText(err));
-    }
-    if (n == 0) break;
-    if (data.size() + static_cast<size_t>(n) > kMaxFileBytes) {
-      ::close(fd);
-      return base::Unexpected("the file is over " + std::to_string(kMaxFileBytes) +
-                              " bytes \u2014 a data contract is a short document");
-    }
-    data.append(buf, static_cast<size_t>(n));
+  auto data = base::ReadFile(path, kMaxFileBytes);
+  if (!data && data.error().As<base::FileReadError>()->Errno == 0) {
+    return base::Unexpected("the file is over " + std::to_string(kMaxFileBytes) +
+                            " bytes \u2014 a data contract is a short document");
   }
-  ::close(fd);
   return data;
 }
 

@@ -289,7 +289,7 @@ struct ColumnState {
 
 class FastReader {
  public:
-  FastReader(std::shared_ptr<std::string> heap, size_t start, char delim)
+  FastReader(TextHeap heap, size_t start, char delim)
       : heap_(std::move(heap)),
         text_(std::string_view(*heap_).substr(start)),
         textEnd_(text_.data() + text_.size()),
@@ -465,7 +465,7 @@ class FastReader {
     return Table(std::move(columns), std::move(data), std::move(inference), rows_);
   }
 
-  std::shared_ptr<std::string> heap_;
+  TextHeap heap_;
   std::string_view text_;
   const char* textEnd_;
   char delim_;
@@ -583,11 +583,15 @@ base::Expected<Table> parseCSVPlain(std::string input) {
 }
 
 base::Expected<Table> parseCSV(std::string input) {
-  auto heap = std::make_shared<std::string>(DecodeLegacy(std::move(input)));
-  std::string_view text = *heap;
+  return parseCSV(std::make_shared<const std::string>(DecodeLegacy(std::move(input))));
+}
+
+base::Expected<Table> parseCSV(TextHeap input) {
+  if (!base::ValidUTF8(*input)) return parseCSV(std::string(*input));
+  std::string_view text = *input;
   size_t start = text.starts_with(kBOM) ? kBOM.size() : 0;
   char delim = detectDelimiter(delimiterSample(text));
-  FastReader reader(std::move(heap), start, delim);
+  FastReader reader(std::move(input), start, delim);
   return reader.read();
 }
 

@@ -20,6 +20,9 @@ namespace orvinta::parser {
 // view the decoded input, which the table keeps alive. Errors begin
 // "parser: csv: "; an input without any record wraps ErrEmptyInput.
 base::Expected<Table> parseCSV(std::string input);
+// The same over input that the table shares instead of taking; input that is
+// not valid UTF-8 is decoded into a copy first.
+base::Expected<Table> parseCSV(TextHeap input);
 
 // The same result by the plain route: every record as texts, then
 // buildTable. Slower and hungrier; kept as the reference of parseCSV.

@@ -601,8 +601,10 @@ class Reader {
 }  // namespace
 
 base::Expected<Table> parseJSON(std::string input) {
-  return Reader(std::make_shared<const std::string>(std::move(input)), false).run();
+  return parseJSON(std::make_shared<const std::string>(std::move(input)));
 }
+
+base::Expected<Table> parseJSON(TextHeap input) { return Reader(std::move(input), false).run(); }
 
 base::Expected<Table> parseJSONPlain(std::string input) {
   return Reader(std::make_shared<const std::string>(std::move(input)), true).run();

@@ -20,6 +20,8 @@ namespace orvinta::parser {
 //
 // Text cells of the table point into the input, which the table keeps.
 base::Expected<Table> parseJSON(std::string input);
+// The same over input that the table shares instead of taking.
+base::Expected<Table> parseJSON(TextHeap input);
 
 // The same result by the plain route: records as raw rows, then buildTable.
 // Slower and hungrier; kept as the reference of parseJSON's typed columns.

@@ -77,7 +77,10 @@ bool isSeparatorRow(std::span<const std::string_view> cells) {
 }
 
 base::Expected<Table> parseMD(std::string input) {
-  auto heap = std::make_shared<const std::string>(std::move(input));
+  return parseMD(std::make_shared<const std::string>(std::move(input)));
+}
+
+base::Expected<Table> parseMD(TextHeap heap) {
   std::string_view text = *heap;
   if (text.starts_with(kBOM)) text.remove_prefix(kBOM.size());
   text = trimSpace(text);

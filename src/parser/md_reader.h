@@ -20,6 +20,8 @@ namespace orvinta::parser {
 // have as many cells as the header. Errors begin "parser: md: "; blank input
 // wraps ErrEmptyInput, a document without a table ErrNoMarkdownTable.
 base::Expected<Table> parseMD(std::string input);
+// The same over input that the table shares instead of taking.
+base::Expected<Table> parseMD(TextHeap input);
 
 // The cells of a line that is a table row (trimmed, at least two characters,
 // starting and ending with "|"), each trimmed; nothing for any other line.

@@ -25,4 +25,13 @@ base::Expected<Table> Parse(std::string input, std::string_view format) {
   return base::Unexpected("parser: unknown format " + base::Quote(format));
 }
 
+base::Expected<Table> Parse(TextHeap input, std::string_view format) {
+  if (format == "csv") return parseCSV(std::move(input));
+  if (format == "json") return parseJSON(std::move(input));
+  if (format == "md") return parseMD(std::move(input));
+  if (format == "toml") return parseTOML(*input);
+  if (format == "yaml") return parseYAML(*input);
+  return Parse(std::string(), format);
+}
+
 }  // namespace orvinta::parser

@@ -19,4 +19,9 @@ namespace orvinta::parser {
 // Text cells may point into the input, which the table then keeps.
 base::Expected<Table> Parse(std::string input, std::string_view format);
 
+// The same over input that stays the caller's as well: the table's texts
+// point into it where the reader can, and no copy of valid UTF-8 input is
+// made.
+base::Expected<Table> Parse(TextHeap input, std::string_view format);
+
 }  // namespace orvinta::parser

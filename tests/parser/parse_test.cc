@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "parser/parser.h"
@@ -29,6 +30,40 @@ TEST(Parse, DispatchesByFormat) {
     ASSERT_TRUE(t) << c.format << ": " << t.error().Message();
     EXPECT_EQ(TableText(*t), "a:number b:string\n1 \"x\"") << c.format;
   }
+}
+
+// Over a shared input every format gives the same table as over a string,
+// and the csv, json and md readers point their texts into that input.
+TEST(Parse, SharedInputGivesTheSameTableWithoutACopy) {
+  struct Case {
+    const char* format;
+    std::string input;
+    bool views;
+  } cases[] = {
+      {"csv", "a,b\n1,xyz\n", true},
+      {"json", R"([{"a":1,"b":"xyz"}])", true},
+      {"md", "| a | b |\n|---|---|\n| 1 | xyz |\n", true},
+      {"toml", "[[rows]]\na = 1\nb = \"xyz\"\n", false},
+      {"yaml", "- {a: 1, b: xyz}\n", false},
+      // Not valid UTF-8: read as its code page, from a decoded copy.
+      {"csv", "a,b\n1,\xF5\xF3\xE9\n", false},
+  };
+  for (const Case& c : cases) {
+    auto heap = std::make_shared<const std::string>(c.input);
+    auto shared = Parse(heap, c.format);
+    auto owned = Parse(c.input, c.format);
+    ASSERT_TRUE(shared) << c.format << ": " << shared.error().Message();
+    ASSERT_TRUE(owned) << c.format;
+    EXPECT_EQ(*shared, *owned) << c.format;
+    EXPECT_EQ(*heap, c.input) << "the input is not changed";
+    std::string_view cell = shared->At(0, 1).Text();
+    bool inside =
+        cell.data() >= heap->data() && cell.data() + cell.size() <= heap->data() + heap->size();
+    EXPECT_EQ(inside, c.views) << c.format;
+  }
+  auto text = Parse(std::make_shared<const std::string>("a"), "text");
+  ASSERT_FALSE(text);
+  EXPECT_TRUE(text.error().Message().starts_with("parser: text input is not parsed"));
 }
 
 TEST(Parse, ReaderErrorsComeBackUnchanged) {

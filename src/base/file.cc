@@ -1,0 +1,53 @@
+#include "base/file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace orvinta::base {
+
+std::string ErrnoText(int err) {
+  // strerrordesc_np gives the untranslated text without touching shared
+  // state, unlike strerror.
+  const char* desc = ::strerrordesc_np(err);
+  if (desc == nullptr) return "unknown error " + std::to_string(err);
+  std::string s = desc;
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || s[1] < 'A' || s[1] > 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+Expected<std::string> ReadFile(const std::string& path, size_t maxBytes) {
+  auto fail = [](int err, std::string text) {
+    return Unexpected(Error::WithPayload(std::move(text), FileReadError{err}));
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    return fail(err, ErrnoText(err));
+  }
+  std::string data;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(err, ErrnoText(err));
+    }
+    if (n == 0) break;
+    if (data.size() + static_cast<size_t>(n) > maxBytes) {
+      ::close(fd);
+      return fail(0, "larger than " + std::to_string(maxBytes) + " bytes");
+    }
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+}  // namespace orvinta::base

@@ -1,0 +1,9 @@
+#pragma once
+
+// The model client and phases: the chat-completions client (client.h), the
+// model settings and configuration file (settings.h) and the dataset block
+// with the context-size estimates (dataset.h).
+
+#include "llm/client.h"    // IWYU pragma: export
+#include "llm/dataset.h"   // IWYU pragma: export
+#include "llm/settings.h"  // IWYU pragma: export

@@ -1,0 +1,288 @@
+#pragma once
+
+// The state of one run and the steps the driver calls. A runState is made by
+// newRunState for one call of Run, lives on that call's task and is never
+// shared between runs; the raw-dump store inside it is the only part with a
+// lock.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "llm/llm.h"
+#include "parser/table.h"
+#include "plan/plan.h"
+#include "report/internal/journal.h"
+#include "report/internal/pending.h"
+#include "report/internal/rawdump.h"
+#include "report/report.h"
+#include "results/results.h"
+#include "semantics/semantics.h"
+
+namespace orvinta::report {
+
+// Stage labels of the driver.
+inline constexpr std::string_view kStageRead = "Чтение и разбор входа";
+inline constexpr std::string_view kStageProfile = "Профилирование данных";
+inline constexpr std::string_view kStageTransform = "Трансформация данных";
+inline constexpr std::string_view kStageRender = "Рендеринг и запись HTML";
+
+// The decoded input: every step after decoding reads these bytes, which the
+// parsed table's texts may point into.
+using InputBytes = std::shared_ptr<const std::string>;
+
+// What page planning gives.
+struct pagePlan {
+  plan::Page page;
+  std::optional<RunMeta> meta;                           // absent whenever planning failed
+  std::string note;                                      // for the debug output; may be empty
+  std::optional<std::vector<results::Result>> registry;  // the analysis track's results
+};
+
+// What the run artifact of the table tracks is built from.
+struct artifactInputs {
+  std::string_view inputName;
+  const InputBytes& decoded;
+  std::string_view format;
+  const RunMeta& meta;
+  std::span<const llm::DatasetRef> refs;
+  const plan::Page& page;
+  const std::vector<results::Result>* registry;  // null on the visualization track
+  std::span<const ExtractedDataset> extracted;
+  std::span<const parser::Table> tables;
+};
+
+// The observers a model client of the run carries.
+struct modelObservers {
+  std::function<void(int64_t bytes)> payload;
+  std::function<void(const llm::Usage&)> usage;
+  std::function<void(std::string_view text)> raw;
+};
+
+struct runState;
+
+// The steps of a run that live outside the driver. Run uses defaultSteps();
+// tests give their own.
+struct runSteps {
+  std::function<base::Expected<llm::Resolved>()> resolve;
+  std::function<base::Expected<std::vector<llm::DatasetRef>>(
+      std::span<const parser::Table> tables, std::span<const ExtractedDataset> extracted)>
+      tableRefs;
+  std::function<base::Expected<pagePlan>(runState& st, const base::Context& ctx,
+                                         std::span<const parser::Table> tables,
+                                         std::vector<llm::DatasetRef>& refs)>
+      buildPage;
+  std::function<base::Expected<std::vector<parser::Table>>(plan::Page& page,
+                                                           std::span<const parser::Table> tables,
+                                                           std::span<const llm::DatasetRef> refs)>
+      sectionAggs;
+  std::function<base::Expected<std::vector<plan::NamedTable>>(
+      std::span<const parser::Table> tables, std::span<const llm::DatasetRef> refs)>
+      namedTables;
+  std::function<base::Expected<std::optional<AxisUnits>>(std::span<const llm::DatasetRef> refs)>
+      axisUnitsOf;
+  std::function<base::Expected<std::vector<ProvenanceDataset>>(
+      std::span<const ExtractedDataset> extracted)>
+      provenanceView;
+  std::function<base::Expected<std::string>(
+      const plan::Page& page, std::span<const parser::Table> aggs,
+      std::span<const plan::NamedTable> named, const PageOptions& options)>
+      renderPage;
+  // Builds the run artifact of a table track and writes it beside the page.
+  std::function<base::Expected<void>(runState& st, const artifactInputs& in,
+                                     std::string_view reportPath)>
+      writeRunArtifact;
+  // The brief track on a table with an authored plan.
+  std::function<base::Expected<Result>(
+      runState& st, std::string_view inputName, const InputBytes& decoded, std::string_view format,
+      const parser::Table& table, std::string_view origin, const plan::Brief& brief)>
+      runBriefPlan;
+  // The question path: a result or error when it takes the run, nothing when
+  // it declines.
+  std::function<base::Expected<std::optional<Result>>(
+      runState& st, const base::Context& ctx, std::string_view inputName, const InputBytes& decoded,
+      std::string_view format, const parser::Table& table)>
+      tryBriefPlan;
+  std::function<base::Expected<std::vector<ExtractedDataset>>(
+      runState& st, const base::Context& ctx, llm::Client& client, std::string_view text,
+      const llm::Resolved& settings)>
+      extractDatasets;
+  std::function<base::Expected<modelObservers>(runState& st)> observers;
+
+  // Clocks: the steady clock of phase durations, and the local time of
+  // automatic file names.
+  SteadyNow steadyNow;
+  std::function<base::Time()> localNow;
+};
+
+// The steps of the program.
+const runSteps& defaultSteps();
+
+// The error of a step that is not part of this build (exit code 1).
+const base::Error& errStepNotBuilt();
+base::Error stepNotBuilt(std::string_view step);
+
+// Stand-ins of the steps other files of the package fill; each fails with
+// stepNotBuilt.
+base::Expected<std::vector<llm::DatasetRef>> tableRefs(std::span<const parser::Table> tables,
+                                                       std::span<const ExtractedDataset> extracted);
+base::Expected<pagePlan> buildPage(runState& st, const base::Context& ctx,
+                                   std::span<const parser::Table> tables,
+                                   std::vector<llm::DatasetRef>& refs);
+base::Expected<std::vector<parser::Table>> SectionAggs(plan::Page& page,
+                                                       std::span<const parser::Table> tables,
+                                                       std::span<const llm::DatasetRef> refs);
+base::Expected<std::vector<plan::NamedTable>> NamedTables(std::span<const parser::Table> tables,
+                                                          std::span<const llm::DatasetRef> refs);
+base::Expected<std::optional<AxisUnits>> AxisUnitsOf(std::span<const llm::DatasetRef> refs);
+base::Expected<std::vector<ProvenanceDataset>> provenanceView(
+    std::span<const ExtractedDataset> extracted);
+base::Expected<std::string> RenderPage(const plan::Page& page, std::span<const parser::Table> aggs,
+                                       std::span<const plan::NamedTable> named,
+                                       const PageOptions& options);
+base::Expected<void> writeTableArtifact(runState& st, const artifactInputs& in,
+                                        std::string_view reportPath);
+base::Expected<Result> runBriefPlan(runState& st, std::string_view inputName,
+                                    const InputBytes& decoded, std::string_view format,
+                                    const parser::Table& table, std::string_view origin,
+                                    const plan::Brief& brief);
+base::Expected<std::optional<Result>> tryBriefPlan(runState& st, const base::Context& ctx,
+                                                   std::string_view inputName,
+                                                   const InputBytes& decoded,
+                                                   std::string_view format,
+                                                   const parser::Table& table);
+base::Expected<std::vector<ExtractedDataset>> extractDatasets(runState& st,
+                                                              const base::Context& ctx,
+                                                              llm::Client& client,
+                                                              std::string_view text,
+                                                              const llm::Resolved& settings);
+base::Expected<modelObservers> llmObservers(runState& st);
+
+struct runState {
+  Request req;  // as given, except Data, which decoding took
+  Progress* prog = nullptr;
+  bool dbug = false;
+
+  bool deep = false;
+  bool noLLM = false;
+  std::optional<plan::Brief> brief;
+  std::string title;
+  std::string lang;
+  std::string sysExtra;
+  std::string prompt;
+  std::string encoding;  // "auto" when none was given
+  std::string format;
+  std::string metaData;
+  std::string metaFile;
+  std::string out;
+  std::string effOutDir;  // "." when none was given
+  bool noRunArtifact = false;
+  base::Duration effTotalBudget{0};
+  std::string budgetSource;
+  std::string version;
+  std::string commit;
+
+  std::string curPhase;
+  std::vector<std::string> carriedNotes;
+  std::optional<results::Calendar> calendar;
+  std::string analysisGoal;
+  std::unique_ptr<rawDump> raws;
+  std::unique_ptr<runJournal> journal;
+  std::optional<llm::Resolved> runRes;
+  std::string findingsKind;
+  std::string fitModel;
+  int64_t fitContextTokens = 0;
+  int64_t fitMaxOutput = 0;
+
+  runSteps steps;
+  std::optional<std::string> dataLang;  // the tables' language, computed once
+
+  // ---- Small operations ----
+
+  // With dbug: "orvinta: " + text + "\n" through Message.
+  void debugf(std::string_view text) const;
+  // One finished line through Message.
+  void message(std::string_view line) const { prog->Message(line); }
+  // lang when set, else the data language of the run's tables (computed on
+  // the first call, which gives the tables).
+  std::string reportLang(std::span<const parser::Table> tables);
+  void setFitContext(const llm::Resolved& settings);
+  llm::PromptOptions promptOptions() const;
+  // version, then " (commit <commit>)" when a commit is set.
+  std::string toolVersion() const;
+  // "Orvinta" and toolVersion (table tracks); "Orvinta" and the version
+  // alone (brief track).
+  std::string tableToolLabel() const;
+  std::string toolLabel() const;
+  std::string runModel() const;
+  std::string runBaseURL() const;
+  // "analysis" when deep, else "visualization".
+  std::string_view outcomeTrack() const noexcept;
+  void pushDegradationNote(std::string note) { carriedNotes.push_back(std::move(note)); }
+
+  // The model settings: runRes once set, else resolved now and kept in runRes,
+  // so a run resolves them (and runs a key command) at most once when they
+  // resolve.
+  base::Expected<llm::Resolved> resolveSettings();
+
+  // The journal, created on first use.
+  runJournal& journalRef();
+
+  // ---- Raw dumps (each does nothing before rawDumpInit) ----
+  void rawDumpInit(std::string_view inputName);
+  void saveRaw(std::string_view phase, std::string_view text) {
+    if (raws) raws->save(phase, text);
+  }
+  void clearRaw(std::string_view phase) {
+    if (raws) raws->clear(phase);
+  }
+  // The page plan as a compact JSON dump of the phase "page".
+  void dumpRejectedPage(const plan::Page* page);
+  // Lists the phase's kept dumps in one line.
+  void rawPhaseFailed(std::string_view phase);
+
+  // ---- Outcome ----
+  RunOutcome buildSuccessOutcome(const Result& res, const std::vector<results::Result>* registry);
+  // err as a Failure with the run's outcome; unchanged when its chain holds
+  // one already.
+  base::Error wrapFailure(base::Error err);
+
+  // ---- Driver steps ----
+  base::Expected<std::string> resolveFormat(std::string_view inputName, std::string_view decoded);
+  base::Expected<Result> runText(const base::Context& ctx, const InputBytes& decoded,
+                                 std::string_view inputName);
+  base::Expected<Result> report(const base::Context& ctx, std::string_view inputName,
+                                const InputBytes& decoded, std::string_view format,
+                                std::vector<parser::Table> tables,
+                                std::vector<ExtractedDataset> extracted);
+  base::Expected<void> applyMeta(std::span<llm::DatasetRef> refs);
+  base::Expected<std::string> writeReportFile(std::string_view page, std::string_view inputName,
+                                              std::string_view kind);
+  void removeStaleSidecar(std::string_view reportPath);
+};
+
+runState newRunState(const Runner& runner, Request req, runSteps steps);
+
+// Fails for the first column whose override gives it a role or weight its
+// type cannot carry; the texts have no layer prefix.
+base::Expected<void> checkRoleTypes(std::string_view dataset,
+                                    std::span<const parser::Column> columns,
+                                    const semantics::Overrides& overrides);
+
+// The extraction-grounding note of a run language.
+std::string groundingNote(std::span<const ExtractedDataset> extracted, std::string_view lang);
+
+// Run with the given steps.
+base::Expected<Result> runWith(const Runner& runner, const base::Context& ctx, Request req,
+                               runSteps steps);
+
+}  // namespace orvinta::report

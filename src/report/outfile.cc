@@ -1,0 +1,256 @@
+#include "report/outfile.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/utf8.h"
+#include "report/internal/outfile.h"
+
+namespace orvinta::report {
+
+namespace {
+
+// The largest single write; Linux moves at most about 2 GiB per call anyway.
+constexpr size_t kMaxWriteChunk = size_t{1} << 30;
+
+std::atomic<const FileOps*> installedOps{nullptr};
+
+bool isSeparator(char c) { return c == '/' || c == '\\'; }
+
+// The extension of a name: from the last "." that follows the last "/" or
+// "\" to the end; empty without such a dot.
+std::string_view extensionOf(std::string_view name) {
+  for (size_t i = name.size(); i > 0; --i) {
+    char c = name[i - 1];
+    if (isSeparator(c)) return {};
+    if (c == '.') return name.substr(i - 1);
+  }
+  return {};
+}
+
+mode_t lessUmask(mode_t mode) { return mode & ~base::ProcessUmask(); }
+
+// Calls that say the file system cannot do the operation at all, as opposed
+// to failing it for this file.
+bool unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
+
+// A flushed temporary file in folder holding bytes, with mode less the umask.
+struct tempFile {
+  std::string path;
+};
+
+base::Expected<tempFile> writeTemp(std::string_view folder, std::string_view bytes, mode_t mode) {
+  const FileOps& ops = fileOps();
+  std::string tmpl = base::JoinPath(folder, std::string(kTempPrefix) + "XXXXXX");
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  int fd = ops.mkstemp(buf.data());
+  if (fd < 0) {
+    int err = errno;
+    return base::Unexpected(
+        base::PathError("open", base::JoinPath(folder, std::string(kTempPrefix) + "*"), err));
+  }
+  std::string path(buf.data());
+  std::optional<base::Error> failure;
+  if (auto w = writeAll(fd, path, bytes); !w) failure = w.error();
+  if (!failure && ops.fchmod(fd, lessUmask(mode)) != 0) {
+    failure = base::PathError("chmod", path, errno);
+  }
+  if (!failure && ops.fsync(fd) != 0) failure = base::PathError("sync", path, errno);
+  if (ops.close(fd) != 0 && !failure) failure = base::PathError("close", path, errno);
+  if (failure) {
+    ops.unlink(path.c_str());
+    return base::Unexpected(*failure);
+  }
+  return tempFile{std::move(path)};
+}
+
+// The stem cut at a character boundary so that candidate n's page name and
+// its sidecar's name fit kMaxFileNameBytes; unchanged when they fit.
+std::string_view fittedStem(std::string_view stem, size_t n) {
+  std::string suffix = candidateName("", n, kSidecarExt);
+  if (stem.size() + suffix.size() <= kMaxFileNameBytes) return stem;
+  return base::CutBytes(stem, kMaxFileNameBytes - suffix.size());
+}
+
+// The Part's exclusive creation, for file systems that can neither rename
+// without replacing nor link.
+base::Expected<std::string> writeInPlace(std::string_view folder, std::string_view stem,
+                                         std::string_view bytes) {
+  ORVINTA_ASSIGN_OR_RETURN(reservedFile f, reserveOutPath(folder, stem));
+  if (auto w = writeExclusive(f, bytes); !w) {
+    fileOps().unlink(f.path.c_str());
+    return base::Unexpected(w.error());
+  }
+  return f.path;
+}
+
+}  // namespace
+
+const FileOps& systemFileOps() {
+  static const FileOps ops{
+      .open = [](const char* p, int flags, mode_t mode) { return ::open(p, flags, mode); },
+      .mkstemp = [](char* tmpl) { return ::mkostemp(tmpl, O_CLOEXEC); },
+      .write = [](int fd, const void* b, size_t n) { return ::write(fd, b, n); },
+      .fchmod = [](int fd, mode_t mode) { return ::fchmod(fd, mode); },
+      .fsync = [](int fd) { return ::fsync(fd); },
+      .close = [](int fd) { return ::close(fd); },
+      .rename = [](const char* a, const char* b) { return ::rename(a, b); },
+      .renameNoReplace =
+          [](const char* a, const char* b) {
+            return ::renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_NOREPLACE);
+          },
+      .link = [](const char* a, const char* b) { return ::link(a, b); },
+      .unlink = [](const char* p) { return ::unlink(p); },
+  };
+  return ops;
+}
+
+const FileOps& fileOps() {
+  const FileOps* ops = installedOps.load(std::memory_order_acquire);
+  return ops != nullptr ? *ops : systemFileOps();
+}
+
+ScopedFileOps::ScopedFileOps(const FileOps& ops)
+    : prev_(installedOps.exchange(&ops, std::memory_order_acq_rel)) {}
+ScopedFileOps::~ScopedFileOps() { installedOps.store(prev_, std::memory_order_release); }
+
+std::string outStem(std::string_view inputName) {
+  if (inputName.empty() || inputName == "-") return "orvinta";
+  std::string_view base = inputName;
+  while (!base.empty() && isSeparator(base.back())) base.remove_suffix(1);
+  for (size_t i = base.size(); i > 0; --i) {
+    if (isSeparator(base[i - 1])) {
+      base.remove_prefix(i);
+      break;
+    }
+  }
+  std::string_view ext = extensionOf(inputName);
+  if (!ext.empty() && base.ends_with(ext)) base.remove_suffix(ext.size());
+  return std::string(base);
+}
+
+std::string AutoOutStem(std::string_view inputName, std::string_view kind, const base::Time& t) {
+  base::Civil c = t.Local();
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%04lld%02d%02d-%02d%02d%02d", static_cast<long long>(c.year),
+                c.month, c.day, c.hour, c.minute, c.second);
+  std::string tail = "-";
+  tail += kind;
+  tail += '-';
+  tail += stamp;
+  std::string head = outStem(inputName);
+  // Room for the tail, a "-N" and the longer of the two extensions.
+  const size_t fixed = tail.size() + kNameNumberReserve + kSidecarExt.size();
+  if (head.size() + fixed > kMaxFileNameBytes) {
+    head = std::string(
+        base::CutBytes(head, fixed < kMaxFileNameBytes ? kMaxFileNameBytes - fixed : 0));
+  }
+  return head + tail;
+}
+
+std::string candidateName(std::string_view stem, size_t n, std::string_view ext) {
+  std::string name(stem);
+  if (n > 1) {
+    name += '-';
+    name += std::to_string(n);
+  }
+  name.append(ext);
+  return name;
+}
+
+base::Expected<void> writeAll(int fd, std::string_view path, std::string_view bytes) {
+  const FileOps& ops = fileOps();
+  size_t done = 0;
+  while (done < bytes.size()) {
+    size_t chunk = std::min(bytes.size() - done, kMaxWriteChunk);
+    ssize_t n = ops.write(fd, bytes.data() + done, chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Unexpected(base::PathError("write", path, errno));
+    }
+    if (n == 0) return base::Unexpected(base::PathError("write", path, EIO));
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+base::Expected<reservedFile> reserveOutPath(std::string_view folder, std::string_view stem) {
+  const FileOps& ops = fileOps();
+  for (size_t n = 1;; ++n) {
+    std::string path = base::JoinPath(folder, candidateName(fittedStem(stem, n), n, kPageExt));
+    int fd = ops.open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPageMode);
+    if (fd >= 0) return reservedFile{fd, std::move(path)};
+    int err = errno;
+    if (err != EEXIST) return base::Unexpected(base::PathError("open", path, err));
+  }
+}
+
+base::Expected<void> writeExclusive(const reservedFile& f, std::string_view bytes) {
+  const FileOps& ops = fileOps();
+  std::optional<base::Error> failure;
+  if (auto w = writeAll(f.fd, f.path, bytes); !w) failure = w.error();
+  if (!failure && ops.fsync(f.fd) != 0) failure = base::PathError("sync", f.path, errno);
+  if (ops.close(f.fd) != 0 && !failure) failure = base::PathError("close", f.path, errno);
+  if (failure) return base::Unexpected(*failure);
+  return {};
+}
+
+base::Expected<std::string> WriteAutoNamed(std::string_view folder, std::string_view stem,
+                                           std::string_view bytes) {
+  const FileOps& ops = fileOps();
+  ORVINTA_ASSIGN_OR_RETURN(tempFile tmp, writeTemp(folder, bytes, kPageMode));
+  bool useLink = false;
+  for (size_t n = 1;; ++n) {
+    std::string path = base::JoinPath(folder, candidateName(fittedStem(stem, n), n, kPageExt));
+    if (!useLink) {
+      if (ops.renameNoReplace(tmp.path.c_str(), path.c_str()) == 0) return path;
+      int err = errno;
+      if (err == EEXIST) continue;
+      if (!unsupported(err)) {
+        ops.unlink(tmp.path.c_str());
+        return base::Unexpected(base::LinkError("rename", tmp.path, path, err));
+      }
+      useLink = true;
+    }
+    if (ops.link(tmp.path.c_str(), path.c_str()) == 0) {
+      ops.unlink(tmp.path.c_str());
+      return path;
+    }
+    int err = errno;
+    if (err == EEXIST) continue;
+    ops.unlink(tmp.path.c_str());
+    if (unsupported(err) || err == EPERM) return writeInPlace(folder, stem, bytes);
+    return base::Unexpected(base::LinkError("link", tmp.path, path, err));
+  }
+}
+
+base::Expected<void> WriteAtomic(std::string_view path, std::string_view bytes, mode_t mode) {
+  const FileOps& ops = fileOps();
+  ORVINTA_ASSIGN_OR_RETURN(tempFile tmp, writeTemp(base::PathDir(path), bytes, mode));
+  std::string target(path);
+  if (ops.rename(tmp.path.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ops.unlink(tmp.path.c_str());
+    return base::Unexpected(base::LinkError("rename", tmp.path, target, err));
+  }
+  return {};
+}
+
+std::string SidecarPath(std::string_view reportPath) {
+  std::string_view ext = extensionOf(reportPath);
+  std::string out(reportPath.substr(0, reportPath.size() - ext.size()));
+  out.append(kSidecarExt);
+  return out;
+}
+
+}  // namespace orvinta::report

@@ -1,0 +1,68 @@
+#pragma once
+
+// Naming and writing of the files a run produces. Nothing is ever left
+// half-written under its final name:
+//  - WriteAtomic replaces a fixed path in one step through a temporary
+//    ".orvinta-*" file in the target's folder;
+//  - WriteAutoNamed writes a page completely to such a temporary file and
+//    then moves it, without replacing anything, to the first free automatic
+//    name.
+// File modes are 0644 less the process umask (base::ProcessUmask). Nothing
+// here creates folders. No lock: concurrent writers into one folder take
+// different automatic names; concurrent atomic writes to one path both
+// complete and the later rename wins.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace orvinta::report {
+
+// The longest file name (one path element) the file systems take.
+inline constexpr size_t kMaxFileNameBytes = 255;
+// The extension of pages and of their run artifacts.
+inline constexpr std::string_view kPageExt = ".html";
+inline constexpr std::string_view kSidecarExt = ".run.json";
+// Room kept in a shortened automatic stem for the "-N" of a taken name.
+inline constexpr size_t kNameNumberReserve = 6;
+// The mode of pages and run artifacts, before the umask.
+inline constexpr mode_t kPageMode = 0644;
+// The prefix of temporary files.
+inline constexpr std::string_view kTempPrefix = ".orvinta-";
+
+// The stem of an automatic name: outStem of the input name, "-", kind, "-"
+// and the time as YYYYMMDD-HHMMSS in the time's own zone. When an input name
+// is so long that the page's name or its run artifact's name would exceed
+// kMaxFileNameBytes, the part taken from the input name is shortened at a
+// character boundary; every other stem is exactly as described.
+std::string AutoOutStem(std::string_view inputName, std::string_view kind, const base::Time& t);
+
+// Writes bytes to the first free name of folder/stem.html, stem-2.html,
+// stem-3.html, ... and returns its path (folder joined with the name). The
+// page is written and flushed to a temporary file first and then linked to
+// the name without replacing anything, so the name appears only with the
+// whole content. A name that is taken, also by a folder, moves on to the next
+// number. Where the file system can neither rename without replacing nor
+// link, the name is created exclusively and written in place (removed again
+// when writing fails). On failure no file of this call remains and the path
+// is empty. A stem whose names would exceed kMaxFileNameBytes (with the
+// sidecar's extension) is cut at a character boundary.
+base::Expected<std::string> WriteAutoNamed(std::string_view folder, std::string_view stem,
+                                           std::string_view bytes);
+
+// Replaces path in one step: writes bytes to a fresh temporary file in its
+// folder, gives it mode less the umask, flushes and closes it, then renames it
+// over path. On failure the temporary file is removed and path keeps its old
+// content (or stays absent). A missing folder fails before any file exists.
+base::Expected<void> WriteAtomic(std::string_view path, std::string_view bytes, mode_t mode);
+
+// The run artifact's path beside a page: the page path without its extension
+// (from the last "." after the last "/" or "\"), then ".run.json".
+std::string SidecarPath(std::string_view reportPath);
+
+}  // namespace orvinta::report

@@ -1,0 +1,109 @@
+// The steps of the program, and STAND-INS for the steps that other parts of
+// the package fill. Each stand-in ends the run with an internal error (exit
+// code 1) where its step would run; none makes up a page. The coordinator
+// removes a stand-in here when its step is merged.
+
+#include "base/utf8.h"
+#include "report/internal/state.h"
+
+namespace orvinta::report {
+
+const base::Error& errStepNotBuilt() {
+  static const base::Error e = base::Error::Sentinel("report: step not part of this build");
+  return e;
+}
+
+base::Error stepNotBuilt(std::string_view step) {
+  std::string msg = "internal error: ";
+  msg.append(step);
+  msg.append(" is not part of this build");
+  return FailCause(kExitGeneric, errStepNotBuilt(), std::move(msg));
+}
+
+const runSteps& defaultSteps() {
+  static const runSteps steps{
+      .resolve = [] { return llm::Resolve(); },
+      .tableRefs = tableRefs,
+      .buildPage = buildPage,
+      .sectionAggs = SectionAggs,
+      .namedTables = NamedTables,
+      .axisUnitsOf = AxisUnitsOf,
+      .provenanceView = provenanceView,
+      .renderPage = RenderPage,
+      .writeRunArtifact = writeTableArtifact,
+      .runBriefPlan = runBriefPlan,
+      .tryBriefPlan = tryBriefPlan,
+      .extractDatasets = extractDatasets,
+      .observers = llmObservers,
+      .steadyNow = [] { return std::chrono::steady_clock::now(); },
+      .localNow = [] { return base::Time::NowLocal(); },
+  };
+  return steps;
+}
+
+// ---- STAND-INS ----
+
+base::Expected<std::vector<llm::DatasetRef>> tableRefs(std::span<const parser::Table>,
+                                                       std::span<const ExtractedDataset>) {
+  return base::Unexpected(stepNotBuilt("dataset references"));
+}
+
+base::Expected<pagePlan> buildPage(runState&, const base::Context&, std::span<const parser::Table>,
+                                   std::vector<llm::DatasetRef>&) {
+  return base::Unexpected(stepNotBuilt("page planning"));
+}
+
+base::Expected<std::vector<parser::Table>> SectionAggs(plan::Page&, std::span<const parser::Table>,
+                                                       std::span<const llm::DatasetRef>) {
+  return base::Unexpected(stepNotBuilt("section aggregation"));
+}
+
+base::Expected<std::vector<plan::NamedTable>> NamedTables(std::span<const parser::Table>,
+                                                          std::span<const llm::DatasetRef>) {
+  return base::Unexpected(stepNotBuilt("named tables"));
+}
+
+base::Expected<std::optional<AxisUnits>> AxisUnitsOf(std::span<const llm::DatasetRef>) {
+  return base::Unexpected(stepNotBuilt("axis units"));
+}
+
+base::Expected<std::vector<ProvenanceDataset>> provenanceView(std::span<const ExtractedDataset>) {
+  return base::Unexpected(stepNotBuilt("provenance view"));
+}
+
+base::Expected<std::string> RenderPage(const plan::Page&, std::span<const parser::Table>,
+                                       std::span<const plan::NamedTable>, const PageOptions&) {
+  return base::Unexpected(stepNotBuilt("page rendering"));
+}
+
+base::Expected<void> writeTableArtifact(runState&, const artifactInputs&, std::string_view) {
+  return base::Unexpected(stepNotBuilt("the run artifact"));
+}
+
+base::Expected<Result> runBriefPlan(runState&, std::string_view, const InputBytes&,
+                                    std::string_view, const parser::Table&, std::string_view,
+                                    const plan::Brief&) {
+  return base::Unexpected(stepNotBuilt("the brief track"));
+}
+
+base::Expected<std::optional<Result>> tryBriefPlan(runState& st, const base::Context&,
+                                                   std::string_view, const InputBytes&,
+                                                   std::string_view, const parser::Table&) {
+  // Runs that the question path would decline go on to the regular report.
+  if (base::TrimSpace(st.prompt).empty() || st.deep || st.noLLM || st.brief) {
+    return std::optional<Result>{};
+  }
+  return base::Unexpected(stepNotBuilt("the question path"));
+}
+
+base::Expected<std::vector<ExtractedDataset>> extractDatasets(runState&, const base::Context&,
+                                                              llm::Client&, std::string_view,
+                                                              const llm::Resolved&) {
+  return base::Unexpected(stepNotBuilt("text extraction"));
+}
+
+base::Expected<modelObservers> llmObservers(runState&) {
+  return base::Unexpected(stepNotBuilt("the model observers"));
+}
+
+}  // namespace orvinta::report

@@ -1,0 +1,207 @@
+#include "report/internal/rawdump.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "base/fs.h"
+#include "base/utf8.h"
+#include "report/internal/outfile.h"
+#include "report/internal/state.h"
+#include "report/outfile.h"
+#include "test_util.h"
+
+namespace orvinta::report {
+namespace {
+
+using testutil::exists;
+using testutil::listDir;
+using testutil::modeOf;
+using testutil::readFile;
+using testutil::TempDir;
+using testutil::writeFile;
+
+struct warnings {
+  std::vector<std::string> lines;
+  std::function<void(std::string_view)> fn() {
+    return [this](std::string_view l) { lines.emplace_back(l); };
+  }
+};
+
+constexpr std::string_view kStem = "x-raw-20250101-120000";
+
+TEST(RawDump, SavesNumbersAndClears) {
+  TempDir dir;
+  warnings w;
+  rawDump store(dir.path(), std::string(kStem), false, w.fn());
+  store.save("page", " \n\t ");
+  store.save("", "text");
+  EXPECT_TRUE(listDir(dir.path()).empty()) << "blank text or no phase: no file, no number";
+
+  store.save("page", "  first reply\n");
+  store.save("page", "second");
+  store.save("findings", "other");
+  const std::string p1 = dir / "x-raw-20250101-120000.page.attempt1.raw.txt";
+  const std::string p2 = dir / "x-raw-20250101-120000.page.attempt2.raw.txt";
+  EXPECT_EQ(store.kept("page"), (std::vector<std::string>{p1, p2}));
+  EXPECT_EQ(readFile(p1), "  first reply\n") << "stored exactly as received";
+  EXPECT_EQ(modeOf(p1), 0600u);
+
+  store.clear("page");
+  EXPECT_FALSE(exists(p1));
+  EXPECT_FALSE(exists(p2));
+  EXPECT_TRUE(store.kept("page").empty());
+  EXPECT_EQ(store.kept("findings").size(), 1u) << "other phases keep theirs";
+  store.save("page", "third");
+  EXPECT_EQ(store.kept("page"),
+            std::vector<std::string>{dir / "x-raw-20250101-120000.page.attempt3.raw.txt"})
+      << "numbering goes on after clear";
+  EXPECT_TRUE(w.lines.empty());
+}
+
+TEST(RawDump, LongRepliesAreCutOnACharacterBoundary) {
+  // 600000 bytes of two-byte characters whose cut falls mid-character.
+  std::string text = "a";
+  while (text.size() < 600000) text += "\u044f";
+  ASSERT_EQ(static_cast<unsigned char>(text[kMaxDumpBytes]) & 0xC0, 0x80);
+  std::string got = dumpContent(text);
+  ASSERT_TRUE(got.ends_with(kDumpTruncatedMark));
+  std::string body = got.substr(0, got.size() - kDumpTruncatedMark.size());
+  EXPECT_EQ(body.size(), kMaxDumpBytes - 1);
+  EXPECT_TRUE(base::ValidUTF8(body));
+  EXPECT_EQ(body, text.substr(0, body.size()));
+  EXPECT_EQ(dumpContent(text.substr(0, kMaxDumpBytes)), text.substr(0, kMaxDumpBytes));
+}
+
+TEST(RawDump, ClashesTakeTheNextSuffix) {
+  TempDir dir;
+  writeFile(dir / "x-raw-20250101-120000.page.attempt1.raw.txt", "older run");
+  rawDump store(dir.path(), std::string(kStem), false, nullptr);
+  store.save("page", "reply");
+  EXPECT_EQ(store.kept("page"),
+            std::vector<std::string>{dir / "x-raw-20250101-120000.page.attempt1.raw-r2.txt"});
+  EXPECT_EQ(readFile(dir / "x-raw-20250101-120000.page.attempt1.raw.txt"), "older run");
+
+  // Every one of the 65 names taken: given up with the last name tried.
+  TempDir full;
+  const std::string base = full / "d.raw.txt";
+  writeFile(base, "");
+  for (int k = 2; k <= kMaxDumpNames; ++k)
+    writeFile(full / ("d.raw-r" + std::to_string(k) + ".txt"), "");
+  dumpWrite r = writeDumpExclusive(base, "x");
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.path, full / "d.raw-r65.txt");
+  EXPECT_EQ(base::ErrnoOf(*r.err), EEXIST);
+}
+
+TEST(RawDump, LongStemsStillFit) {
+  TempDir dir;
+  std::string stem;
+  for (int i = 0; i < 120; ++i) stem += "\u044f";  // 240 bytes
+  stem += "-raw-20250101-120000";
+  warnings w;
+  rawDump store(dir.path(), stem, false, w.fn());
+  store.save("analysis-brief", "reply");
+  ASSERT_EQ(store.kept("analysis-brief").size(), 1u) << (w.lines.empty() ? "" : w.lines[0]);
+  const std::string name = listDir(dir.path())[0];
+  EXPECT_LE(name.size() + 4, kMaxFileNameBytes);
+  EXPECT_TRUE(base::ValidUTF8(name));
+  EXPECT_TRUE(name.ends_with(".analysis-brief.attempt1.raw.txt"));
+}
+
+TEST(RawDump, FailuresOnlyWarn) {
+  TempDir dir;
+  warnings w;
+  // A fixed output path in a missing folder: the folder is never created.
+  rawDump missing(dir / "none", std::string(kStem), false, w.fn());
+  missing.save("page", "reply");
+  EXPECT_FALSE(exists(dir / "none"));
+  ASSERT_EQ(w.lines.size(), 1u);
+  EXPECT_EQ(w.lines[0], "orvinta: cannot write raw dump " + dir.path() +
+                            "/none/x-raw-20250101-120000.page.attempt1.raw.txt: open " +
+                            dir.path() +
+                            "/none/x-raw-20250101-120000.page.attempt1.raw.txt: no such file or "
+                            "directory\n");
+  EXPECT_TRUE(missing.kept("page").empty());
+
+  // An output folder is created, unless a file stands in its way.
+  rawDump created(dir / "out/dumps", std::string(kStem), true, w.fn());
+  created.save("extract", "reply");
+  EXPECT_EQ(created.kept("extract").size(), 1u);
+  writeFile(dir / "file", "");
+  rawDump blocked(dir / "file/sub", std::string(kStem), true, w.fn());
+  blocked.save("extract", "reply");
+  ASSERT_EQ(w.lines.size(), 2u);
+  EXPECT_EQ(w.lines[1], "orvinta: cannot create raw dump dir " + dir.path() + "/file/sub: mkdir " +
+                            dir.path() + "/file: not a directory\n");
+
+  // A failed write removes its file; a removal that fails keeps the name.
+  {
+    FileOps ops = systemFileOps();
+    ops.write = [](int, const void*, size_t) -> ssize_t {
+      errno = ENOSPC;
+      return -1;
+    };
+    ScopedFileOps guard(ops);
+    created.save("extract", "second");
+  }
+  EXPECT_EQ(created.kept("extract").size(), 1u);
+  EXPECT_EQ(listDir(dir / "out/dumps").size(), 1u);
+  {
+    FileOps ops = systemFileOps();
+    ops.unlink = [](const char*) {
+      errno = EACCES;
+      return -1;
+    };
+    ScopedFileOps guard(ops);
+    created.clear("extract");
+  }
+  EXPECT_EQ(created.kept("extract").size(), 1u);
+  EXPECT_EQ(w.lines.back(), "orvinta: cannot remove raw dump(s) of the succeeded phase: " +
+                                created.kept("extract")[0] + "\n");
+}
+
+struct messages : Progress {
+  std::vector<std::string> lines;
+  void Done() override {}
+  void Fail() override {}
+  void Message(std::string_view l) override { lines.emplace_back(l); }
+  void Start(std::string_view) override {}
+  void Update(std::string_view) override {}
+};
+
+runState stateFor(const std::string& out, const std::string& outDir, messages* sink) {
+  Request req;
+  req.Out = out;
+  req.OutDir = outDir;
+  runSteps steps = defaultSteps();
+  steps.localNow = [] { return base::Time::FromCivil(2025, 1, 1, 12, 0, 0, 0, 0, "UTC"); };
+  return newRunState(Runner{sink, false}, std::move(req), std::move(steps));
+}
+
+TEST(RawDump, TheRunsStoreFollowsItsOutput) {
+  TempDir dir;
+  messages sink;
+  runState fixed = stateFor(dir / "pages/r.html", "", &sink);
+  fixed.rawDumpInit("in/x.csv");
+  EXPECT_EQ(fixed.raws->dir(), dir / "pages");
+  EXPECT_EQ(fixed.raws->stem(), kStem);
+
+  runState automatic = stateFor("", dir / "auto", &sink);
+  automatic.rawDumpInit("x.csv");
+  plan::Page page;
+  page.Title = "a <b> & c";
+  automatic.dumpRejectedPage(&page);
+  automatic.dumpRejectedPage(nullptr);
+  ASSERT_EQ(automatic.raws->kept("page").size(), 1u);
+  const std::string dump = automatic.raws->kept("page")[0];
+  EXPECT_EQ(readFile(dump), R"({"title":"a \u003cb\u003e \u0026 c","sections":null})");
+  automatic.rawPhaseFailed("page");
+  automatic.rawPhaseFailed("findings");
+  EXPECT_EQ(sink.lines,
+            std::vector<std::string>{
+                "orvinta: raw responses of the failed phase saved for diagnosis: " + dump + "\n"});
+}
+
+}  // namespace
+}  // namespace orvinta::report

@@ -1,0 +1,898 @@
+// Run through stand-in steps and a recording progress sink.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "base/fs.h"
+#include "base/utf8.h"
+#include "jsonx/jsonx.h"
+#include "parser/parser.h"
+#include "profile/profile.h"
+#include "report/internal/state.h"
+#include "report/outfile.h"
+#include "report/report.h"
+#include "test_util.h"
+
+namespace orvinta::report {
+namespace {
+
+using testutil::exists;
+using testutil::listDir;
+using testutil::readFile;
+using testutil::TempDir;
+using testutil::writeFile;
+
+// A sink with the two properties a run relies on (a Start while a stage runs
+// is ignored; Done and Fail without a stage do nothing) that records what
+// took effect, and counts every call.
+class recordingSink final : public Progress {
+ public:
+  void Done() override {
+    std::lock_guard lock(mu_);
+    ++doneCalls;
+    if (!running_) return;
+    events.push_back("done " + label_);
+    running_ = false;
+  }
+  void Fail() override {
+    std::lock_guard lock(mu_);
+    ++failCalls;
+    if (!running_) return;
+    events.push_back("fail " + label_);
+    running_ = false;
+  }
+  void Message(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    messages.emplace_back(line);
+  }
+  void Start(std::string_view label) override {
+    std::lock_guard lock(mu_);
+    if (running_) return;
+    running_ = true;
+    label_ = label;
+    events.push_back("start " + label_);
+  }
+  void Update(std::string_view label) override {
+    std::lock_guard lock(mu_);
+    events.push_back("update " + std::string(label));
+  }
+
+  std::vector<std::string> events;
+  std::vector<std::string> messages;
+  int doneCalls = 0;
+  int failCalls = 0;
+
+ private:
+  std::mutex mu_;
+  bool running_ = false;
+  std::string label_;
+};
+
+const std::string kRead = "Чтение и разбор входа";
+const std::string kProfile = "Профилирование данных";
+const std::string kTransform = "Трансформация данных";
+const std::string kRender = "Рендеринг и запись HTML";
+
+// Stand-ins of the steps outside the driver, with what they saw.
+struct fakes {
+  // Settings that resolve, or the error they fail with.
+  llm::Resolved settings = [] {
+    llm::Resolved r;
+    r.BaseURL = "http://user:pw@127.0.0.1:1/v1?k=1";
+    r.APIKey = "k";
+    r.Model = "m";
+    r.MaxInputBytes = 1 << 20;
+    return r;
+  }();
+  std::optional<base::Error> resolveErr;
+  int resolveCalls = 0;
+
+  std::vector<ExtractedDataset> extracted;
+  std::optional<base::Error> extractErr;
+  std::optional<base::Error> renderErr;
+  std::optional<base::Error> artifactErr;
+  bool resolveInBuildPage = false;  // a later step asks for the settings again
+
+  // Seen by the stand-ins.
+  std::optional<base::Context> pageCtx;
+  std::vector<llm::DatasetRef> refsSeen;
+  std::vector<std::string> notesSeen;
+  std::string langSeen;
+  std::string originSeen;
+  std::string formatSeen;
+  std::string decodedSeen;
+  const char* decodedAt = nullptr;
+  bool cellsInDecoded = false;
+  int renderCalls = 0;
+
+  runSteps steps() {
+    runSteps s = defaultSteps();
+    s.resolve = [this]() -> base::Expected<llm::Resolved> {
+      ++resolveCalls;
+      if (resolveErr) return base::Unexpected(*resolveErr);
+      return settings;
+    };
+    s.tableRefs =
+        [](std::span<const parser::Table> tables,
+           std::span<const ExtractedDataset> ex) -> base::Expected<std::vector<llm::DatasetRef>> {
+      std::vector<llm::DatasetRef> refs;
+      for (size_t i = 0; i < tables.size(); ++i) {
+        llm::DatasetRef r;
+        r.Name = i < ex.size() ? ex[i].Name : "table";
+        r.Profile = profile::Build(tables[i]);
+        r.Table = tables[i];
+        refs.push_back(std::move(r));
+      }
+      return refs;
+    };
+    s.buildPage = [this](runState& st, const base::Context& ctx, std::span<const parser::Table>,
+                         std::vector<llm::DatasetRef>& refs) -> base::Expected<pagePlan> {
+      pageCtx = ctx;
+      refsSeen = refs;
+      if (resolveInBuildPage) {
+        auto r = st.resolveSettings();
+        if (!r) return base::Unexpected(r.error());
+      }
+      pagePlan pp;
+      pp.page.Title = "T";
+      plan::Section section;
+      section.Heading = "S";
+      pp.page.Sections.push_back(section);
+      RunMeta meta;
+      meta.Track = st.deep ? "analysis" : "visualization";
+      meta.Origin = st.noLLM ? "heuristics (--no-llm)" : "llm";
+      meta.Tool = st.tableToolLabel();
+      pp.meta = meta;
+      pp.note = "planned";
+      if (st.deep) pp.registry = std::vector<results::Result>{};
+      return pp;
+    };
+    s.sectionAggs =
+        [](plan::Page& page, std::span<const parser::Table>,
+           std::span<const llm::DatasetRef>) -> base::Expected<std::vector<parser::Table>> {
+      return std::vector<parser::Table>(page.Sections.size());
+    };
+    s.namedTables =
+        [](std::span<const parser::Table>,
+           std::span<const llm::DatasetRef> refs) -> base::Expected<std::vector<plan::NamedTable>> {
+      std::vector<plan::NamedTable> out;
+      for (const auto& r : refs) {
+        plan::NamedTable t;
+        t.Name = r.Name;
+        t.Table = r.Table;
+        out.push_back(std::move(t));
+      }
+      return out;
+    };
+    s.axisUnitsOf =
+        [](std::span<const llm::DatasetRef>) -> base::Expected<std::optional<AxisUnits>> {
+      return std::nullopt;
+    };
+    s.provenanceView =
+        [](std::span<const ExtractedDataset>) -> base::Expected<std::vector<ProvenanceDataset>> {
+      return std::vector<ProvenanceDataset>{};
+    };
+    s.renderPage = [this](const plan::Page& page, std::span<const parser::Table>,
+                          std::span<const plan::NamedTable>,
+                          const PageOptions& o) -> base::Expected<std::string> {
+      ++renderCalls;
+      if (o.Meta != nullptr) notesSeen = o.Meta->Notes;
+      langSeen = o.Lang;
+      if (renderErr) return base::Unexpected(*renderErr);
+      return "<html>" + page.Title + "</html>";
+    };
+    s.writeRunArtifact = [this](runState&, const artifactInputs& in,
+                                std::string_view reportPath) -> base::Expected<void> {
+      formatSeen = std::string(in.format);
+      decodedSeen = *in.decoded;
+      decodedAt = in.decoded->data();
+      if (!in.tables.empty() && in.tables[0].RowCount() > 0 && in.tables[0].ColumnCount() > 1) {
+        std::string_view cell = in.tables[0].At(0, 1).Text();
+        cellsInDecoded = cell.data() >= in.decoded->data() &&
+                         cell.data() + cell.size() <= in.decoded->data() + in.decoded->size();
+      }
+      if (artifactErr) return base::Unexpected(*artifactErr);
+      return WriteAtomic(SidecarPath(reportPath), "{}", kPageMode);
+    };
+    s.runBriefPlan = [this](runState&, std::string_view, const InputBytes&, std::string_view,
+                            const parser::Table&, std::string_view origin,
+                            const plan::Brief&) -> base::Expected<Result> {
+      originSeen = std::string(origin);
+      Result res;
+      res.ReportPath = "brief.html";
+      res.Track = "brief";
+      res.Origin = std::string(origin);
+      return res;
+    };
+    s.extractDatasets = [this](
+                            runState&, const base::Context&, llm::Client&, std::string_view,
+                            const llm::Resolved&) -> base::Expected<std::vector<ExtractedDataset>> {
+      if (extractErr) return base::Unexpected(*extractErr);
+      return extracted;
+    };
+    s.observers = [](runState&) -> base::Expected<modelObservers> { return modelObservers{}; };
+    s.localNow = [] { return base::Time::FromCivil(2026, 1, 2, 3, 4, 5, 0, 0, "UTC"); };
+    return s;
+  }
+};
+
+struct runOutcome {
+  base::Expected<Result> res;
+  recordingSink sink;
+};
+
+// Runs req with the fakes' steps into a sink; the sink is returned with the
+// result.
+std::unique_ptr<runOutcome> runWithFakes(fakes& f, Request req, bool debug = false,
+                                         const base::Context& ctx = base::Context::Background()) {
+  auto out = std::make_unique<runOutcome>();
+  Runner runner{&out->sink, debug};
+  out->res = runWith(runner, ctx, std::move(req), f.steps());
+  return out;
+}
+
+Request csvRequest(const TempDir& dir) {
+  Request req;
+  req.Data = "a,b\n1,x\n2,y\n";
+  req.Name = "sales.csv";
+  req.OutDir = dir.path();
+  return req;
+}
+
+const std::string kStem = "sales-report-20260102-030405";
+
+TEST(Run, InputFailures) {
+  struct Case {
+    const char* name;
+    std::function<void(Request&)> setup;
+    int code;
+    std::string msg;
+    bool outcome;  // a Failure with its outcome attached
+    std::vector<std::string> events;
+  };
+  const std::vector<std::string> readFailed = {"start " + kRead, "fail " + kRead};
+  const Case cases[] = {
+      {"AUTO is not auto", [](Request& r) { r.Encoding = "AUTO"; }, 2,
+       "parser: unknown encoding \"AUTO\"", false, readFailed},
+      {"the deep guard comes first",
+       [](Request& r) {
+         r.Brief = plan::Brief{};
+         r.Deep = true;
+         r.MetaData = "{}";
+         r.Name = "notes.txt";
+       },
+       2,
+       "--plan builds the page from the authored brief without LLM \u2014 it is incompatible with "
+       "--deep (the analysis track plans its own page)",
+       false, readFailed},
+      {"a brief plan and a contract",
+       [](Request& r) {
+         r.Brief = plan::Brief{};
+         r.MetaPath = "contract.json";
+       },
+       2,
+       "--plan carries its own units in its units block \u2014 a --meta data contract cannot "
+       "apply to it; fold the units into the plan",
+       false, readFailed},
+      {"a brief plan on free text, found by detection",
+       [](Request& r) {
+         r.Brief = plan::Brief{};
+         r.Name = "notes.txt";
+         r.Data = "Revenue grew by 5% in May.";
+       },
+       2,
+       "--plan binds to tabular data; free text needs the extract phase first \u2014 extract once "
+       "(orvinta text.txt), then pass the resulting dataset with --plan",
+       false, readFailed},
+      {"CSV is not csv", [](Request& r) { r.Format = "CSV"; }, 2,
+       "unknown format \"CSV\" (want csv, json, md, yaml, toml or text)", true, readFailed},
+      {"undetectable content",
+       [](Request& r) {
+         r.Name = "";
+         r.Data = std::string("\x01\x02\x03\x04", 4);
+       },
+       2, "parser: detect: cannot determine input format", true, readFailed},
+      {"standard input that does not parse",
+       [](Request& r) {
+         r.Name = "";
+         r.Format = "json";
+         r.Data = "[{\"a\":1},";
+       },
+       2, "parse : parser: json: ", true, readFailed},
+      {"free text without the model",
+       [](Request& r) {
+         r.Format = "text";
+         r.NoLLM = true;
+       },
+       2,
+       "text input requires the LLM: --no-llm cannot extract datasets from free text",
+       true,
+       {"start " + kRead, "done " + kRead}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    fakes f;
+    Request req = csvRequest(dir);
+    c.setup(req);
+    auto r = runWithFakes(f, std::move(req));
+    ASSERT_FALSE(r->res) << c.name;
+    const base::Error& err = r->res.error();
+    EXPECT_EQ(ExitCodeOf(err), c.code) << c.name;
+    EXPECT_TRUE(err.Message().starts_with(c.msg)) << c.name << ": " << err.Message();
+    const Failure* failure = FailureOf(err);
+    EXPECT_EQ(failure != nullptr, c.outcome) << c.name;
+    if (failure != nullptr) {
+      EXPECT_EQ(failure->Outcome.Status, "failed");
+      EXPECT_EQ(failure->Outcome.Track, "visualization") << c.name;
+      EXPECT_EQ(failure->Outcome.Exit.Code, c.code);
+      EXPECT_EQ(failure->Outcome.Exit.Reason, "input");
+    }
+    EXPECT_EQ(r->sink.events, c.events) << c.name;
+    EXPECT_TRUE(listDir(dir.path()).empty()) << c.name << ": no page";
+  }
+}
+
+TEST(Run, DecodingAndTheLowConfidenceLine) {
+  const std::string lowLine =
+      "orvinta: input encoding detected as " +
+      std::string(parser::DetectLegacy("a,b\n\xE0,1\n").Name) +
+      " with low confidence; if the report has mojibake, pass --encoding explicitly "
+      "(utf-8|cp1251|koi8-r|cp866|iso-8859-5|mac-cyrillic)\n";
+  struct Case {
+    const char* name;
+    std::string data;
+    std::string encoding;
+    std::vector<std::string> debug;
+  };
+  const Case cases[] = {
+      {"valid UTF-8", "a,b\n\u044f,1\n", "", {}},
+      {"auto spelled out", "a,b\n\u044f,1\n", "auto", {}},
+      {"one high byte", "a,b\n\xE0,1\n", "", {lowLine}},
+      {"an explicit code page", "a,b\n\xE0,1\n", "cp1251", {}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    fakes f;
+    Request req = csvRequest(dir);
+    req.Data = c.data;
+    req.Encoding = c.encoding;
+    auto r = runWithFakes(f, std::move(req), /*debug=*/true);
+    ASSERT_TRUE(r->res) << c.name << ": " << r->res.error().Message();
+    std::vector<std::string> debug;
+    for (const std::string& m : r->sink.messages) {
+      if (m.find("low confidence") != std::string::npos) debug.push_back(m);
+    }
+    EXPECT_EQ(debug, c.debug) << c.name;
+    EXPECT_TRUE(base::ValidUTF8(f.decodedSeen)) << c.name;
+  }
+}
+
+// The decoded length counts against the budget, not the bytes as read.
+// The request's bytes move into the run: valid UTF-8 is neither copied by
+// decoding nor by parsing, and the table's texts view that one buffer.
+TEST(Run, TheInputIsDecodedInPlace) {
+  for (const char* format : {"csv", "json", "md"}) {
+    TempDir dir;
+    fakes f;
+    Request req = csvRequest(dir);
+    req.Format = format;
+    std::string rows;
+    if (std::string_view(format) == "csv") {
+      rows = "a,b\n";
+      for (int i = 0; i < 50; ++i) rows += std::to_string(i) + ",name" + std::to_string(i) + "\n";
+    } else if (std::string_view(format) == "json") {
+      rows = "[";
+      for (int i = 0; i < 50; ++i) rows += std::string(i ? "," : "") + R"({"a":1,"b":"name"})";
+      rows += "]";
+    } else {
+      rows = "| a | b |\n|---|---|\n";
+      for (int i = 0; i < 50; ++i) rows += "| 1 | name |\n";
+    }
+    req.Data = rows;
+    const char* original = req.Data.data();
+    auto r = runWithFakes(f, std::move(req));
+    ASSERT_TRUE(r->res) << format << ": " << r->res.error().Message();
+    EXPECT_EQ(f.decodedAt, original) << format;
+    EXPECT_TRUE(f.cellsInDecoded) << format;
+  }
+}
+
+TEST(Run, TextBudgetCountsTheDecodedBytes) {
+  const std::string cp1251 = "\xCF\xF0\xE8\xE2\xE5\xF2, 123";  // "Привет, 123"
+  const std::string decoded = "Привет, 123";
+  ASSERT_LT(cp1251.size(), decoded.size());
+  for (int64_t over : {0, 1}) {
+    TempDir dir;
+    fakes f;
+    f.settings.MaxInputBytes = static_cast<int64_t>(decoded.size()) - over;
+    ExtractedDataset d;
+    d.Name = "extracted";
+    d.Table = *parser::Parse(std::string("n\n123\n"), "csv");
+    f.extracted.push_back(d);
+    Request req = csvRequest(dir);
+    req.Data = cp1251;
+    req.Encoding = "cp1251";
+    req.Format = "text";
+    auto r = runWithFakes(f, std::move(req));
+    if (over == 0) {
+      ASSERT_TRUE(r->res) << r->res.error().Message();
+      EXPECT_EQ(f.decodedSeen, decoded);
+      EXPECT_EQ(f.formatSeen, "text");
+      EXPECT_EQ(f.refsSeen.at(0).Name, "extracted");
+      continue;
+    }
+    ASSERT_FALSE(r->res);
+    EXPECT_EQ(ExitCodeOf(r->res.error()), 2);
+    EXPECT_EQ(r->res.error().Message(),
+              "text input is " + std::to_string(decoded.size()) +
+                  " bytes, over the LLM_MAX_INPUT_BYTES budget of " +
+                  std::to_string(decoded.size() - 1) +
+                  " \u2014 raise the budget (env LLM_MAX_INPUT_BYTES / config max_input_bytes, up "
+                  "to 10 MiB) or split the document; silent truncation would cut numbers "
+                  "mid-record");
+    EXPECT_NE(FailureOf(r->res.error()), nullptr);
+  }
+}
+
+TEST(Run, TextTrackFailures) {
+  TempDir dir;
+  {
+    fakes f;
+    f.resolveErr = base::Error("llm: missing required configuration: LLM_API_KEY");
+    Request req = csvRequest(dir);
+    req.Format = "text";
+    auto r = runWithFakes(f, std::move(req));
+    ASSERT_FALSE(r->res);
+    EXPECT_EQ(ExitCodeOf(r->res.error()), 3);
+    EXPECT_EQ(r->res.error().Message(), "llm: missing required configuration: LLM_API_KEY");
+    EXPECT_EQ(FailureOf(r->res.error())->Outcome.Exit.Reason, "llm-config");
+  }
+  {
+    fakes f;
+    f.extractErr = Fail(4, "llm extraction failed (llm: timeout)");
+    Request req = csvRequest(dir);
+    req.Format = "text";
+    req.Deep = true;
+    auto r = runWithFakes(f, std::move(req));
+    ASSERT_FALSE(r->res);
+    EXPECT_EQ(ExitCodeOf(r->res.error()), 4);
+    EXPECT_EQ(FailureOf(r->res.error())->Outcome.Track, "analysis");
+  }
+  EXPECT_TRUE(listDir(dir.path()).empty());
+}
+
+TEST(Run, StagesInOrderEachEndedOnce) {
+  TempDir dir;
+  fakes f;
+  auto r = runWithFakes(f, csvRequest(dir), /*debug=*/true);
+  ASSERT_TRUE(r->res) << r->res.error().Message();
+  EXPECT_EQ(r->sink.events, (std::vector<std::string>{"start " + kRead, "done " + kRead,
+                                                      "start " + kProfile, "done " + kProfile,
+                                                      "start " + kTransform, "done " + kTransform,
+                                                      "start " + kRender, "done " + kRender}));
+  EXPECT_EQ(r->sink.doneCalls, 4);
+  EXPECT_EQ(r->sink.failCalls, 0);
+
+  const Result& res = *r->res;
+  EXPECT_EQ(res.ReportPath, dir / (kStem + ".html"));
+  EXPECT_EQ(res.HTML, "<html>T</html>");
+  EXPECT_EQ(res.ReportBytes, 14);
+  EXPECT_EQ(readFile(res.ReportPath), res.HTML);
+  EXPECT_EQ(res.ArtifactPath, dir / (kStem + ".run.json"));
+  EXPECT_EQ(res.Track, "visualization");
+  EXPECT_EQ(res.Origin, "llm");
+  EXPECT_EQ(f.formatSeen, "csv");
+  auto outcome = jsonx::Marshal(res.Outcome);
+  EXPECT_EQ(*outcome,
+            R"({"schema_version":1,"status":"ok","track":"visualization","report":{"path":")" +
+                res.ReportPath + R"(","bytes":14},"run_artifact":{"path":")" + res.ArtifactPath +
+                R"("},"exit":{"code":0,"reason":"ok"}})");
+  EXPECT_EQ(r->sink.messages,
+            (std::vector<std::string>{"orvinta: planned\n",
+                                      "orvinta: run artifact: " + res.ArtifactPath + "\n"}));
+}
+
+TEST(Run, TheRunArtifactStep) {
+  struct Case {
+    const char* name;
+    bool noArtifact;
+    bool fail;
+    bool sink;
+  };
+  const Case cases[] = {
+      {"written", false, false, true},
+      {"switched off", true, false, true},
+      {"failed", false, true, true},
+      {"failed without a sink", false, true, false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    fakes f;
+    if (c.fail) f.artifactErr = base::Error("write " + dir.path() + "/r.run.json: disk full");
+    Request req = csvRequest(dir);
+    req.Out = dir / "r.html";
+    req.NoRunArtifact = c.noArtifact;
+    writeFile(dir / "r.run.json", "stale");
+    std::unique_ptr<runOutcome> r;
+    if (c.sink) {
+      r = runWithFakes(f, std::move(req));
+    } else {
+      r = std::make_unique<runOutcome>();
+      r->res = runWith(Runner{}, base::Context::Background(), std::move(req), f.steps());
+    }
+    ASSERT_TRUE(r->res) << c.name << ": " << r->res.error().Message();
+    EXPECT_EQ(r->res->ReportPath, dir / "r.html");
+    EXPECT_EQ(readFile(dir / "r.html"), "<html>T</html>");
+    const bool written = !c.noArtifact && !c.fail;
+    EXPECT_EQ(r->res->ArtifactPath.empty(), !written) << c.name;
+    EXPECT_EQ(r->res->Outcome.RunArtifact.has_value(), written) << c.name;
+    EXPECT_EQ(r->res->Outcome.Exit.Code, 0);
+    if (c.fail) {
+      EXPECT_FALSE(exists(dir / "r.run.json")) << c.name << ": no stale sidecar";
+      if (c.sink) {
+        EXPECT_EQ(r->sink.messages,
+                  std::vector<std::string>{"orvinta: run artifact not written: write " +
+                                           dir.path() + "/r.run.json: disk full\n"});
+      }
+    } else {
+      EXPECT_EQ(readFile(dir / "r.run.json"), c.noArtifact ? "stale" : "{}") << c.name;
+    }
+  }
+}
+
+TEST(Run, TheOutputFile) {
+  // A fixed relative path comes back exactly as given.
+  TempDir dir;
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  {
+    fakes f;
+    Request req = csvRequest(dir);
+    req.Out = "./page.html";
+    req.Deep = true;
+    auto r = runWithFakes(f, std::move(req));
+    ASSERT_TRUE(r->res) << r->res.error().Message();
+    EXPECT_EQ(r->res->ReportPath, "./page.html");
+    EXPECT_EQ(r->res->ArtifactPath, "./page.run.json");
+    EXPECT_EQ(r->res->Outcome.Registry, (OutcomeRegistry{0, 0}));
+  }
+  ASSERT_EQ(::chdir(cwd), 0);
+  EXPECT_TRUE(exists(dir / "page.html"));
+
+  // An analysis page is named by its kind, into a folder made on the way.
+  fakes f;
+  Request req = csvRequest(dir);
+  req.OutDir = dir / "made/here";
+  req.Deep = true;
+  auto r = runWithFakes(f, std::move(req));
+  ASSERT_TRUE(r->res) << r->res.error().Message();
+  EXPECT_EQ(r->res->ReportPath, dir / "made/here/sales-analysis-20260102-030405.html");
+}
+
+TEST(Run, WriteAndRenderFailures) {
+  struct Case {
+    const char* name;
+    std::function<void(Request&, fakes&, const TempDir&)> setup;
+    int code;
+    std::function<std::string(const TempDir&)> msg;
+  };
+  const Case cases[] = {
+      {"a fixed path in a missing folder",
+       [](Request& r, fakes&, const TempDir& d) { r.Out = d / "none/r.html"; }, 5,
+       [](const TempDir& d) {
+         return "write " + d.path() + "/none/r.html: open " + d.path() +
+                "/none/.orvinta-*: no such file or directory";
+       }},
+      {"an output folder under a file",
+       [](Request& r, fakes&, const TempDir& d) {
+         writeFile(d / "file", "");
+         r.OutDir = d / "file/sub";
+       },
+       5,
+       [](const TempDir& d) {
+         return "create " + d.path() + "/file/sub: mkdir " + d.path() +
+                "/file: not a directory (set --out-dir or --out to pick another location)";
+       }},
+      {"the renderer's message once",
+       [](Request&, fakes& f, const TempDir&) {
+         f.renderErr = base::Error("render: template: boom");
+       },
+       1, [](const TempDir&) { return std::string("render: template: boom"); }},
+      {"a renderer message without its prefix",
+       [](Request&, fakes& f, const TempDir&) { f.renderErr = base::Error("boom"); }, 1,
+       [](const TempDir&) { return std::string("render: boom"); }},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    fakes f;
+    Request req = csvRequest(dir);
+    c.setup(req, f, dir);
+    auto r = runWithFakes(f, std::move(req));
+    ASSERT_FALSE(r->res) << c.name;
+    EXPECT_EQ(ExitCodeOf(r->res.error()), c.code) << c.name;
+    EXPECT_EQ(r->res.error().Message(), c.msg(dir)) << c.name;
+    ASSERT_NE(FailureOf(r->res.error()), nullptr);
+    EXPECT_EQ(r->sink.events.back(), "fail " + kRender) << c.name;
+    for (const std::string& n : listDir(dir.path())) {
+      EXPECT_FALSE(n.ends_with(".html")) << c.name << ": " << n;
+    }
+  }
+}
+
+TEST(Run, ContractMessages) {
+  TempDir dir;
+  const std::string file = dir / "contract.json";
+  writeFile(file, R"({"datasets":{"table":{"columns":{"b":{"role":"measure_additive"}}}}})");
+  struct Case {
+    std::string metaData;
+    std::string metaPath;
+    std::string msg;  // a prefix
+  };
+  const Case cases[] = {
+      {"", dir / "none.json", "meta: read " + dir.path() + "/none.json: no such file or directory"},
+      {"", file,
+       "meta: dataset \"table\" column \"b\" has measure_additive semantics but the column type "
+       "is string (a measure must be numeric) \u2014 fix the metadata file"},
+      {"{", "", "meta: not valid JSON: invalid JSON: "},
+      {R"({"datasets":{"sales":{}}})", "", "meta: dataset \"sales\" is not part of this run"},
+      {R"({"datasets":{"table":{"columns":{"zz":{"unit":"x"}}}}})", "",
+       "meta: dataset \"table\" has no column \"zz\""},
+      {R"({"datasets":{"table":{"columns":{"a":{"role":"weird"}}}}})", "",
+       "meta: column \"a\" role \"weird\" is not one of: "},
+      {R"({"datasets":{"table":{"columns":{"a":{"role":"time","weight":true}}}}})", "",
+       "meta: dataset \"table\" column \"a\" has role \"time\" but the column type is number (not "
+       "a date) \u2014 fix the metadata file"},
+      {R"({"datasets":{"*":{"columns":{"b":{"weight":true}}}}})", "",
+       "meta: dataset \"table\" column \"b\" has weight semantics but the column type is string"},
+      {R"({"datasets":{"table":{"columns":{"b":{"role":"categorical","weight":true}}}}})", "",
+       "meta: dataset \"table\" column \"b\" has categorical semantics but the column type is "
+       "string"},
+  };
+  for (const Case& c : cases) {
+    fakes f;
+    Request req = csvRequest(dir);
+    req.MetaData = c.metaData;
+    req.MetaPath = c.metaPath;
+    auto r = runWithFakes(f, std::move(req));
+    ASSERT_FALSE(r->res) << c.msg;
+    EXPECT_EQ(ExitCodeOf(r->res.error()), 2) << c.msg;
+    EXPECT_TRUE(r->res.error().Message().starts_with(c.msg)) << r->res.error().Message();
+    ASSERT_NE(FailureOf(r->res.error()), nullptr);
+    EXPECT_EQ(r->sink.events.back(), "fail " + kProfile);
+    EXPECT_EQ(f.renderCalls, 0);
+  }
+}
+
+TEST(Run, ContractApplied) {
+  TempDir dir;
+  fakes f;
+  Request req = csvRequest(dir);
+  req.MetaData = R"({"datasets":{"table":{"observation_unit":"order","grain":"day",)"
+                 R"("columns":{"a":{"role":"measure_additive","unit":"RUB"}}}},)"
+                 R"("calendar":{"week_start":"sun","fiscal_year_start":4},)"
+                 R"("analysis_goal":"  margins  "})";
+  req.SystemPromptExtra = "be brief";
+  std::optional<llm::PromptOptions> prompts;
+  std::optional<results::Calendar> calendar;
+  runSteps steps = f.steps();
+  auto plain = steps.buildPage;
+  steps.buildPage = [&](runState& st, const base::Context& ctx, std::span<const parser::Table> t,
+                        std::vector<llm::DatasetRef>& refs) {
+    prompts = st.promptOptions();
+    calendar = st.calendar;
+    return plain(st, ctx, t, refs);
+  };
+  recordingSink sink;
+  auto res = runWith(Runner{&sink, false}, base::Context::Background(), std::move(req), steps);
+  ASSERT_TRUE(res) << res.error().Message();
+  ASSERT_EQ(f.refsSeen.size(), 1u);
+  const llm::DatasetRef& ref = f.refsSeen[0];
+  EXPECT_EQ(ref.ObservationUnit, "order");
+  EXPECT_EQ(ref.Grain, "day");
+  ASSERT_EQ(ref.Semantics.size(), 2u);
+  EXPECT_EQ(ref.Semantics[0].Role, "measure_additive");
+  EXPECT_EQ(ref.Semantics[0].Unit, "RUB");
+  EXPECT_EQ(calendar, (results::Calendar{"sun", 4}));
+  EXPECT_EQ(prompts->SystemExtra,
+            "Data contract analysis goal (persistent, set by the data owner): margins\nbe brief");
+  EXPECT_TRUE(prompts->FollowDataLanguage);
+}
+
+// The first dataset whose contract fails stops the loop; those before it
+// keep what they got.
+TEST(ApplyMeta, TheFirstFailureStopsTheLoop) {
+  auto table = [](const char* csv) { return *parser::Parse(std::string(csv), "csv"); };
+  std::vector<llm::DatasetRef> refs(3);
+  const char* names[] = {"one", "two", "three"};
+  const char* csvs[] = {"n\n1\n", "s\nx\n", "n\n1\n"};
+  for (int i = 0; i < 3; ++i) {
+    refs[i].Name = names[i];
+    refs[i].Table = table(csvs[i]);
+    refs[i].Profile = profile::Build(refs[i].Table);
+  }
+  Request req;
+  req.MetaData = R"({"datasets":{"*":{"observation_unit":"row"},)"
+                 R"("two":{"columns":{"s":{"role":"measure_snapshot"}}}}})";
+  runState st = newRunState(Runner{}, std::move(req), defaultSteps());
+  auto ok = st.applyMeta(refs);
+  ASSERT_FALSE(ok);
+  EXPECT_EQ(ok.error().Message(),
+            "meta: dataset \"two\" column \"s\" has measure_snapshot semantics but the column type "
+            "is string (a measure must be numeric) \u2014 fix the metadata file");
+  EXPECT_EQ(refs[0].ObservationUnit, "row");
+  EXPECT_FALSE(refs[0].Semantics.empty());
+  EXPECT_TRUE(refs[1].Semantics.empty());
+  EXPECT_EQ(refs[2].ObservationUnit, "");
+}
+
+TEST(Run, GroundingNoteLanguage) {
+  ExtractedDataset a;
+  a.Name = "a";
+  a.Table = *parser::Parse(std::string("n\n1\n2\n3\n"), "csv");
+  a.VerifiedOrigin = true;
+  a.RowSources = {"q1", "", "q3"};
+  a.BindingConfirmed = {true};  // shorter than the rows
+  ExtractedDataset b;
+  b.Name = "b";
+  b.Table = *parser::Parse(std::string("n\n1\n"), "csv");
+  b.RowSources = {"q"};
+  b.BindingConfirmed = {true};
+  const std::string en =
+      "Extraction grounding: every number of every dataset is present in the source document; 1 "
+      "of 2 datasets carry verified quotes; row binding confirmed for 2 of 3 anchored rows. "
+      "Presence and binding checks do not prove full coverage of the document.";
+  const std::string ru =
+      "Заземление извлечения: каждое число каждого датасета присутствует в исходном документе; у "
+      "1 из 2 датасетов есть проверенные цитаты; привязка строк подтверждена у 2 из 3 строк с "
+      "якорями. Проверки присутствия и привязки не доказывают полноту охвата документа.";
+  struct Case {
+    std::string lang;
+    std::string want;
+  };
+  for (const Case& c : {Case{"", en}, Case{"ru", ru}, Case{"RU", en}, Case{"ru-RU", en}}) {
+    TempDir dir;
+    fakes f;
+    f.extracted = {a, b};
+    Request req = csvRequest(dir);
+    req.Format = "text";
+    req.Lang = c.lang;
+    auto r = runWithFakes(f, std::move(req));
+    ASSERT_TRUE(r->res) << r->res.error().Message();
+    EXPECT_EQ(f.notesSeen, std::vector<std::string>{c.want}) << c.lang;
+    EXPECT_EQ(r->res->ReportPath, dir / (kStem + ".html"));
+  }
+  // Russian data selects the Russian note when no language is set.
+  TempDir dir;
+  fakes f;
+  ExtractedDataset cyr = b;
+  cyr.Table = *parser::Parse(std::string("город\nТверь\n"), "csv");
+  f.extracted = {a, cyr};
+  Request req = csvRequest(dir);
+  req.Format = "text";
+  auto r = runWithFakes(f, std::move(req));
+  ASSERT_TRUE(r->res) << r->res.error().Message();
+  EXPECT_EQ(f.langSeen, "ru");
+  EXPECT_EQ(f.notesSeen, std::vector<std::string>{ru});
+}
+
+TEST(Run, TheRunDeadline) {
+  struct Case {
+    base::Duration budget;
+    bool noLLM;
+    bool deadline;
+  };
+  const Case cases[] = {
+      {base::Duration(0), false, false},
+      {std::chrono::minutes(5), true, false},
+      {std::chrono::minutes(5), false, true},
+      {base::Duration(1), false, true},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    fakes f;
+    Request req = csvRequest(dir);
+    req.TotalBudget = c.budget;
+    req.NoLLM = c.noLLM;
+    auto r = runWithFakes(f, std::move(req));
+    ASSERT_TRUE(r->res) << r->res.error().Message();
+    ASSERT_TRUE(f.pageCtx);
+    EXPECT_EQ(f.pageCtx->Deadline().has_value(), c.deadline);
+    if (c.deadline) {
+      EXPECT_TRUE(f.pageCtx->Done()) << "the run deadline is released when Run returns";
+    }
+  }
+}
+
+TEST(Run, SettingsAreResolvedOnce) {
+  TempDir dir;
+  fakes f;
+  f.resolveInBuildPage = true;
+  ExtractedDataset d;
+  d.Name = "d";
+  d.Table = *parser::Parse(std::string("n\n1\n"), "csv");
+  f.extracted = {d};
+  Request req = csvRequest(dir);
+  req.Format = "text";
+  auto r = runWithFakes(f, std::move(req));
+  ASSERT_TRUE(r->res) << r->res.error().Message();
+  EXPECT_EQ(f.resolveCalls, 1);
+}
+
+TEST(Run, BriefPlanTracks) {
+  TempDir dir;
+  fakes f;
+  Request req = csvRequest(dir);
+  req.Brief = plan::Brief{};
+  auto r = runWithFakes(f, std::move(req));
+  ASSERT_TRUE(r->res) << r->res.error().Message();
+  EXPECT_EQ(f.originSeen, "agent brief plan (0 LLM calls)");
+  EXPECT_EQ(r->res->Track, "brief");
+
+  // A question path that takes the run with an error: it becomes a Failure.
+  fakes g;
+  runSteps steps = g.steps();
+  steps.tryBriefPlan = [](runState&, const base::Context&, std::string_view, const InputBytes&,
+                          std::string_view,
+                          const parser::Table&) -> base::Expected<std::optional<Result>> {
+    return base::Unexpected(Fail(3, "refused"));
+  };
+  Request q = csvRequest(dir);
+  q.Prompt = "how much?";
+  auto res = runWith(Runner{}, base::Context::Background(), std::move(q), steps);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(ExitCodeOf(res.error()), 3);
+  EXPECT_NE(FailureOf(res.error()), nullptr);
+}
+
+// The program as built: steps that are not part of it end the run with an
+// internal error and no page.
+TEST(Run, StepsNotBuiltEndWithAnInternalError) {
+  TempDir dir;
+  recordingSink sink;
+  Runner runner{&sink, false};
+  auto res = runner.Run(base::Context::Background(), csvRequest(dir));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(ExitCodeOf(res.error()), 1);
+  EXPECT_TRUE(res.error().Is(errStepNotBuilt()));
+  EXPECT_NE(FailureOf(res.error()), nullptr);
+  EXPECT_TRUE(listDir(dir.path()).empty());
+
+  // Every later step missing in turn: no page stays.
+  fakes f;
+  runSteps full = f.steps();
+  for (int missing = 0; missing < 6; ++missing) {
+    runSteps s = full;
+    switch (missing) {
+      case 0:
+        s.sectionAggs = SectionAggs;
+        break;
+      case 1:
+        s.namedTables = NamedTables;
+        break;
+      case 2:
+        s.provenanceView = provenanceView;
+        break;
+      case 3:
+        s.axisUnitsOf = AxisUnitsOf;
+        break;
+      case 4:
+        s.renderPage = RenderPage;
+        break;
+      case 5:
+        s.writeRunArtifact = writeTableArtifact;
+        break;
+    }
+    TempDir out;
+    auto r = runWith(Runner{}, base::Context::Background(), csvRequest(out), s);
+    ASSERT_FALSE(r) << missing;
+    EXPECT_EQ(ExitCodeOf(r.error()), 1) << missing;
+    EXPECT_TRUE(r.error().Is(errStepNotBuilt())) << missing;
+    EXPECT_TRUE(listDir(out.path()).empty()) << missing;
+  }
+}
+
+}  // namespace
+}  // namespace orvinta::report
