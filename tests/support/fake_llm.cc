@@ -576,6 +576,8 @@ Server::Server(Script script) : impl_(std::make_unique<Impl>()) {
     std::abort();
   }
   impl_->listener = std::thread([impl = impl_.get()] { impl->http.listen_after_bind(); });
+  // stop() only ends a server that has begun listening.
+  while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 Server::~Server() { Stop(); }
