@@ -171,8 +171,9 @@ class Client {
   // Replaces the cap of a 2xx reply body, kMaxReplyBytes unless set.
   void WithReplyLimit(size_t bytes);
 
-  // ---- Model phases: one method per phase, each building its messages and
-  // returning what callJSON returns (message-building errors as "llm: %w").
+  // ---- Model phases: one method per phase, declared here and defined in the
+  // phase's own source; each builds its messages (a builder error wrapped as
+  // "llm: %w") and returns what callJSON returns.
 
  private:
   friend Client New(Config cfg, std::shared_ptr<const base::HTTPClient> hc);

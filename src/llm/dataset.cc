@@ -121,7 +121,7 @@ std::string truncateUTF8(std::string_view text, size_t n) {
 std::span<const std::pair<std::string_view, int64_t>> contextWindows() noexcept {
   static const auto sorted = [] {
     auto v = kFamilies;
-    std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) {
+    std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) {
       if (a.first.size() != b.first.size()) return a.first.size() > b.first.size();
       return a.first < b.first;
     });

@@ -210,6 +210,8 @@ TEST(Client, BaseURLsThatCannotWork) {
       {"ftp", "ftp://127.0.0.1:1/v1",
        R"(llm: network error: Post "ftp://127.0.0.1:1/v1/chat/completions": unsupported protocol scheme "ftp")",
        &ErrNetwork()},
+      {"a port that is not a number, with a password", "http://user:pw@h:port/v1",
+       R"(llm: build request: parse "[unparsable-url]": invalid port ":port" after host)", nullptr},
       {"address and port without scheme", "127.0.0.1:4000",
        R"(llm: build request: parse "127.0.0.1:4000/chat/completions": first path segment in URL cannot contain colon)",
        nullptr},

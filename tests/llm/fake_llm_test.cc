@@ -52,6 +52,15 @@ TEST(FakeLLM, RulesMatchBodiesInOrder) {
   ASSERT_EQ(reqs.size(), 6u);
   EXPECT_EQ(reqs[3].Body, "the page");
   EXPECT_EQ(reqs[5].Seq, 5u);
+
+  // A sentence with characters the JSON body escapes matches its decoded text.
+  Server escaped;
+  escaped.On("Use <b> & \"q\"\nnext", {Reply::Chat("matched")});
+  auto r =
+      post(escaped.BaseURL() + "/chat/completions",
+           R"({"messages":[{"role":"system","content":"Use \u003cb\u003e \u0026 \"q\"\nnext"}]})");
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->Body.find("matched"), std::string::npos);
 }
 
 TEST(FakeLLM, ScriptFromJSON) {

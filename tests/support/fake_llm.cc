@@ -433,9 +433,14 @@ struct Server::Impl {
   bool stopping = false;
   bool stopped = false;
 
-  Reply pick(const std::string& body) {
+  // The first rule with a reply for a request whose raw body or decoded
+  // message texts hold its match.
+  Reply pick(const std::string& body, const std::string& texts) {
     for (LiveRule& lr : rules) {
-      if (!lr.rule.Match.empty() && body.find(lr.rule.Match) == std::string::npos) continue;
+      const std::string& m = lr.rule.Match;
+      if (!m.empty() && body.find(m) == std::string::npos && texts.find(m) == std::string::npos) {
+        continue;
+      }
       if (lr.rule.Replies.empty()) continue;
       if (lr.next < lr.rule.Replies.size()) return lr.rule.Replies[lr.next++];
       if (lr.rule.RepeatLast) return lr.rule.Replies.back();
@@ -496,13 +501,18 @@ struct Server::Impl {
       rec.Headers.emplace_back(k, v);
     }
     rec.Body = req.body;
+    std::string texts;
+    for (const auto& [role, content] : rec.Messages()) {
+      texts += content;
+      texts += '\n';
+    }
     Reply reply;
     std::function<void(const Request&)> obs;
     {
       std::lock_guard lock(mu);
       rec.Seq = requests.size();
       requests.push_back(rec);
-      reply = pick(rec.Body);
+      reply = pick(rec.Body, texts);
       ++inFlight;
       maxInFlight = std::max(maxInFlight, inFlight);
       obs = observer;
@@ -576,6 +586,8 @@ Server::Server(Script script) : impl_(std::make_unique<Impl>()) {
     std::abort();
   }
   impl_->listener = std::thread([impl = impl_.get()] { impl->http.listen_after_bind(); });
+  // stop() only ends a server that has begun listening.
+  while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 Server::~Server() { Stop(); }

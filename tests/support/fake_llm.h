@@ -6,11 +6,11 @@
 //
 // It records every request (method, path, headers, the body's exact bytes)
 // and answers from a script: rules tried in the order they were added, each
-// matching a substring of the request body (or every request) and serving its
-// replies in sequence. A reply can be a good envelope, any status with any
-// body, a redirect, a delay, a reply held until the test releases it, a
-// connection dropped before or during the reply, or a streamed body of any
-// size. It counts the requests in flight.
+// matching a substring of the request body or of its decoded message texts
+// (or every request) and serving its replies in sequence. A reply can be a good envelope, any
+// status with any body, a redirect, a delay, a reply held until the test releases it, a connection
+// dropped before or during the reply, or a streamed body of any size. It counts the requests in
+// flight.
 //
 //   fakellm::Server llm;
 //   llm.On("visualization brief", {fakellm::Reply::Chat(R"({"charts":[]})")});
@@ -107,8 +107,9 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> Messages() const;
 };
 
-// A rule: replies for requests whose body contains Match (every request
-// when Match is empty), in order; once they are used up the last one repeats
+// A rule: replies for requests whose raw body, or one of whose decoded
+// message contents, contains Match (every request when Match is empty), in
+// order; once they are used up the last one repeats
 // when RepeatLast is set, else the rule no longer matches.
 struct Rule {
   std::string Match{};
