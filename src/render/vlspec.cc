@@ -59,7 +59,7 @@ const parser::Column* columnNamed(const Table& t, std::string_view name) {
 }
 
 // The mark name of a spec: the "mark" text, or the text "type" of a mark
-// object.
+// object (the reading of plan::MarkName).
 std::string specMark(const plan::ChartSpec& spec) {
   auto it = spec.find("mark");
   if (it == spec.end()) return "";
