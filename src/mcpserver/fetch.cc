@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -29,8 +29,13 @@ constexpr std::string_view kRedacted = "[redacted]";
 constexpr std::string_view kLoopbackNoProxy = "localhost,127.0.0.0/8,::1";
 // Bytes libcurl hands over per write call.
 constexpr long kReceiveBuffer = 64 * 1024;
-// First reservation of a body buffer; it grows by doubling up to the limit.
-constexpr size_t kInitialBodyReserve = 64 * 1024;
+// A body buffer is reserved at the size limit up to this size, so that it
+// is never copied while it fills; its untouched pages cost nothing. Beyond
+// it, the buffer grows by doubling, never past the limit.
+constexpr size_t kMaxUpfrontReserve = size_t{64} << 20;
+// A body that fills less than this share of its buffer is moved into a
+// buffer of its own size.
+constexpr size_t kShrinkBelowFraction = 2;
 
 void globalInit() {
   static std::once_flag once;
@@ -177,6 +182,15 @@ std::vector<std::string> queryKeys(std::string_view query) {
   return keys;
 }
 
+// The URL cut down to scheme, host, port and path; "[unparsable-url]" when
+// it does not parse.
+std::string bareURL(std::string_view url) {
+  auto parsed = parseURL(url);
+  if (!parsed) return std::string(kUnparsableURL);
+  curl_url_set(parsed->get(), CURLUPART_QUERY, nullptr, 0);
+  return writeBack(parsed->get());
+}
+
 }  // namespace
 
 std::string redactURL(std::string_view url) {
@@ -191,7 +205,11 @@ std::string redactURL(std::string_view url) {
       redacted.push_back('=');
       appendQueryEscaped(redacted, kRedacted);
     }
-    curl_url_set(u, CURLUPART_QUERY, redacted.empty() ? nullptr : redacted.c_str(), 0);
+    // Appended as written: libcurl would write the escapes in lower case.
+    curl_url_set(u, CURLUPART_QUERY, nullptr, 0);
+    std::string out = writeBack(u);
+    if (!redacted.empty() && out != kUnparsableURL) out.append("?").append(redacted);
+    return out;
   }
   return writeBack(u);
 }
@@ -209,13 +227,7 @@ std::string scrubURLs(std::string_view text) {
     while (keep > 0 && kTrailing.find(match[keep - 1]) != std::string_view::npos) --keep;
     std::string_view tail = match.substr(keep);
     match = match.substr(0, keep);
-    std::string out;
-    if (auto parsed = parseURL(match)) {
-      curl_url_set(parsed->get(), CURLUPART_QUERY, nullptr, 0);
-      out = writeBack(parsed->get());
-    } else {
-      out = kUnparsableURL;
-    }
+    std::string out = bareURL(match);
     out.append(tail);
     return out;
   });
@@ -397,10 +409,10 @@ struct transfer {
 
   long badStatus = 0;     // a final response other than 200 was refused
   bool tooLarge = false;  // the body went past maxBytes
-  bool inBody = false;    // the headers of a 200 response are complete
+  bool outOfMemory = false;
+  bool inBody = false;  // the headers of a 200 response are complete
   bool hasLocation = false;
-  int refused = 0;  // connections the control hook refused
-  std::optional<base::Error> refusal;
+  std::optional<base::Error> refusal;  // the control hook's first refusal
 };
 
 std::string numericAddress(const curl_sockaddr& a, std::string& network) {
@@ -427,7 +439,6 @@ curl_socket_t onOpenSocket(void* userdata, curlsocktype purpose, curl_sockaddr* 
   std::string network;
   std::string numeric = numericAddress(*address, network);
   if (auto ok = (*t->control)(network, numeric); !ok) {
-    ++t->refused;
     if (!t->refusal) t->refusal = ok.error();
     return CURL_SOCKET_BAD;
   }
@@ -451,14 +462,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
   return n;
 }
 
-// Appends to the body, growing it by doubling but never past the limit, so
-// that a body at the limit costs about the limit once.
+// Appends to the body, growing it by doubling but never past the limit.
 void appendBody(std::string& body, const char* data, size_t n, size_t limit) {
   size_t need = body.size() + n;
-  if (need > body.capacity()) {
-    size_t grown = std::max({need, body.capacity() * 2, kInitialBodyReserve});
-    body.reserve(std::min(grown, std::max(need, limit)));
-  }
+  if (need > body.capacity()) body.reserve(std::min(std::max(need, body.capacity() * 2), limit));
   body.append(data, n);
 }
 
@@ -477,7 +484,12 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
     t->tooLarge = true;
     return CURL_WRITEFUNC_ERROR;
   }
-  appendBody(t->body, data, n, static_cast<size_t>(t->maxBytes));
+  try {
+    appendBody(t->body, data, n, static_cast<size_t>(t->maxBytes));
+  } catch (const std::bad_alloc&) {
+    t->outOfMemory = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
   return n;
 }
 
@@ -495,6 +507,22 @@ struct waker {
     multi = nullptr;
   }
 };
+
+// Whether the URL's host is this machine: "localhost" or a loopback
+// address in any of its forms, which libcurl's no-proxy list does not all
+// match.
+bool loopbackHost(CURLU* url) {
+  std::string host = urlPart(url, CURLUPART_HOST).value_or("");
+  if (base::EqualFoldASCII(host, "localhost")) return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  in_addr v4{};
+  ipv6Bytes v6{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  if (inet_pton(AF_INET6, host.c_str(), v6.data()) != 1) return false;
+  bool mapped = zeroBits(v6, 0, 10) && v6[10] == 0xff && v6[11] == 0xff;
+  return (zeroBits(v6, 0, 15) && v6[15] == 1) || (mapped && v6[12] == 127);
+}
 
 std::string noProxyList() {
   const char* env = std::getenv("no_proxy");
@@ -536,6 +564,8 @@ bool configure(CURL* c, transfer& t, CURLU* url, const fetchClient& client, long
     set(curl_easy_setopt(c, CURLOPT_PROXY, ""));
     set(curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket));
     set(curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t));
+  } else if (loopbackHost(url)) {
+    set(curl_easy_setopt(c, CURLOPT_PROXY, ""));
   } else {
     set(curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str()));
   }
@@ -562,13 +592,13 @@ std::string transferReason(CURLcode rc, const char* errorBuffer, const transfer&
   if (rc == CURLE_COULDNT_CONNECT && t.refusal) return t.refusal->Message();
   std::string reason = errorBuffer[0] != '\0' ? std::string(errorBuffer) : curl_easy_strerror(rc);
   while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
-  if (rc == CURLE_UNSUPPORTED_PROTOCOL)
-    reason = "redirect to a scheme other than http or https refused";
-  // A failure after a redirect names the hop where it happened.
+  if (rc == CURLE_UNSUPPORTED_PROTOCOL) reason = "scheme not followed (http and https only)";
+  // A failure after a redirect names the hop where it happened, whatever
+  // its scheme, without its query.
   char* effective = nullptr;
   if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
       effective != nullptr && std::string_view(effective) != requested) {
-    reason = "redirect to " + std::string(effective) + ": " + reason;
+    reason = "redirect to " + bareURL(effective) + ": " + reason;
   }
   return reason;
 }
@@ -613,7 +643,12 @@ base::Expected<fetchedSource> fetchSource(const base::Context& ctx, const fetchC
 
   transfer t;
   t.control = &client.Control();
-  t.maxBytes = lim.MaxBytes;
+  t.maxBytes = std::max<int64_t>(lim.MaxBytes, 0);
+  try {
+    t.body.reserve(std::min(static_cast<size_t>(t.maxBytes), kMaxUpfrontReserve));
+  } catch (const std::bad_alloc&) {
+    // The buffer then grows as the body arrives.
+  }
   char errorBuffer[CURL_ERROR_SIZE] = {};
   std::unique_ptr<CURL, curlEasyFree> easy(curl_easy_init());
   std::unique_ptr<CURLM, curlMultiFree> multi(curl_multi_init());
@@ -668,6 +703,9 @@ base::Expected<fetchedSource> fetchSource(const base::Context& ctx, const fetchC
     return base::Unexpected(
         errf(Code::kSourceFetchFailed, "fetch {}: HTTP {}", shown, t.badStatus));
   }
+  if (t.outOfMemory) {
+    return base::Unexpected(errf(Code::kSourceFetchFailed, "read body: out of memory"));
+  }
   if (rc != CURLE_OK) {
     if (rc == CURLE_COULDNT_CONNECT && t.refusal && t.refusal->Is(errBlockedAddress())) {
       return base::Unexpected(errf(
@@ -685,6 +723,13 @@ base::Expected<fetchedSource> fetchSource(const base::Context& ctx, const fetchC
   curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code);
   if (code != 200) {
     return base::Unexpected(errf(Code::kSourceFetchFailed, "fetch {}: HTTP {}", shown, code));
+  }
+  if (t.body.size() < t.body.capacity() / kShrinkBelowFraction) {
+    try {
+      t.body.shrink_to_fit();
+    } catch (const std::bad_alloc&) {
+      // The larger buffer serves as well.
+    }
   }
   return fetchedSource{std::move(t.body), inputName(u)};
 }
