@@ -7,6 +7,7 @@
 #include "base/utf8.h"
 #include "jsonx/jsonx.h"
 #include "parser/parser.h"
+#include "plan/plan.h"
 
 namespace orvinta::mcpserver {
 namespace {
@@ -104,7 +105,16 @@ bool rawIsObject(const jsonx::RawJSON& raw) noexcept {
 }
 
 // The plan's own document rules: a strict read, then its structure.
-base::Expected<void> checkPlanDocument(const jsonx::RawJSON& raw);
+base::Expected<void> checkPlanDocument(const jsonx::RawJSON& raw) {
+  auto brief = plan::ParseBrief(raw.text);
+  if (!brief) {
+    return refuse(errf(Code::kInvalidParams, "options.plan: {}", brief.error().Message()));
+  }
+  if (auto ok = plan::ValidateBriefStructure(*brief); !ok) {
+    return refuse(errf(Code::kInvalidParams, "options.plan: {}", ok.error().Message()));
+  }
+  return {};
+}
 
 base::Expected<void> validatePlan(const toolParams& params, const toolOptions& o) {
   if (o.Mode == kModeDeep) {
@@ -340,14 +350,5 @@ jsonx::Value jsonSchema() {
   b.EndObject();
   return std::move(b).Finish();
 }
-
-namespace {
-
-base::Expected<void> checkPlanDocument(const jsonx::RawJSON& raw) {
-  (void)raw;
-  return {};
-}
-
-}  // namespace
 
 }  // namespace orvinta::mcpserver

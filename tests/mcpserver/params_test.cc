@@ -29,7 +29,8 @@ std::string csvWith(std::string_view options) {
          std::string(options) + "}";
 }
 
-constexpr std::string_view kPlan = R"({"brief_version":1,"question":"q"})";
+constexpr std::string_view kPlan =
+    R"({"brief_version":1,"question":"q","blocks":[{"kind":"text","text":"t"}]})";
 
 struct paramCase {
   std::string name;
@@ -176,6 +177,20 @@ std::vector<paramCase> paramCases() {
        true, false, bad,
        "options.plan binds to tabular data; free text needs the extract phase first (run once "
        "without plan, then pass the dataset with plan)"},
+      {"plan passes its own rules", csvWith(R"({"title":"T","plan":)" + plan + "}"), true, true,
+       bad, ""},
+      {"plan with an unknown member",
+       csvWith(R"({"plan":{"brief_version":1,"question":"q","x":1}})"), true, false, bad,
+       "options.plan: plan: invalid JSON: json: unknown field \"x\" at $", true},
+      {"plan not an object", csvWith(R"({"plan":[1]})"), true, false, bad,
+       "options.plan: plan: invalid JSON: json: cannot unmarshal array", true},
+      {"plan of another version", csvWith(R"({"plan":{"brief_version":2}})"), true, false, bad,
+       "options.plan: plan: brief-version: $.brief_version: unsupported brief_version 2 (this "
+       "binary reads 1)"},
+      {"plan with several violations",
+       csvWith(
+           R"({"plan":{"brief_version":1,"question":"q","blocks":[{"kind":"html"},{"kind":"x"}]}})"),
+       true, false, bad, "options.plan: plan: multiple violations:\n  - ", true},
   };
 }
 
