@@ -365,6 +365,20 @@ TEST_F(FetchTest, CancellationEndsTheDownloadAtOnce) {
   }
 }
 
+TEST_F(FetchTest, OneClientServesConcurrentDownloads) {
+  constexpr int kCalls = 8;
+  std::vector<std::thread> calls;
+  std::vector<std::string> bodies(kCalls);
+  for (int i = 0; i < kCalls; ++i) {
+    calls.emplace_back([&, i] {
+      auto got = fetch(server_.url("/r/2?call=" + std::to_string(i)));
+      bodies[i] = got ? got->Body : got.error().Message();
+    });
+  }
+  for (std::thread& t : calls) t.join();
+  for (const std::string& body : bodies) EXPECT_EQ(body, "end");
+}
+
 // ---- The address guard ----
 
 TEST(BlockNonPublic, JudgesEveryAddressForm) {
