@@ -1,7 +1,10 @@
 #include "mcpserver/params.h"
 
+#include <algorithm>
 #include <array>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "base/text.h"
 #include "base/utf8.h"
@@ -25,12 +28,7 @@ constexpr std::string_view kModeDeep = "deep";
 constexpr std::string_view kEncodingAuto = "auto";
 
 std::string joined(std::span<const std::string_view> names, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out.append(sep);
-    out.append(names[i]);
-  }
-  return out;
+  return base::JoinStrings(std::vector<std::string>(names.begin(), names.end()), sep);
 }
 
 // "auto|" followed by the explicit encoding names joined by "|".
@@ -86,10 +84,8 @@ base::Expected<void> validateSource(const toolParams& params) {
         errf(Code::kInvalidParams,
              "source.meta is not supported in v1 — pass the data contract in options.meta"));
   }
-  if (std::string f = base::ToLowerText(base::TrimSpace(s.Format)); !f.empty()) {
-    bool known = false;
-    for (std::string_view k : kFormats) known = known || f == k;
-    if (!known) {
+  if (std::string f = formatOf(s.Format); !f.empty()) {
+    if (std::find(kFormats.begin(), kFormats.end(), f) == kFormats.end()) {
       return refuse(errf(Code::kUnsupportedFormat, "source.format {} is unknown (want {})",
                          base::Quote(s.Format), joined(kFormats, "|")));
     }
