@@ -93,6 +93,11 @@ base::Expected<void> ValidateFilter(const Filter& f, const parser::Table& t);
 // Call before ValidateFilter and Match.
 void NormalizeFilterNumbers(Filter& f);
 
+// The positions of the rows of t that f matches, in order: Match of every
+// row, with the tree compiled once as the filter stage of ApplyDetailed runs
+// it. Requires a tree that ValidateFilter accepted for t.
+std::vector<size_t> MatchingRows(const Filter& f, const parser::Table& t);
+
 // ---- Bins and calendar periods ----
 
 inline constexpr int64_t kDefaultBinSteps = 20;
