@@ -96,6 +96,9 @@ double meanHalves(std::span<const double> values) noexcept {
   size_t h = n / 2;
   double m1 = meanHalves(values.first(h));
   double m2 = meanHalves(values.subspan(h));
+  // Halves that agree are the mean: weighting them again could move it by
+  // an ulp, and a group of equal values would then seem to vary.
+  if (m1 == m2) return m1;
   double w = static_cast<double>(h) / static_cast<double>(n);
   return m2 * (1 - w) + m1 * w;
 }

@@ -27,7 +27,9 @@ inline constexpr size_t kMinStabilityPairs = 4;
 inline constexpr size_t kMinPeriodDiffObs = 4;
 
 // The mean by halves: the means m1 of the first floor(n/2) values and m2 of
-// the rest combine as m2 * (1 - h/n) + m1 * (h/n). NaN for no value.
+// the rest combine as m2 * (1 - h/n) + m1 * (h/n), or are m1 when they are
+// equal, so that equal values have exactly their value as mean. NaN for no
+// value.
 double meanHalves(std::span<const double> values) noexcept;
 
 // Pearson r of two lists of one length, computed on the lists scaled by
