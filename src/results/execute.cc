@@ -9,15 +9,19 @@
 #include <utility>
 #include <vector>
 
+#include "base/big_alloc.h"
+#include "base/hash.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/utf8.h"
 #include "parser/parser.h"
 #include "profile/profile.h"
 #include "results/internal/catalog.h"
+#include "results/internal/radix.h"
 #include "results/internal/stats.h"
 #include "results/results.h"
 #include "transform/kernels.h"
+#include "transform/transform.h"
 
 namespace orvinta::results {
 
@@ -68,6 +72,68 @@ inline bool category(const Cell& c, std::string_view& label) noexcept {
   return true;
 }
 
+// Ids of distinct labels in order of first appearance; the labels view the
+// table's texts. A label of at most base::kWordBytes bytes is found by its
+// length and words in an open-addressed table, a longer one by its bytes.
+class LabelIndex {
+ public:
+  LabelIndex() : slots_(kInitialSlots) {}
+
+  size_t id(std::string_view label) {
+    if (label.size() > base::kWordBytes) {
+      auto [it, fresh] = long_.try_emplace(label, labels_.size());
+      if (fresh) labels_.push_back(label);
+      return it->second;
+    }
+    base::TextWords w = base::WordsOf(label);
+    size_t mask = slots_.size() - 1;
+    for (size_t i = slotOf(w, label.size()) & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.id == kEmpty) {
+        s = Slot{w, label.size(), labels_.size()};
+        labels_.push_back(label);
+        if (++shortLabels_ * 2 > slots_.size()) grow();
+        return labels_.size() - 1;
+      }
+      if (s.size == label.size() && s.words == w) return s.id;
+    }
+  }
+  size_t size() const noexcept { return labels_.size(); }
+  std::string_view label(size_t id) const noexcept { return labels_[id]; }
+
+ private:
+  static constexpr size_t kInitialSlots = 16;  // a power of two
+  static constexpr size_t kEmpty = std::numeric_limits<size_t>::max();
+  struct Slot {
+    base::TextWords words;
+    size_t size = 0;
+    size_t id = kEmpty;
+  };
+  struct Hash {
+    size_t operator()(std::string_view s) const noexcept { return base::HashBytes(s); }
+  };
+  static size_t slotOf(const base::TextWords& w, size_t size) noexcept {
+    return static_cast<size_t>(
+        base::FoldedMultiply(w.w[0] ^ 0xA0761D6478BD642FULL, w.w[1] ^ size ^ base::kHashSeed));
+  }
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.id == kEmpty) continue;
+      size_t i = slotOf(s.words, s.size) & mask;
+      while (slots_[i].id != kEmpty) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+
+  std::vector<std::string_view> labels_;
+  std::vector<Slot> slots_;
+  size_t shortLabels_ = 0;
+  std::unordered_map<std::string_view, size_t, Hash> long_;
+};
+
 GroupStat meanLine(std::string label, int64_t n, double mean) {
   GroupStat g;
   g.Label = std::move(label);
@@ -78,7 +144,7 @@ GroupStat meanLine(std::string label, int64_t n, double mean) {
 
 // Calls f(row) for the given rows, or for every row of t.
 template <class F>
-void forRows(const Table& t, const std::vector<uint32_t>* rows, F&& f) {
+void forRows(const Table& t, const std::span<const uint32_t>* rows, F&& f) {
   if (rows != nullptr) {
     for (uint32_t r : *rows) f(static_cast<size_t>(r));
   } else {
@@ -92,6 +158,11 @@ double meanHalves(std::span<const double> values) noexcept {
   size_t n = values.size();
   if (n == 0) return std::numeric_limits<double>::quiet_NaN();
   if (n == 1) return values[0];
+  if (n == 2) {
+    // The general step with h = 1 and w = 0.5, without its two calls.
+    if (values[0] == values[1]) return values[0];
+    return values[1] * 0.5 + values[0] * 0.5;
+  }
   // The depth is log2(n), bounded by the size of a span.
   size_t h = n / 2;
   double m1 = meanHalves(values.first(h));
@@ -103,24 +174,29 @@ double meanHalves(std::span<const double> values) noexcept {
   return m2 * (1 - w) + m1 * w;
 }
 
-std::string_view pearson(std::span<const double> x, std::span<const double> y, double& r) {
+std::string_view pearson(std::span<const double> x, std::span<const double> y, double& r,
+                         size_t skip) {
   size_t n = x.size();
-  if (n < 2) return kFewerThan2Pairs;
+  size_t used = skip < n ? n - 1 : n;
+  if (used < 2) return kFewerThan2Pairs;
   double ax = 0, ay = 0;
   for (size_t i = 0; i < n; ++i) {
+    if (i == skip) continue;
     ax = std::max(ax, std::fabs(x[i]));
     ay = std::max(ay, std::fabs(y[i]));
   }
   if (ax == 0 || ay == 0) return kConstantColumn;
   double sx = 0, sy = 0;
   for (size_t i = 0; i < n; ++i) {
+    if (i == skip) continue;
     sx += x[i] / ax;
     sy += y[i] / ay;
   }
-  double dn = static_cast<double>(n);
+  double dn = static_cast<double>(used);
   double mx = sx / dn, my = sy / dn;
   double sxx = 0, syy = 0, sxy = 0;
   for (size_t i = 0; i < n; ++i) {
+    if (i == skip) continue;
     double dx = x[i] / ax - mx;
     double dy = y[i] / ay - my;
     sxx += dx * dx;
@@ -135,45 +211,47 @@ std::string_view pearson(std::span<const double> x, std::span<const double> y, d
   return {};
 }
 
-std::vector<double> averageRanks(std::span<const double> values) {
+base::BigVector<double> averageRanks(std::span<const double> values) {
+  struct Keyed {
+    uint64_t key;
+    uint64_t pos;
+  };
   size_t n = values.size();
-  // Sorted positions; the order inside a run of equal values does not
-  // change any rank, so the sort need not be stable.
-  std::vector<uint32_t> order(n);
-  for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
-  std::sort(order.begin(), order.end(),
-            [&](uint32_t a, uint32_t b) { return values[a] < values[b]; });
-  std::vector<double> ranks(n);
+  base::BigBuffer<Keyed> sorted, scratch;
+  Keyed* s = sorted.Get(n);
+  for (size_t i = 0; i < n; ++i) s[i] = Keyed{orderKey(values[i]), i};
+  // Equal values share a rank whatever their order, so stability does not
+  // matter here; the radix sort has it anyway.
+  radixSort(std::span<Keyed>(s, n), scratch, [](const Keyed& k) { return k.key; });
+  base::BigVector<double> ranks(n);
   size_t a = 0;
   while (a < n) {
     size_t b = a;
-    while (b + 1 < n && values[order[b + 1]] == values[order[a]]) ++b;
+    while (b + 1 < n && s[b + 1].key == s[a].key) ++b;
     double rank = static_cast<double>(a + b + 2) / 2;
-    for (size_t k = a; k <= b; ++k) ranks[order[k]] = rank;
+    for (size_t k = a; k <= b; ++k) ranks[s[k].pos] = rank;
     a = b + 1;
   }
   return ranks;
 }
 
-std::vector<double> ranksWithout(std::span<const double> values, std::span<const double> ranks,
-                                 size_t skip) {
+void dropRank(std::span<const double> values, std::span<double> ranks, size_t skip) noexcept {
   // Without one value v, every larger value moves one place down and its
   // run's average with it; v's own run loses its last place, which lowers
   // its average by one half. Ranks are half-integers, so both are exact.
   double v = values[skip];
-  std::vector<double> out;
-  out.reserve(values.size() - 1);
   for (size_t i = 0; i < values.size(); ++i) {
     if (i == skip) continue;
-    double shift = values[i] > v ? 1 : (values[i] == v ? 0.5 : 0);
-    out.push_back(ranks[i] - shift);
+    if (values[i] > v) {
+      ranks[i] -= 1;
+    } else if (values[i] == v) {
+      ranks[i] -= 0.5;
+    }
   }
-  return out;
 }
 
 void annotateStability(Result& res, std::span<const double> x, std::span<const double> y,
-                       std::span<const double> u, std::span<const double> v, bool spearman,
-                       double r) {
+                       std::span<double> u, std::span<double> v, bool spearman, double r) {
   size_t n = x.size();
   if (n < kMinStabilityPairs) return;
   double su = 0, sv = 0;
@@ -191,21 +269,15 @@ void annotateStability(Result& res, std::span<const double> x, std::span<const d
       most = i;
     }
   }
-  std::vector<double> x2, y2;
+  // The ranks of the remaining pairs, ranked again.
   if (spearman) {
-    x2 = ranksWithout(x, u, most);
-    y2 = ranksWithout(y, v, most);
-  } else {
-    x2.reserve(n - 1);
-    y2.reserve(n - 1);
-    for (size_t i = 0; i < n; ++i) {
-      if (i == most) continue;
-      x2.push_back(x[i]);
-      y2.push_back(y[i]);
-    }
+    dropRank(x, u, most);
+    dropRank(y, v, most);
   }
+  std::span<const double> px = spearman ? std::span<const double>(u) : x;
+  std::span<const double> py = spearman ? std::span<const double>(v) : y;
   double without = 0;
-  if (!pearson(x2, y2, without).empty()) {
+  if (!pearson(px, py, without, most).empty()) {
     res.Stability = kUnstable;
     return;
   }
@@ -214,36 +286,13 @@ void annotateStability(Result& res, std::span<const double> x, std::span<const d
   res.Stability = stable ? kStable : kUnstable;
 }
 
-GroupDiff groupDiff(const Table& t, size_t measure, size_t group,
-                    const std::vector<uint32_t>* rows) {
+namespace {
+
+// The comparison of the values of the labels seen, in row order; groups is
+// the number of distinct labels, of which the first two have values.
+GroupDiff compareGroups(size_t groups, std::string_view first, std::string_view second,
+                        base::BigVector<double>* values) {
   GroupDiff out;
-  NumberReader m(t.Data(measure));
-  const parser::ColumnData& g = t.Data(group);
-  // The first two groups keep their values; beyond them only the number of
-  // distinct labels matters.
-  std::string_view label[2];
-  std::vector<double> values[2];
-  size_t groups = 0;
-  std::unordered_set<std::string_view> more;
-  forRows(t, rows, [&](size_t r) {
-    std::string_view l;
-    double v;
-    if (!category(g.At(r), l) || !m.finite(r, v)) return;
-    for (size_t k = 0; k < groups && k < 2; ++k) {
-      if (label[k] == l) {
-        values[k].push_back(v);
-        return;
-      }
-    }
-    if (groups < 2) {
-      label[groups] = l;
-      values[groups].push_back(v);
-      ++groups;
-      return;
-    }
-    if (more.empty()) more.insert({label[0], label[1]});
-    if (more.insert(l).second) ++groups;
-  });
   if (groups < 2) {
     out.reason = "group column has fewer than 2 non-empty groups";
     return out;
@@ -253,6 +302,7 @@ GroupDiff groupDiff(const Table& t, size_t measure, size_t group,
                  " groups; group_diff compares exactly 2 (filter first or use stratified_diff)";
     return out;
   }
+  std::string_view label[2] = {first, second};
   if (label[1] < label[0]) {
     std::swap(label[0], label[1]);
     std::swap(values[0], values[1]);
@@ -264,15 +314,14 @@ GroupDiff groupDiff(const Table& t, size_t measure, size_t group,
     }
   }
   double mean[2] = {meanHalves(values[0]), meanHalves(values[1])};
+  out.diff = mean[1] - mean[0];
+  if (!std::isfinite(out.diff)) {
+    out.reason = kDiffNotRepresentable;
+    return out;
+  }
   for (size_t k = 0; k < 2; ++k) {
     out.groups.push_back(
         meanLine(std::string(label[k]), static_cast<int64_t>(values[k].size()), mean[k]));
-  }
-  out.diff = mean[1] - mean[0];
-  if (!std::isfinite(out.diff)) {
-    out.groups.clear();
-    out.reason = kDiffNotRepresentable;
-    return out;
   }
   double c = 0;
   for (size_t k = 0; k < 2; ++k) {
@@ -291,7 +340,7 @@ GroupDiff groupDiff(const Table& t, size_t measure, size_t group,
       ss[k] += z * z;
     }
   }
-  int64_t total = static_cast<int64_t>(values[0].size() + values[1].size());
+  auto total = static_cast<int64_t>(values[0].size() + values[1].size());
   double s = c * std::sqrt((ss[0] + ss[1]) / static_cast<double>(total - 2));
   double d = out.diff / s;
   double gv = 0;
@@ -307,11 +356,59 @@ GroupDiff groupDiff(const Table& t, size_t measure, size_t group,
   return out;
 }
 
+}  // namespace
+
+GroupDiff groupDiff(const Table& t, size_t measure, size_t group,
+                    const std::span<const uint32_t>* rows, int8_t* ids) {
+  NumberReader m(t.Data(measure));
+  const parser::ColumnData& g = t.Data(group);
+  // The first two labels keep their values; beyond them only the number of
+  // distinct labels matters.
+  LabelIndex index;
+  base::BigVector<double> values[2];
+  // Room for every row costs address space only until it is written.
+  size_t most = rows != nullptr ? rows->size() : t.RowCount();
+  values[0].reserve(most);
+  values[1].reserve(most);
+  forRows(t, rows, [&](size_t r) {
+    std::string_view l;
+    double v;
+    if (!category(g.At(r), l) || !m.finite(r, v)) return;
+    size_t id = index.id(l);
+    if (id < 2) values[id].push_back(v);
+    if (ids != nullptr) ids[r] = static_cast<int8_t>(std::min<size_t>(id, 2));
+  });
+  return compareGroups(index.size(), index.size() > 0 ? index.label(0) : std::string_view(),
+                       index.size() > 1 ? index.label(1) : std::string_view(), values);
+}
+
+GroupDiff groupDiffOfIds(const Table& t, size_t measure, std::span<const uint32_t> rows,
+                         const int8_t* ids, std::string_view first, std::string_view second) {
+  NumberReader m(t.Data(measure));
+  base::BigVector<double> values[2];
+  values[0].reserve(rows.size());
+  values[1].reserve(rows.size());
+  bool seen[2] = {false, false};
+  for (uint32_t r : rows) {
+    int8_t id = ids[r];
+    double v;
+    if (id < 0 || id > 1 || !m.finite(r, v)) continue;
+    values[id].push_back(v);
+    seen[id] = true;
+  }
+  // The stratum's labels in the order they appear in it.
+  size_t groups = (seen[0] ? 1 : 0) + (seen[1] ? 1 : 0);
+  if (seen[0] && seen[1]) return compareGroups(2, first, second, values);
+  return compareGroups(groups, seen[0] ? first : second, {}, values);
+}
+
 std::optional<double> dateValue(const Cell& c) {
   if (!c.IsText()) return std::nullopt;
-  std::optional<base::Time> t = parser::TryParseDate(base::TrimSpace(c.Text()));
-  if (!t || (t->UnixSeconds() == kZeroTimeUnix && t->Nanos() == 0)) return std::nullopt;
-  return static_cast<double>(t->UnixSeconds());
+  int64_t seconds = 0;
+  int32_t nanos = 0;
+  if (!transform::DateInstant(base::TrimSpace(c.Text()), seconds, nanos)) return std::nullopt;
+  if (seconds == kZeroTimeUnix && nanos == 0) return std::nullopt;
+  return static_cast<double>(seconds);
 }
 
 }  // namespace internal
@@ -368,7 +465,9 @@ void executeDescribe(const Table& t, size_t col, Result& res) {
 
 void executeCorrelation(const Table& t, size_t cx, size_t cy, bool spearman, Result& res) {
   internal::NumberReader rx(t.Data(cx)), ry(t.Data(cy));
-  std::vector<double> xs, ys;
+  base::BigVector<double> xs, ys;
+  xs.reserve(t.RowCount());
+  ys.reserve(t.RowCount());
   for (size_t r = 0; r < t.RowCount(); ++r) {
     double x, y;
     if (rx.finite(r, x) && ry.finite(r, y)) {
@@ -378,13 +477,13 @@ void executeCorrelation(const Table& t, size_t cx, size_t cy, bool spearman, Res
   }
   res.NValid = static_cast<int64_t>(xs.size());
   res.NExcluded = res.NTotal - res.NValid;
-  std::vector<double> ux, uy;
+  base::BigVector<double> ux, uy;
   if (spearman) {
     ux = internal::averageRanks(xs);
     uy = internal::averageRanks(ys);
   }
-  std::span<const double> u = spearman ? std::span<const double>(ux) : xs;
-  std::span<const double> v = spearman ? std::span<const double>(uy) : ys;
+  std::span<double> u = spearman ? std::span<double>(ux) : std::span<double>(xs);
+  std::span<double> v = spearman ? std::span<double>(uy) : std::span<double>(ys);
   double r = 0;
   if (std::string_view why = internal::pearson(u, v, r); !why.empty()) {
     return unavailable(res, why);
@@ -402,43 +501,56 @@ void executeGroupDiff(const Table& t, size_t measure, size_t group, Result& res)
 
 void executeStratifiedDiff(const Table& t, size_t measure, size_t group, size_t stratum,
                            Result& res) {
-  GroupDiff overall = groupDiff(t, measure, group, nullptr);
+  // Each row's group as the overall comparison saw it: 0 and 1 for its two
+  // labels in order of appearance, -1 for a row that is no valid pair. The
+  // strata hold only these labels, so they need not be looked up again.
+  base::BigVector<int8_t> ids(t.RowCount(), -1);
+  std::string_view seen[2];
+  GroupDiff overall = groupDiff(t, measure, group, nullptr, ids.data());
   if (!overall.reason.empty()) return unavailable(res, overall.reason);
+  for (size_t r = 0; r < t.RowCount() && (seen[0].empty() || seen[1].empty()); ++r) {
+    if (ids[r] >= 0) seen[ids[r]] = t.Data(group).At(r).Text();
+  }
 
-  internal::NumberReader m(t.Data(measure));
-  const parser::ColumnData& g = t.Data(group);
   const parser::ColumnData& s = t.Data(stratum);
-  std::unordered_map<std::string_view, size_t> index;
-  std::vector<std::string_view> labels;
-  std::vector<std::vector<uint32_t>> rows;
+  // Each row's stratum, then the rows of every stratum side by side in row
+  // order (a counting sort).
+  internal::LabelIndex index;
+  base::BigVector<int32_t> of(t.RowCount(), -1);
+  std::vector<size_t> start;
   int64_t outside = 0;
   for (size_t r = 0; r < t.RowCount(); ++r) {
     std::string_view l;
     if (internal::category(s.At(r), l)) {
-      auto [it, fresh] = index.try_emplace(l, labels.size());
-      if (fresh) {
-        labels.push_back(l);
-        rows.emplace_back();
-      }
-      rows[it->second].push_back(static_cast<uint32_t>(r));
+      size_t id = index.id(l);
+      if (id == start.size()) start.push_back(0);
+      ++start[id];
+      of[r] = static_cast<int32_t>(id);
       continue;
     }
-    std::string_view gl;
-    double v;
-    if (internal::category(g.At(r), gl) && m.finite(r, v)) ++outside;
+    if (ids[r] >= 0) ++outside;
   }
-  std::vector<size_t> order(labels.size());
+  size_t pos = 0;
+  for (size_t& c : start) pos += std::exchange(c, pos);
+  std::vector<size_t> end = start;
+  base::BigVector<uint32_t> rows(pos);
+  for (size_t r = 0; r < t.RowCount(); ++r) {
+    if (of[r] >= 0) rows[end[static_cast<size_t>(of[r])]++] = static_cast<uint32_t>(r);
+  }
+  std::vector<size_t> order(index.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return labels[a] < labels[b]; });
+  std::sort(order.begin(), order.end(),
+            [&](size_t a, size_t b) { return index.label(a) < index.label(b); });
 
   std::vector<StratumDiff> strata;
   bool anyComputed = false;
   bool sameAsOverall = false;
   for (size_t k : order) {
-    GroupDiff d = groupDiff(t, measure, group, &rows[k]);
+    std::span<const uint32_t> stratumRows(rows.data() + start[k], end[k] - start[k]);
+    GroupDiff d = internal::groupDiffOfIds(t, measure, stratumRows, ids.data(), seen[0], seen[1]);
     StratumDiff sd;
-    sd.Label = std::string(labels[k]);
-    sd.N = static_cast<int64_t>(rows[k].size());
+    sd.Label = std::string(index.label(k));
+    sd.N = static_cast<int64_t>(stratumRows.size());
     if (!d.reason.empty()) {
       sd.Reason = std::move(d.reason);
     } else {
@@ -469,7 +581,8 @@ void executePeriodDiff(const Table& t, size_t dateCol, size_t measure, Result& r
   };
   const parser::ColumnData& d = t.Data(dateCol);
   internal::NumberReader m(t.Data(measure));
-  std::vector<Dated> obs;
+  base::BigVector<Dated> obs;
+  obs.reserve(t.RowCount());
   for (size_t r = 0; r < t.RowCount(); ++r) {
     double v;
     if (!m.finite(r, v)) continue;
@@ -481,16 +594,18 @@ void executePeriodDiff(const Table& t, size_t dateCol, size_t measure, Result& r
   if (k < internal::kMinPeriodDiffObs) {
     return unavailable(res, "fewer than 2 valid observations in each chronological half");
   }
-  std::stable_sort(obs.begin(), obs.end(), [](const Dated& a, const Dated& b) {
-    if (a.ts != b.ts) return a.ts < b.ts;
-    return a.val < b.val;
-  });
+  // By date, equal dates by value, equal pairs in row order: a stable sort
+  // by value and then a stable sort by date.
+  base::BigBuffer<Dated> scratch;
+  std::span<Dated> all(obs);
+  internal::radixSort(all, scratch, [](const Dated& o) { return internal::orderKey(o.val); });
+  internal::radixSort(all, scratch, [](const Dated& o) { return internal::orderKey(o.ts); });
   size_t h = k / 2;
-  std::vector<double> first(h), second(k - h);
-  for (size_t i = 0; i < h; ++i) first[i] = obs[i].val;
-  for (size_t i = h; i < k; ++i) second[i - h] = obs[i].val;
-  double m1 = internal::meanHalves(first);
-  double m2 = internal::meanHalves(second);
+  base::BigVector<double> vals(k);
+  for (size_t i = 0; i < k; ++i) vals[i] = obs[i].val;
+  std::span<const double> sorted(vals);
+  double m1 = internal::meanHalves(sorted.first(h));
+  double m2 = internal::meanHalves(sorted.subspan(h));
   res.Groups.push_back(internal::meanLine("first half", static_cast<int64_t>(h), m1));
   res.Groups.push_back(internal::meanLine("second half", static_cast<int64_t>(k - h), m2));
   double diff = m2 - m1;

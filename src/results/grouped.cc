@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/big_alloc.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "results/internal/stats.h"
@@ -18,6 +19,8 @@ namespace orvinta::results::internal {
 namespace {
 
 constexpr int64_t kSecondsPerDay = 86400;
+// Days whose period label is remembered, direct-mapped.
+constexpr size_t kDayCacheSlots = 4096;
 
 int64_t floorDiv(int64_t a, int64_t b) noexcept {
   int64_t q = a / b;
@@ -161,30 +164,29 @@ base::Expected<Result> executePeriodStat(const parser::Table& t, const AnalysisI
   const Calendar* calendar = item.Calendar ? &*item.Calendar : nullptr;
 
   // The label of every row as an id into the distinct labels, -1 for a row
-  // without a date value. A row's label depends only on its UTC day.
+  // without a date value. A row's label depends only on its UTC day, so
+  // labels are cached by day.
   const parser::ColumnData& dates = t.Data(static_cast<size_t>(dc));
-  std::vector<int32_t> ids(t.RowCount(), -1);
+  base::BigVector<int32_t> ids(t.RowCount(), -1);
   std::vector<std::string> labels;
   std::unordered_map<std::string, int32_t> byLabel;
-  std::unordered_map<int64_t, int32_t> byDay;
-  int64_t lastDay = 0;
-  int32_t lastId = -1;
+  struct Slot {
+    int64_t day = 0;
+    int32_t id = -1;
+  };
+  std::vector<Slot> cache(kDayCacheSlots);
   for (size_t r = 0; r < t.RowCount(); ++r) {
     std::optional<double> seconds = dateValue(dates.At(r));
     if (!seconds) continue;
     int64_t day = floorDiv(static_cast<int64_t>(*seconds), kSecondsPerDay);
-    if (lastId < 0 || day != lastDay) {
-      auto it = byDay.find(day);
-      if (it == byDay.end()) {
-        std::string label = periodLabel(*seconds, item.Grain, calendar);
-        auto [at, fresh] = byLabel.try_emplace(label, static_cast<int32_t>(labels.size()));
-        if (fresh) labels.push_back(std::move(label));
-        it = byDay.emplace(day, at->second).first;
-      }
-      lastDay = day;
-      lastId = it->second;
+    Slot& slot = cache[static_cast<uint64_t>(day) % kDayCacheSlots];
+    if (slot.id < 0 || slot.day != day) {
+      std::string label = periodLabel(*seconds, item.Grain, calendar);
+      auto [at, fresh] = byLabel.try_emplace(label, static_cast<int32_t>(labels.size()));
+      if (fresh) labels.push_back(std::move(label));
+      slot = Slot{day, at->second};
     }
-    ids[r] = lastId;
+    ids[r] = slot.id;
   }
 
   // The period column: each label once in a heap that the cells view. Rows

@@ -130,6 +130,12 @@ bool ValidPeriodGrain(std::string_view grain) noexcept;
 // "YYYY-MM" for any other grain (callers validate the grain).
 std::string PeriodLabel(const base::Time& t, std::string_view grain);
 
+// The instant of a text that the date reader (parser::TryParseDate) accepts:
+// whole seconds since 1970-01-01T00:00:00Z and the nanoseconds after them,
+// a plain "YYYY-MM-DD" text read in place as the engine's hot loops need.
+// False for any other text; the text is not trimmed.
+bool DateInstant(std::string_view text, int64_t& seconds, int32_t& nanos);
+
 // ---- Grouping and aggregation ----
 
 // One aggregate: Op is one of "count", "count_valid", "sum", "avg", "min",

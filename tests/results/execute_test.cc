@@ -369,6 +369,23 @@ TEST(ExecuteItem, GroupDiffWithoutAnEffectSizeOrADifference) {
   }
 }
 
+TEST(ExecuteItem, GroupDiffCountsEveryDistinctLabel) {
+  // Labels of one to forty bytes, some equal in their first and last bytes.
+  std::vector<GRow> rows;
+  std::vector<std::string> labels;
+  for (int i = 0; i < 100; ++i) {
+    labels.push_back(std::string(1 + i % 40, 'x') + std::to_string(i % 50) +
+                     std::string(i / 50, 'x'));
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (const std::string& l : labels) rows.push_back({1, l, ""});
+  }
+  Result r = Exec(groups(rows), Item("group_diff", {"y", "g"}));
+  EXPECT_EQ(r.Reason,
+            "group column has 100 groups; group_diff compares exactly 2 (filter first or use "
+            "stratified_diff)");
+}
+
 TEST(ExecuteItem, StratifiedDiffFlagsAReversal) {
   // s1: a 10, 10; b 9 x6 (diff -1). s2: a 0 x6; b -1, -1 (diff -1).
   // Overall: a (20 + 2.5) / 9 = 2.5 with the row outside the strata, b 52/8
@@ -587,9 +604,12 @@ TEST(Internal, MeanHalvesAndRanks) {
   EXPECT_EQ(meanHalves(big), 1e308);
 
   std::vector<double> v = {1, 2, 2, 3};
-  EXPECT_EQ(averageRanks(v), (std::vector<double>{1, 2.5, 2.5, 4}));
+  auto asList = [](const base::BigVector<double>& r) {
+    return std::vector<double>(r.begin(), r.end());
+  };
+  EXPECT_EQ(asList(averageRanks(v)), (std::vector<double>{1, 2.5, 2.5, 4}));
   std::vector<double> w = {3, -0.0, 0, 3, 3, -1};
-  EXPECT_EQ(averageRanks(w), (std::vector<double>{5, 2.5, 2.5, 5, 5, 1}));
+  EXPECT_EQ(asList(averageRanks(w)), (std::vector<double>{5, 2.5, 2.5, 5, 5, 1}));
 }
 
 }  // namespace

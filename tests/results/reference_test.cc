@@ -6,13 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "fixture.h"
+#include "results/internal/radix.h"
 #include "results/internal/stats.h"
 #include "results/results.h"
 #include "transform/transform.h"
@@ -21,6 +24,10 @@ namespace orvinta::results {
 namespace {
 
 using namespace testing;
+
+std::vector<double> list(const base::BigVector<double>& v) {
+  return std::vector<double>(v.begin(), v.end());
+}
 
 std::vector<double> naiveRanks(const std::vector<double>& v) {
   std::vector<double> out;
@@ -56,7 +63,7 @@ TEST(Reference, AverageRanksCountEveryValue) {
   std::mt19937_64 rng(1);
   for (int round = 0; round < 200; ++round) {
     std::vector<double> v = randomValues(rng, rng() % 40);
-    EXPECT_EQ(internal::averageRanks(v), naiveRanks(v));
+    EXPECT_EQ(list(internal::averageRanks(v)), naiveRanks(v));
   }
 }
 
@@ -64,17 +71,58 @@ TEST(Reference, RanksWithoutOneValueAreRanksOfTheRest) {
   std::mt19937_64 rng(2);
   for (int round = 0; round < 200; ++round) {
     std::vector<double> v = randomValues(rng, 1 + rng() % 40);
-    std::vector<double> ranks = internal::averageRanks(v);
+    std::vector<double> ranks = list(internal::averageRanks(v));
     size_t skip = rng() % v.size();
     std::vector<double> rest = v;
     rest.erase(rest.begin() + static_cast<ptrdiff_t>(skip));
-    EXPECT_EQ(internal::ranksWithout(v, ranks, skip), internal::averageRanks(rest));
+    internal::dropRank(v, ranks, skip);
+    ranks.erase(ranks.begin() + static_cast<ptrdiff_t>(skip));
+    EXPECT_EQ(ranks, list(internal::averageRanks(rest)));
+  }
+}
+
+TEST(Reference, OrderKeysOrderLikeTheirDoubles) {
+  const double big = std::numeric_limits<double>::max();
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  std::vector<double> v = {-big, -1e300, -2.5, -1, -tiny, -0.0, 0.0, tiny, 1e-300, 1, 2.5, big};
+  for (size_t i = 0; i < v.size(); ++i) {
+    for (size_t j = 0; j < v.size(); ++j) {
+      EXPECT_EQ(internal::orderKey(v[i]) < internal::orderKey(v[j]), v[i] < v[j])
+          << v[i] << " " << v[j];
+      EXPECT_EQ(internal::orderKey(v[i]) == internal::orderKey(v[j]), v[i] == v[j])
+          << v[i] << " " << v[j];
+    }
+  }
+}
+
+TEST(Reference, RadixSortIsAStableSort) {
+  struct Rec {
+    double key;
+    size_t pos;
+  };
+  std::mt19937_64 rng(6);
+  base::BigBuffer<Rec> scratch;
+  for (int round = 0; round < 100; ++round) {
+    std::vector<double> keys = randomValues(rng, rng() % 300);
+    if (round % 3 == 0) {
+      for (double& k : keys) k = k * 1e200;
+    }
+    std::vector<Rec> got, want;
+    for (size_t i = 0; i < keys.size(); ++i) got.push_back(Rec{keys[i], i});
+    want = got;
+    internal::radixSort(std::span<Rec>(got), scratch,
+                        [](const Rec& r) { return internal::orderKey(r.key); });
+    std::stable_sort(want.begin(), want.end(),
+                     [](const Rec& a, const Rec& b) { return a.key < b.key; });
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].pos, want[i].pos) << round << " " << i;
   }
 }
 
 // y (number), g and s (categories), d (date), w (number), z (unused text).
 parser::Table randomTable(std::mt19937_64& rng, size_t rows, size_t labels) {
-  static const char* kLabels[] = {"b", "a", "", "c", "é", "a "};
+  static const char* kLabels[] = {
+      "b", "a", "", "c", "é", "a ", "a label longer than sixteen", "a label longer than sixteeN"};
   static const char* kDates[] = {"2024-01-31", "2024-02-01", "2023-12-31T23:00:00-02:00",
                                  "2024-05-05", "x",          "0001-01-01",
                                  "2025-07-14", "2024-02-29"};
@@ -91,7 +139,7 @@ parser::Table randomTable(std::mt19937_64& rng, size_t rows, size_t labels) {
                   : k == 1 ? N(std::nan(""))
                            : N(static_cast<double>(rng() % 100) / 4 - 5));
     row.push_back(rng() % 8 == 0 ? Null() : T(kLabels[rng() % labels]));
-    row.push_back(rng() % 8 == 0 ? Null() : T(kLabels[rng() % 4]));
+    row.push_back(rng() % 8 == 0 ? Null() : T(kLabels[(rng() % 4) * 2]));
     row.push_back(rng() % 8 == 0 ? Null() : T(kDates[rng() % 8]));
     row.push_back(N(static_cast<double>(rng() % 7)));
     row.push_back(T("unused"));
@@ -103,7 +151,7 @@ parser::Table randomTable(std::mt19937_64& rng, size_t rows, size_t labels) {
 TEST(Reference, GroupDiffMatchesAMapOfEveryLabel) {
   std::mt19937_64 rng(3);
   for (int round = 0; round < 300; ++round) {
-    parser::Table t = randomTable(rng, rng() % 30, 1 + rng() % 6);
+    parser::Table t = randomTable(rng, rng() % 30, 1 + rng() % 8);
     internal::GroupDiff got = internal::groupDiff(t, 0, 1, nullptr);
     std::map<std::string, std::vector<double>> groups;
     for (size_t r = 0; r < t.RowCount(); ++r) {
@@ -132,6 +180,51 @@ TEST(Reference, GroupDiffMatchesAMapOfEveryLabel) {
     EXPECT_EQ(got.groups[1].Label, b->first);
     EXPECT_EQ(got.diff, internal::meanHalves(b->second) - internal::meanHalves(a->second));
   }
+}
+
+TEST(Reference, StrataMatchAComparisonOfEachStratumAlone) {
+  std::mt19937_64 rng(7);
+  int computed = 0;
+  for (int round = 0; round < 300; ++round) {
+    parser::Table t = randomTable(rng, rng() % 60, 2 + rng() % 2);
+    Result got = Exec(t, Item("stratified_diff", {"y", "g", "s"}));
+    if (!got.Available) continue;
+    ++computed;
+    std::map<std::string, std::vector<size_t>> strata;
+    int64_t outside = 0;
+    for (size_t r = 0; r < t.RowCount(); ++r) {
+      Cell s = t.At(r, 2), g = t.At(r, 1), y = t.At(r, 0);
+      if (s.IsText() && !s.Text().empty()) {
+        strata[std::string(s.Text())].push_back(r);
+      } else if (g.IsText() && !g.Text().empty() && y.IsNumber() && std::isfinite(y.Number())) {
+        ++outside;
+      }
+    }
+    EXPECT_EQ(got.NOutsideStrata, outside);
+    ASSERT_EQ(got.Strata.size(), strata.size());
+    size_t i = 0;
+    for (const auto& [label, rows] : strata) {
+      parser::TableBuilder b(t.Columns());
+      for (size_t r : rows) {
+        std::vector<Cell> row;
+        for (size_t c = 0; c < t.ColumnCount(); ++c) row.push_back(t.At(r, c));
+        b.AppendRow(row);
+      }
+      parser::Table alone = b.Finish();
+      internal::GroupDiff want = internal::groupDiff(alone, 0, 1, nullptr);
+      const StratumDiff& sd = got.Strata[i++];
+      EXPECT_EQ(sd.Label, label);
+      EXPECT_EQ(sd.N, static_cast<int64_t>(rows.size()));
+      EXPECT_EQ(sd.Reason, want.reason) << label;
+      EXPECT_EQ(sd.Available, want.reason.empty());
+      if (want.reason.empty()) {
+        EXPECT_EQ(sd.Diff, want.diff);
+        EXPECT_EQ(sd.EffectSize, want.g);
+        EXPECT_EQ(sd.EffectReason, want.effectReason);
+      }
+    }
+  }
+  EXPECT_GT(computed, 50);
 }
 
 // The period statistic as a literal copy of every dated row with its label

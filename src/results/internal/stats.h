@@ -5,12 +5,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/big_alloc.h"
 #include "base/error.h"
 #include "parser/table.h"
 #include "results/results.h"
@@ -32,26 +34,27 @@ inline constexpr size_t kMinPeriodDiffObs = 4;
 // value.
 double meanHalves(std::span<const double> values) noexcept;
 
-// Pearson r of two lists of one length, computed on the lists scaled by
-// their largest magnitudes. Returns the empty text and sets r, or the
-// reason why r cannot be computed.
-std::string_view pearson(std::span<const double> x, std::span<const double> y, double& r);
+// Pearson r of two lists of one length, leaving out the pair at position
+// skip (none by default), computed on the lists scaled by their largest
+// magnitudes. Returns the empty text and sets r, or the reason why r cannot
+// be computed.
+std::string_view pearson(std::span<const double> x, std::span<const double> y, double& r,
+                         size_t skip = std::numeric_limits<size_t>::max());
 
 // The 1-based ranks of the values in ascending order, ties sharing the
 // average of their ranks, in the order of the input. Requires finite values.
-std::vector<double> averageRanks(std::span<const double> values);
+base::BigVector<double> averageRanks(std::span<const double> values);
 
-// averageRanks of values without the one at position skip, derived from
-// ranks = averageRanks(values) in one pass; the same numbers exactly.
-std::vector<double> ranksWithout(std::span<const double> values, std::span<const double> ranks,
-                                 size_t skip);
+// Turns ranks = averageRanks(values) into the ranks of values without the
+// one at position skip, in place (ranks[skip] is left as it is): the same
+// numbers exactly as ranking the rest again.
+void dropRank(std::span<const double> values, std::span<double> ranks, size_t skip) noexcept;
 
 // Adds the leave-one-out stability of a correlation r to res: x and y are
 // the raw pairs; u and v the lists r was computed on (x and y themselves, or
-// their ranks for "spearman").
+// their ranks for "spearman", which are changed in place).
 void annotateStability(Result& res, std::span<const double> x, std::span<const double> y,
-                       std::span<const double> u, std::span<const double> v, bool spearman,
-                       double r);
+                       std::span<double> u, std::span<double> v, bool spearman, double r);
 
 // The two-group comparison of a measure by a category.
 struct GroupDiff {
@@ -61,9 +64,15 @@ struct GroupDiff {
   std::optional<double> g;        // Hedges g
   std::string effectReason;       // why there is no g
 };
-// Over the given rows of t, or over every row when rows is null.
+// Over the given rows of t, or over every row when rows is null. With ids,
+// each row that is a valid pair gets the id of its label there (0 and 1 in
+// order of first appearance, 2 for any further label); other rows are left.
 GroupDiff groupDiff(const parser::Table& t, size_t measure, size_t group,
-                    const std::vector<uint32_t>* rows);
+                    const std::span<const uint32_t>* rows, int8_t* ids = nullptr);
+// The same over the given rows from the ids that groupDiff gave them, first
+// and second being the labels of ids 0 and 1; rows of other ids are left out.
+GroupDiff groupDiffOfIds(const parser::Table& t, size_t measure, std::span<const uint32_t> rows,
+                         const int8_t* ids, std::string_view first, std::string_view second);
 
 // The whole seconds since 1970-01-01T00:00:00Z of a text cell that, trimmed,
 // reads as a date and is not the zero time (0001-01-01 at midnight UTC).
