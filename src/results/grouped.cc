@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/big_alloc.h"
+#include "base/hash.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "results/internal/stats.h"
@@ -21,6 +22,8 @@ namespace {
 constexpr int64_t kSecondsPerDay = 86400;
 // Days whose period label is remembered, direct-mapped.
 constexpr size_t kDayCacheSlots = 4096;
+// Short date texts whose label is remembered, direct-mapped.
+constexpr size_t kTextCacheSlots = 8192;
 
 int64_t floorDiv(int64_t a, int64_t b) noexcept {
   int64_t q = a / b;
@@ -165,27 +168,49 @@ base::Expected<Result> executePeriodStat(const parser::Table& t, const AnalysisI
 
   // The label of every row as an id into the distinct labels, -1 for a row
   // without a date value. A row's label depends only on its UTC day, so
-  // labels are cached by day.
+  // labels are cached by day; and the same short text always has the same
+  // label (or none), so those are cached by their words first.
   const parser::ColumnData& dates = t.Data(static_cast<size_t>(dc));
   base::BigVector<int32_t> ids(t.RowCount(), -1);
   std::vector<std::string> labels;
   std::unordered_map<std::string, int32_t> byLabel;
-  struct Slot {
+  struct DaySlot {
     int64_t day = 0;
     int32_t id = -1;
   };
-  std::vector<Slot> cache(kDayCacheSlots);
-  for (size_t r = 0; r < t.RowCount(); ++r) {
-    std::optional<double> seconds = dateValue(dates.At(r));
-    if (!seconds) continue;
+  struct TextSlot {
+    base::TextWords words;
+    size_t size = 0;  // 0: empty (an empty text is never a date)
+    int32_t id = -1;
+  };
+  std::vector<DaySlot> days(kDayCacheSlots);
+  std::vector<TextSlot> texts(kTextCacheSlots);
+  auto labelOf = [&](const parser::Cell& c) -> int32_t {
+    std::optional<double> seconds = dateValue(c);
+    if (!seconds) return -1;
     int64_t day = floorDiv(static_cast<int64_t>(*seconds), kSecondsPerDay);
-    Slot& slot = cache[static_cast<uint64_t>(day) % kDayCacheSlots];
+    DaySlot& slot = days[static_cast<uint64_t>(day) % kDayCacheSlots];
     if (slot.id < 0 || slot.day != day) {
       std::string label = periodLabel(*seconds, item.Grain, calendar);
       auto [at, fresh] = byLabel.try_emplace(label, static_cast<int32_t>(labels.size()));
       if (fresh) labels.push_back(std::move(label));
-      slot = Slot{day, at->second};
+      slot = DaySlot{day, at->second};
     }
+    return slot.id;
+  };
+  for (size_t r = 0; r < t.RowCount(); ++r) {
+    parser::Cell c = dates.At(r);
+    if (!c.IsText()) continue;
+    std::string_view text = c.Text();
+    if (text.empty() || text.size() > base::kWordBytes) {
+      ids[r] = labelOf(c);
+      continue;
+    }
+    base::TextWords w = base::WordsOf(text);
+    auto h =
+        static_cast<size_t>(base::FoldedMultiply(w.w[0] ^ base::kHashSeed, w.w[1] ^ text.size()));
+    TextSlot& slot = texts[h % kTextCacheSlots];
+    if (slot.size != text.size() || !(slot.words == w)) slot = TextSlot{w, text.size(), labelOf(c)};
     ids[r] = slot.id;
   }
 
