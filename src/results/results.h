@@ -193,6 +193,11 @@ class Registry {
 // An empty registry.
 Registry NewRegistry();
 
+// The pooled ratio of two columns with its sums, the engine's kernel, as
+// the run pipeline's ratio computations call it from here.
+using transform::RatioOfSumsDetail;
+using transform::RatioOfSumsDetailed;
+
 // The catalog, one entry per operation, in ascending byte order of the
 // operation name.
 const std::vector<CatalogEntry>& Catalog();
