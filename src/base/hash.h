@@ -42,6 +42,33 @@ inline uint64_t Load32(const char* p) noexcept {
   return v;
 }
 
+// Two words that, with its length, determine a text of at most kWordBytes
+// bytes, so that such texts compare without touching their bytes again:
+// overlapping reads of its first and last 8 bytes, 4 bytes, or its first,
+// middle and last byte.
+inline constexpr size_t kWordBytes = 16;
+struct TextWords {
+  uint64_t w[2] = {0, 0};
+  friend bool operator==(const TextWords&, const TextWords&) = default;
+};
+inline TextWords WordsOf(std::string_view s) noexcept {
+  TextWords t;
+  const char* p = s.data();
+  const size_t n = s.size();
+  if (n >= 8) {
+    t.w[0] = Load64(p);
+    t.w[1] = Load64(p + n - 8);
+  } else if (n >= 4) {
+    t.w[0] = Load32(p);
+    t.w[1] = Load32(p + n - 4);
+  } else if (n > 0) {
+    t.w[0] = (uint64_t{static_cast<unsigned char>(p[0])} << 16) |
+             (uint64_t{static_cast<unsigned char>(p[n / 2])} << 8) |
+             static_cast<unsigned char>(p[n - 1]);
+  }
+  return t;
+}
+
 // A hash of bytes in the manner of wyhash: 16 bytes per folded product, fixed
 // overlapping loads at the tail. The result is well mixed.
 inline uint64_t HashBytes(std::string_view s) noexcept {

@@ -174,34 +174,9 @@ class DateRange {
   bool sawNonDate_ = false;
 };
 
-// Two words that, with its length, determine a text of at most kWordBytes
-// bytes, so that such texts compare without touching their bytes again:
-// overlapping reads of its first and last 8 bytes, 4 bytes, or its first,
-// middle and last byte.
-constexpr size_t kWordBytes = 16;
-struct TextWords {
-  uint64_t w[2] = {0, 0};
-  friend bool operator==(const TextWords&, const TextWords&) = default;
-};
-inline TextWords wordsOf(std::string_view s) noexcept {
-  using base::Load32;
-  using base::Load64;
-  TextWords t;
-  const char* p = s.data();
-  const size_t n = s.size();
-  if (n >= 8) {
-    t.w[0] = Load64(p);
-    t.w[1] = Load64(p + n - 8);
-  } else if (n >= 4) {
-    t.w[0] = Load32(p);
-    t.w[1] = Load32(p + n - 4);
-  } else if (n > 0) {
-    t.w[0] = (uint64_t{static_cast<unsigned char>(p[0])} << 16) |
-             (uint64_t{static_cast<unsigned char>(p[n / 2])} << 8) |
-             static_cast<unsigned char>(p[n - 1]);
-  }
-  return t;
-}
+using base::kWordBytes;
+using base::TextWords;
+inline TextWords wordsOf(std::string_view s) noexcept { return base::WordsOf(s); }
 
 // A distinct value: its text and number of cells; lists of them are in order
 // of first appearance. words is set for the distinct texts of a column scan.

@@ -24,24 +24,4 @@ base::Expected<std::string> Registry::JSON() const {
 
 Registry NewRegistry() { return Registry(); }
 
-// Placeholders until the catalog and the executors are in; the records of
-// results.h are final.
-const std::vector<CatalogEntry>& Catalog() {
-  static const std::vector<CatalogEntry> entries;
-  return entries;
-}
-
-const std::vector<Operation>& CatalogOps() {
-  static const std::vector<Operation> ops;
-  return ops;
-}
-
-base::Expected<void> ValidateItem(const parser::Table&, AnalysisItem&) {
-  return base::Unexpected("results: not built yet");
-}
-
-base::Expected<Result> ExecuteItem(const parser::Table&, AnalysisItem&) {
-  return base::Unexpected("results: not built yet");
-}
-
 }  // namespace orvinta::results

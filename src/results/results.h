@@ -193,6 +193,11 @@ class Registry {
 // An empty registry.
 Registry NewRegistry();
 
+// The pooled ratio of two columns with its sums, the engine's kernel, as
+// the run pipeline's ratio computations call it from here.
+using transform::RatioOfSumsDetail;
+using transform::RatioOfSumsDetailed;
+
 // The catalog, one entry per operation, in ascending byte order of the
 // operation name.
 const std::vector<CatalogEntry>& Catalog();
@@ -208,9 +213,13 @@ base::Expected<void> ValidateItem(const parser::Table& table, AnalysisItem& item
 
 // Executes one requested analysis that ValidateItem accepted for the same
 // table. ID and Question of the result stay empty. Errors: "results: unknown
-// op %q", "filter: ..." for a filter that does not validate, "results:
-// dataset %q has no column %q", and the failures of the grouped and period
-// statistics ("results: group_stat: ...", "results: period_stat: ...").
+// op %q", "results: op %q needs exactly %d columns (%s), got %d" for fewer
+// columns than the operation reads, "filter: ..." for a filter that does not
+// validate, "results: dataset %q has no column %q", and the failures of the
+// grouped and period statistics ("results: group_stat: ...", "results:
+// period_stat: ...", among them the collision of a source column with the
+// internal period column). Columns of other types than the signature's
+// give unavailable results, never a failure of the program.
 // Everything else that keeps a statistic from being computed is a result
 // with Available false. Normalises the numbers of the item's filter in place.
 base::Expected<Result> ExecuteItem(const parser::Table& table, AnalysisItem& item);

@@ -1,5 +1,7 @@
 #include "transform/internal/dates.h"
 
+#include "transform/transform.h"
+
 #include "base/time.h"
 #include "parser/parser.h"
 
@@ -58,3 +60,15 @@ bool dateYearMonthUTC(std::string_view s, int64_t& year, int& month) {
 }
 
 }  // namespace orvinta::transform::internal
+
+namespace orvinta::transform {
+
+bool DateInstant(std::string_view text, int64_t& seconds, int32_t& nanos) {
+  internal::Instant at;
+  if (!internal::dateInstant(text, at)) return false;
+  seconds = at.sec;
+  nanos = at.nanos;
+  return true;
+}
+
+}  // namespace orvinta::transform

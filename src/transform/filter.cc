@@ -639,6 +639,15 @@ void describeRec(const Filter& f, std::string& out, int depth) {
 
 bool Filter::Match(const parser::Table& t, size_t row) const { return matchRec(*this, t, row, 0); }
 
+std::vector<size_t> MatchingRows(const Filter& f, const parser::Table& t) {
+  internal::CompiledFilter compiled(f, t);
+  std::vector<size_t> rows;
+  for (size_t r = 0; r < t.RowCount(); ++r) {
+    if (compiled.Match(r)) rows.push_back(r);
+  }
+  return rows;
+}
+
 std::string Filter::Describe() const {
   std::string out;
   describeRec(*this, out, 0);

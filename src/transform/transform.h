@@ -93,6 +93,11 @@ base::Expected<void> ValidateFilter(const Filter& f, const parser::Table& t);
 // Call before ValidateFilter and Match.
 void NormalizeFilterNumbers(Filter& f);
 
+// The positions of the rows of t that f matches, in order: Match of every
+// row, with the tree compiled once as the filter stage of ApplyDetailed runs
+// it. Requires a tree that ValidateFilter accepted for t.
+std::vector<size_t> MatchingRows(const Filter& f, const parser::Table& t);
+
 // ---- Bins and calendar periods ----
 
 inline constexpr int64_t kDefaultBinSteps = 20;
@@ -124,6 +129,12 @@ bool ValidPeriodGrain(std::string_view grain) noexcept;
 // The period label of t read in its own zone: "%d-Q%d" for "quarter", and
 // "YYYY-MM" for any other grain (callers validate the grain).
 std::string PeriodLabel(const base::Time& t, std::string_view grain);
+
+// The instant of a text that the date reader (parser::TryParseDate) accepts:
+// whole seconds since 1970-01-01T00:00:00Z and the nanoseconds after them,
+// a plain "YYYY-MM-DD" text read in place as the engine's hot loops need.
+// False for any other text; the text is not trimmed.
+bool DateInstant(std::string_view text, int64_t& seconds, int32_t& nanos);
 
 // ---- Grouping and aggregation ----
 

@@ -268,3 +268,36 @@ TEST(Period, StageTakesTheDateInUTC) {
 
 }  // namespace
 }  // namespace orvinta::transform
+
+namespace orvinta::transform {
+namespace {
+
+TEST(DateInstant, AgreesWithTheDateReader) {
+  const char* texts[] = {"2024-03-01",
+                         "2024-02-29",
+                         "2023-02-29",
+                         "0001-01-01",
+                         "9999-12-31",
+                         "2024-13-01",
+                         "2024-3-01",
+                         " 2024-03-01",
+                         "2024-03-01T01:00:00+02:00",
+                         "2024-03-01T01:00:00Z",
+                         "2024-03-01T01:00:00.25-05:30",
+                         "2024-03-01T24:00:00Z",
+                         "",
+                         "x"};
+  for (const char* text : texts) {
+    int64_t seconds = -1;
+    int32_t nanos = -1;
+    std::optional<base::Time> want = parser::TryParseDate(text);
+    ASSERT_EQ(DateInstant(text, seconds, nanos), want.has_value()) << text;
+    if (want) {
+      EXPECT_EQ(seconds, want->UnixSeconds()) << text;
+      EXPECT_EQ(nanos, want->Nanos()) << text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvinta::transform

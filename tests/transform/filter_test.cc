@@ -209,6 +209,7 @@ TEST(Filter, Match) {
     }
     EXPECT_EQ(got, c.want) << c.f.Describe();
     EXPECT_EQ(gotCompiled, c.want) << c.f.Describe();
+    EXPECT_EQ(MatchingRows(c.f, t), c.want) << c.f.Describe();
   }
 }
 
