@@ -49,7 +49,7 @@ constexpr std::array<NamedSpec, 17> kValid =
 enum class Edit { kKeep, kDrop, kReplace, kRename };
 
 struct Rebuild {
-  jsonx::ValueBuilder b;
+  jsonx::ValueBuilder b{};
   size_t next = 0;
   size_t at;
   Edit edit;
@@ -86,7 +86,7 @@ struct Rebuild {
 };
 
 jsonx::Value rebuild(const jsonx::Value& v, size_t at, Edit edit, const jsonx::Value* with) {
-  Rebuild r{.at = at, .edit = edit, .with = with};
+  Rebuild r{.b = {}, .next = 0, .at = at, .edit = edit, .with = with};
   r.value(v, {}, false);
   return std::move(r.b).Finish();
 }
