@@ -62,10 +62,15 @@ const jsonx::Value* member(const ChartSpec& spec, std::string_view key) {
 
 // The members of an object in ascending byte order of their names.
 std::vector<jsonx::Member> sortedMembers(const jsonx::Value& v) {
+  std::vector<std::pair<size_t, jsonx::Member>> order;
+  for (const jsonx::Member& m : v.Members()) order.emplace_back(order.size(), m);
+  // Stable: a repeated name keeps document order.
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    return a.second.key != b.second.key ? a.second.key < b.second.key : a.first < b.first;
+  });
   std::vector<jsonx::Member> members;
-  for (const jsonx::Member& m : v.Members()) members.push_back(m);
-  std::stable_sort(members.begin(), members.end(),
-                   [](const jsonx::Member& a, const jsonx::Member& b) { return a.key < b.key; });
+  members.reserve(order.size());
+  for (auto& [i, m] : order) members.push_back(std::move(m));
   return members;
 }
 

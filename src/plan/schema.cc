@@ -1046,17 +1046,18 @@ class Compiler {
         d_->anyOfs.insert(d_->anyOfs.end(), branches.begin(), branches.end());
       } else if (k == "properties") {
         if (!v.IsObject()) return bad("must be an object of schemas");
-        std::vector<Prop> props;
+        std::vector<std::pair<size_t, Prop>> props;
         for (const jsonx::Member& p : v.Members()) {
           ORVINTA_ASSIGN_OR_RETURN(
               uint32_t c, subschema(job, p.value, "properties/" + escapePointerToken(p.key)));
-          props.push_back({p.key, c});
+          props.push_back({props.size(), Prop{p.key, c}});
         }
+        std::sort(props.begin(), props.end(), [](const auto& a, const auto& b) {
+          return a.second.name != b.second.name ? a.second.name < b.second.name : a.first < b.first;
+        });
         // A repeated name: the last one counts, as a lenient reader keeps it.
-        std::stable_sort(props.begin(), props.end(),
-                         [](const Prop& a, const Prop& b) { return a.name < b.name; });
         std::vector<Prop> unique;
-        for (const Prop& p : props) {
+        for (const auto& [i, p] : props) {
           if (!unique.empty() && unique.back().name == p.name) {
             unique.back() = p;
           } else {
