@@ -18,9 +18,8 @@
 
 namespace orvinta::plan {
 
-void PrintTo(const Violation& v, std::ostream* os) {
-  *os << "{" << v.Rule << " | " << v.Path << " | " << v.Msg << "}";
-}
+// Shared by the package's tests (defined beside the brief tests).
+void PrintTo(const Violation& v, std::ostream* os);
 
 namespace {
 
