@@ -1,13 +1,15 @@
-// Chart specs and whole charts from arbitrary JSON: the schema validator and
-// chart validation may not crash, hang or leak; the two schema walks agree
-// with each other, a refused value always names a fault, verdicts repeat
-// exactly, and where the value is shallow enough for it, valijson reaches
-// the same verdict.
+// Chart specs, whole charts and pages from arbitrary JSON: the schema
+// validator, chart validation and page validation may not crash, hang or
+// leak; the two schema walks agree with each other, a refused value always
+// names a fault, verdicts repeat exactly, where the value is shallow enough
+// for it valijson reaches the same verdict, and downgrading causal facts
+// twice changes nothing the second time.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,20 +67,32 @@ const plan::testing::ReferenceSchema* reference() {
   return r;
 }
 
-size_t depthOf(const jsonx::Value& root) {
-  size_t deepest = 0;
+struct Shape {
+  size_t depth = 0;
+  bool repeatedKeys = false;
+};
+
+// How deep v nests, and whether an object repeats a key (which JSON leaves
+// undefined and chart validation never hands over: it writes every spec
+// from a map).
+Shape shapeOf(const jsonx::Value& root) {
+  Shape s;
   std::vector<std::pair<jsonx::Value, size_t>> stack = {{root, 0}};
   while (!stack.empty()) {
     auto [v, d] = std::move(stack.back());
     stack.pop_back();
-    deepest = std::max(deepest, d);
+    s.depth = std::max(s.depth, d);
     if (v.IsObject()) {
-      for (const jsonx::Member& m : v.Members()) stack.push_back({m.value, d + 1});
+      std::set<std::string_view> keys;
+      for (const jsonx::Member& m : v.Members()) {
+        if (!keys.insert(m.key).second) s.repeatedKeys = true;
+        stack.push_back({m.value, d + 1});
+      }
     } else if (v.IsArray()) {
       for (const jsonx::Value& e : v.Elements()) stack.push_back({e, d + 1});
     }
   }
-  return deepest;
+  return s;
 }
 
 void checkSchema(const jsonx::Value& v) {
@@ -89,7 +103,7 @@ void checkSchema(const jsonx::Value& v) {
   require(verdict.Ok() == valid);
   require(valid || !verdict.Text("spec").empty());
   require(schema->Validate(v).Text("spec") == verdict.Text("spec"));
-  if (depthOf(v) <= kReferenceDepth) {
+  if (const Shape shape = shapeOf(v); shape.depth <= kReferenceDepth && !shape.repeatedKeys) {
     const std::optional<bool> theirs = reference()->Valid(v);
     require(!theirs.has_value() || *theirs == valid);
   }
@@ -104,6 +118,40 @@ void checkChart(const plan::Plan& chart) {
     if (auto list = plan::AsValidationErrors(first.error())) require(!list->Violations.empty());
   }
   if (chart.Spec) (void)plan::MarkName(*chart.Spec);
+}
+
+plan::PageRules analysisRules() {
+  orvinta::results::Result r;
+  r.ID = "share";
+  r.Op = "ratio_of_sums";
+  r.Available = true;
+  r.Value = 0.3456;
+  r.NTotal = 120;
+  r.NValid = 118;
+  plan::PageRules rules;
+  rules.Evidence.emplace();
+  (*rules.Evidence)[r.ID] = r;
+  return rules;
+}
+
+void checkPage(std::string_view input) {
+  plan::Page page;
+  if (!jsonx::Unmarshal(input, page)) return;
+  const std::vector<plan::NamedTable> tables = {{"sales", table(), std::nullopt, nullptr}};
+  plan::PageRules visualization;
+  visualization.VisualizationOnly = true;
+  for (const plan::PageRules& rules : {visualization, analysisRules()}) {
+    plan::Page p = page;
+    (void)plan::DowngradeCausalFacts(p, rules);
+    require(plan::DowngradeCausalFacts(p, rules) == 0);
+    auto first = plan::ValidatePageInTrack(p, tables, rules);
+    auto second = plan::ValidatePageInTrack(p, tables, rules);
+    require(first.has_value() == second.has_value());
+    if (!first) {
+      require(plan::AsValidationErrors(first.error()).has_value());
+      require(first.error().Message() == second.error().Message());
+    }
+  }
 }
 
 }  // namespace
@@ -126,5 +174,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The value as a whole chart, transform block included.
   plan::Plan chart;
   if (jsonx::Unmarshal(input, chart)) checkChart(chart);
+  checkPage(input);
   return 0;
 }
