@@ -90,7 +90,11 @@ Statement stmt(std::string confidence, std::string text, std::string evidence = 
   return s;
 }
 
-PageRules vizOnly() { return PageRules{.VisualizationOnly = true}; }
+PageRules vizOnly() {
+  PageRules r;
+  r.VisualizationOnly = true;
+  return r;
+}
 
 // The analysis track with one result: share of 0.3456 (no unit) over 120 rows.
 results::Result share() {
