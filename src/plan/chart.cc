@@ -74,6 +74,8 @@ std::vector<jsonx::Member> sortedMembers(const jsonx::Value& v) {
   return members;
 }
 
+bool isArcMark(const ChartSpec& spec) { return MarkName(spec) == "arc"; }
+
 std::string typeName(const jsonx::Value& v) { return std::string(jsonx::KindName(v.Kind())); }
 
 struct PostColumn {
@@ -222,6 +224,33 @@ bool percentInFormat(std::string_view format) {
   return false;
 }
 
+// One member or element still to visit in the spec walk.
+struct WalkItem {
+  bool isMember;
+  std::string_view key;
+  jsonx::Value value;
+  std::string path;
+};
+
+// Pushes the members of an object (in byte order) or the elements of a list
+// so that they pop in order.
+void walkSpecMap(const std::vector<jsonx::Member>& members, const std::string& parent,
+                 std::vector<WalkItem>& stack) {
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    std::string path = parent.empty() ? std::string(it->key) : parent + "." + std::string(it->key);
+    stack.push_back({true, it->key, it->value, std::move(path)});
+  }
+}
+
+void walkSpecArray(const jsonx::Value& list, const std::string& parent,
+                   std::vector<WalkItem>& stack) {
+  std::vector<jsonx::Value> elems;
+  for (const jsonx::Value& e : list.Elements()) elems.push_back(e);
+  for (size_t i = elems.size(); i > 0; --i) {
+    stack.push_back({false, {}, elems[i - 1], parent + "[" + std::to_string(i - 1) + "]"});
+  }
+}
+
 // Every member named "expr" or "signal" (not descended into) and every
 // "format" text with a lone "%", depth first, members in byte order.
 void walkSpec(const ChartSpec& spec, ValidationErrors& out) {
@@ -230,26 +259,12 @@ void walkSpec(const ChartSpec& spec, ValidationErrors& out) {
             "\"params\" are not part of the subset — the report is static and carries no "
             "interactive parameters; remove the section");
   }
-  struct Item {
-    bool isMember;
-    std::string_view key;
-    jsonx::Value value;
-    std::string path;
-  };
-  std::vector<Item> stack;
-  // Children are pushed in reverse so that they pop in order.
-  auto pushMembers = [&](const std::vector<jsonx::Member>& members, const std::string& parent) {
-    for (auto it = members.rbegin(); it != members.rend(); ++it) {
-      std::string path =
-          parent.empty() ? std::string(it->key) : parent + "." + std::string(it->key);
-      stack.push_back({true, it->key, it->value, std::move(path)});
-    }
-  };
+  std::vector<WalkItem> stack;
   std::vector<jsonx::Member> root;
   for (const auto& [k, v] : spec) root.push_back({k, v});
-  pushMembers(root, "");
+  walkSpecMap(root, "", stack);
   while (!stack.empty()) {
-    Item item = std::move(stack.back());
+    WalkItem item = std::move(stack.back());
     stack.pop_back();
     if (item.isMember && (item.key == "expr" || item.key == "signal")) {
       out.Add("unsupported-form", item.path,
@@ -265,13 +280,9 @@ void walkSpec(const ChartSpec& spec, ValidationErrors& out) {
               "\"5000%\"; use a plain format and name the unit in \"title\"");
     }
     if (item.value.IsObject()) {
-      pushMembers(sortedMembers(item.value), item.path);
+      walkSpecMap(sortedMembers(item.value), item.path, stack);
     } else if (item.value.IsArray()) {
-      std::vector<jsonx::Value> elems;
-      for (const jsonx::Value& e : item.value.Elements()) elems.push_back(e);
-      for (size_t i = elems.size(); i > 0; --i) {
-        stack.push_back({false, {}, elems[i - 1], item.path + "[" + std::to_string(i - 1) + "]"});
-      }
+      walkSpecArray(item.value, item.path, stack);
     }
   }
 }
@@ -690,7 +701,7 @@ base::Expected<void> ValidateWithRoles(const parser::Table& table, const Plan& c
                   " — the residual label cannot be placed in it");
     }
   }
-  if (mark == "arc" && tr.Limit > 0 && !tr.Other && cut) {
+  if (isArcMark(spec) && tr.Limit > 0 && !tr.Other && cut) {
     out.Add("topn-contract", "transform.limit",
             "a truncated pie must not present itself as the whole — add \"other\": true so the "
             "residual group keeps the original denominator (shares then stay true to the source "

@@ -85,6 +85,10 @@ Subject subjectVerb(const Unbacked& u) {
   return {"numbers " + list, "do"};
 }
 
+bool claimValid(const Statement& st, const results::Result& r) {
+  return internal::checkClaim(st.Claim ? &*st.Claim : nullptr, r).empty();
+}
+
 std::string causalAlternative(std::string_view lang) {
   return std::string(lang == "ru" ? kCaveatRU : kCaveatEN);
 }
@@ -107,7 +111,8 @@ class Judge {
     return it == rules_.Evidence->end() ? nullptr : &it->second;
   }
 
-  void narrative(std::string_view text, std::string_view label, const std::string& path) {
+  void validateNarrativeText(std::string_view text, std::string_view label,
+                             const std::string& path) {
     if (blank(text)) return;
     if (std::string wording = internal::causalClaim(text); !wording.empty()) {
       if (rules_.VisualizationOnly) {
@@ -135,7 +140,7 @@ class Judge {
     }
   }
 
-  void statements(const std::vector<Statement>& list, const std::string& path) {
+  void validateStatements(const std::vector<Statement>& list, const std::string& path) {
     if (list.size() > kMaxStatements) {
       out_.Add(
           "text-budget", path,
@@ -146,16 +151,16 @@ class Judge {
     }
   }
 
-  bool backed(const Statement& st) const {
+  bool statementBacked(const Statement& st) const {
     if (st.Evidence.empty()) return false;
     const results::Result* r = result(st.Evidence);
     if (r == nullptr || !r->Available) return false;
     if (!internal::unbackedNumbers(st.Text, *r).Empty()) return false;
     if (!internal::causalClaim(st.Text).empty()) return false;
-    return internal::checkClaim(st.Claim ? &*st.Claim : nullptr, *r).empty();
+    return claimValid(st, *r);
   }
 
-  const std::vector<results::Result>& records() const { return records_; }
+  const std::vector<results::Result>& registryRecords() const { return records_; }
 
  private:
   void statement(const Statement& st, const std::string& t) {
@@ -194,10 +199,10 @@ class Judge {
         }
       }
     }
-    statementEvidence(st, t);
+    validateStatementEvidence(st, t);
   }
 
-  void statementEvidence(const Statement& st, const std::string& t) {
+  void validateStatementEvidence(const Statement& st, const std::string& t) {
     if (!evidence()) return;
     const results::Result* r = st.Evidence.empty() ? nullptr : result(st.Evidence);
     const std::string notInRegistry =
@@ -229,7 +234,7 @@ class Judge {
                        "(\"associated with\" / «связано с» / «ассоциировано с») or downgrade to "
                        "an interpretation with alternatives");
         }
-        appendUnbacked(st.Text, t, *r);
+        appendUnbackedViolation(st.Text, t, *r);
       }
       return;
     }
@@ -240,7 +245,7 @@ class Judge {
     }
     if (!st.Evidence.empty()) {
       if (r != nullptr) {
-        appendUnbacked(st.Text, t, *r);
+        appendUnbackedViolation(st.Text, t, *r);
       } else {
         out_.Add("statement-evidence", t + ".evidence", notInRegistry);
       }
@@ -257,7 +262,8 @@ class Judge {
     }
   }
 
-  void appendUnbacked(std::string_view text, const std::string& t, const results::Result& r) {
+  void appendUnbackedViolation(std::string_view text, const std::string& t,
+                               const results::Result& r) {
     Unbacked u = internal::unbackedNumbers(text, r);
     if (u.Empty()) return;
     Subject s = subjectVerb(u);
@@ -320,50 +326,55 @@ std::string causalClaim(std::string_view text) {
   return {};
 }
 
-std::string cutSignature(std::string_view dataset, const Plan& chart, const parser::Table& table) {
-  auto transformText = jsonx::Marshal(chart.Transform);
-  if (!transformText) return std::string(dataset);
+namespace {
 
-  // fieldMaps: escaped references of the column names that need escaping.
+// Escaped references of the column names that need escaping, to the names.
+std::map<std::string, std::string, std::less<>> fieldMaps(const parser::Table& table) {
   std::map<std::string, std::string, std::less<>> escaped;
-  std::set<std::string, std::less<>> names;
   for (const parser::Column& c : table.Columns()) {
-    names.insert(c.Name);
     if (vlfield::NeedsEscape(c.Name)) escaped.emplace(vlfield::Escape(c.Name), c.Name);
   }
+  return escaped;
+}
 
-  // channelProjection.
-  std::string projection;
+std::string channelProjection(const Plan& chart, const parser::Table& table) {
   const jsonx::Value* encoding = nullptr;
   if (chart.Spec) {
     if (auto it = chart.Spec->find("encoding"); it != chart.Spec->end()) encoding = &it->second;
   }
-  if (encoding != nullptr && encoding->IsObject()) {
-    std::vector<std::string> axes, others;
-    for (const jsonx::Member& m : encoding->Members()) {
-      std::string field;
-      if (m.value.IsString()) {
-        field = m.value.String();
-      } else if (m.value.IsObject()) {
-        if (std::optional<jsonx::Value> f = m.value.Find("field"); f && f->IsString()) {
-          field = f->String();
-        }
-      }
-      if (field.empty()) continue;
-      if (!names.contains(field)) {
-        if (auto it = escaped.find(field); it != escaped.end()) field = it->second;
-      }
-      if (m.key == "x" || m.key == "y") {
-        axes.push_back(std::move(field));
-      } else {
-        others.push_back(std::string(m.key) + "=" + field);
+  if (encoding == nullptr || !encoding->IsObject()) return {};
+  const auto escaped = fieldMaps(table);
+  std::vector<std::string> axes, others;
+  for (const jsonx::Member& m : encoding->Members()) {
+    std::string field;
+    if (m.value.IsString()) {
+      field = m.value.String();
+    } else if (m.value.IsObject()) {
+      if (std::optional<jsonx::Value> f = m.value.Find("field"); f && f->IsString()) {
+        field = f->String();
       }
     }
-    std::sort(axes.begin(), axes.end());
-    std::sort(others.begin(), others.end());
-    projection = "axes=" + base::JoinStrings(axes, "|") + ";" + base::JoinStrings(others, ";");
+    if (field.empty()) continue;
+    if (table.ColumnIndex(field) < 0) {
+      if (auto it = escaped.find(field); it != escaped.end()) field = it->second;
+    }
+    if (m.key == "x" || m.key == "y") {
+      axes.push_back(std::move(field));
+    } else {
+      others.push_back(std::string(m.key) + "=" + field);
+    }
   }
-  return std::string(dataset) + "|" + *transformText + "|" + projection;
+  std::sort(axes.begin(), axes.end());
+  std::sort(others.begin(), others.end());
+  return "axes=" + base::JoinStrings(axes, "|") + ";" + base::JoinStrings(others, ";");
+}
+
+}  // namespace
+
+std::string cutSignature(std::string_view dataset, const Plan& chart, const parser::Table& table) {
+  auto transformText = jsonx::Marshal(chart.Transform);
+  if (!transformText) return std::string(dataset);
+  return std::string(dataset) + "|" + *transformText + "|" + channelProjection(chart, table);
 }
 
 }  // namespace internal
@@ -386,12 +397,12 @@ base::Expected<void> ValidatePageInTrack(const Page& page, std::span<const Named
   if (size_t n = base::RuneCount(page.Title); n > kMaxTitleRunes) {
     out.Add("text-budget", "$.title", budgetMsg("title", n, kMaxTitleRunes));
   }
-  judge.narrative(page.Title, "page title", "$.title");
+  judge.validateNarrativeText(page.Title, "page title", "$.title");
   if (size_t n = base::RuneCount(page.Overview); n > kMaxOverviewRunes) {
     out.Add("text-budget", "$.overview",
             budgetMsg("overview", n, kMaxOverviewRunes) + " — keep the cover to one line");
   }
-  judge.narrative(page.Overview, "overview", "$.overview");
+  judge.validateNarrativeText(page.Overview, "overview", "$.overview");
 
   // A repeated name: the later table wins, and so do its roles and profile
   // where it has them.
@@ -410,7 +421,7 @@ base::Expected<void> ValidatePageInTrack(const Page& page, std::span<const Named
     if (blank(sec.Heading)) {
       out.Add("section-heading", s + ".heading", "section heading must be a non-empty string");
     }
-    judge.narrative(sec.Heading, "section heading", s + ".heading");
+    judge.validateNarrativeText(sec.Heading, "section heading", s + ".heading");
     const bool blocked = rules.VisualizationOnly && !sec.Statements.empty();
     if (blocked) {
       out.Add("track-blocks", s + ".statements",
@@ -420,8 +431,8 @@ base::Expected<void> ValidatePageInTrack(const Page& page, std::span<const Named
     if (size_t n = base::RuneCount(sec.Text); n > kMaxSectionTextRunes) {
       out.Add("text-budget", s + ".text", budgetMsg("text", n, kMaxSectionTextRunes));
     }
-    judge.narrative(sec.Text, "section text", s + ".text");
-    if (!blocked) judge.statements(sec.Statements, s + ".statements");
+    judge.validateNarrativeText(sec.Text, "section text", s + ".text");
+    if (!blocked) judge.validateStatements(sec.Statements, s + ".statements");
 
     if (sec.Chart) {
       std::string d = sec.Dataset;
@@ -475,13 +486,14 @@ base::Expected<void> ValidatePageInTrack(const Page& page, std::span<const Named
       out.Add("text-budget", "$.conclusion.text",
               budgetMsg("conclusion text", n, kMaxConclusionRunes));
     }
-    judge.narrative(c.Text, "conclusion text", "$.conclusion.text");
-    judge.statements(c.Statements, "$.conclusion.statements");
+    judge.validateNarrativeText(c.Text, "conclusion text", "$.conclusion.text");
+    judge.validateStatements(c.Statements, "$.conclusion.statements");
     if (judge.evidence() && c.Kind == kKindConclusion) {
-      if (!judge.records().empty()) {
-        const bool anyBacked = std::any_of(
-            c.Statements.begin(), c.Statements.end(),
-            [&](const Statement& st) { return st.Confidence == kFact && judge.backed(st); });
+      if (!judge.registryRecords().empty()) {
+        const bool anyBacked =
+            std::any_of(c.Statements.begin(), c.Statements.end(), [&](const Statement& st) {
+              return st.Confidence == kFact && judge.statementBacked(st);
+            });
         if (!anyBacked) {
           out.Add("statement-evidence", "$.conclusion.statements",
                   "a page conclusion must restate computed findings — add at least one \"fact\" "
@@ -507,7 +519,7 @@ int DowngradeCausalFacts(Page& page, const PageRules& rules) {
     if (st.Evidence.empty() || it == rules.Evidence->end() || !it->second.Available) return;
     const results::Result& r = it->second;
     if (!internal::unbackedNumbers(st.Text, r).Empty()) return;
-    if (!internal::checkClaim(st.Claim ? &*st.Claim : nullptr, r).empty()) return;
+    if (!claimValid(st, r)) return;
     st.Confidence = std::string(kInterpretation);
     st.Claim.reset();
     const std::string_view kept = base::TrimSpace(st.Alternatives);
