@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -176,11 +175,13 @@ base::Expected<Listener> Listener::Listen(std::string_view address) {
     std::string why = rc == EAI_SYSTEM ? base::ErrnoText(errno) : ::gai_strerror(rc);
     return base::Unexpected("lookup " + hp->host + ": " + why);
   }
+  // IPv4 addresses first, each family in the resolver's order.
   std::vector<const addrinfo*> candidates;
-  for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) candidates.push_back(ai);
-  std::stable_sort(candidates.begin(), candidates.end(), [](const addrinfo* a, const addrinfo* b) {
-    return a->ai_family == AF_INET && b->ai_family != AF_INET;
-  });
+  for (bool v4 : {true, false}) {
+    for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+      if ((ai->ai_family == AF_INET) == v4) candidates.push_back(ai);
+    }
+  }
   for (const addrinfo* ai : candidates) {
     Attempt a = listenOn(ai->ai_addr, ai->ai_addrlen, ai->ai_family);
     if (a.fd >= 0) {
