@@ -27,14 +27,21 @@ std::unexpected<base::Error> addrError(std::string_view address, std::string_vie
 // host:port of a bound socket, an IPv6 host in brackets.
 std::string formatAddr(const sockaddr_storage& ss) {
   char buf[INET6_ADDRSTRLEN] = {};
+  std::string out;
+  uint16_t port;
   if (ss.ss_family == AF_INET6) {
     const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
     ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
-    return "[" + std::string(buf) + "]:" + std::to_string(ntohs(a->sin6_port));
+    out.append("[").append(buf).append("]");
+    port = ntohs(a->sin6_port);
+  } else {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+    out.append(buf);
+    port = ntohs(a->sin_port);
   }
-  const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-  ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
-  return std::string(buf) + ":" + std::to_string(ntohs(a->sin_port));
+  out.append(":").append(std::to_string(port));
+  return out;
 }
 
 // A listening socket on one resolved address, or the errno of the step

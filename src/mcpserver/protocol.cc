@@ -89,6 +89,10 @@ void writeToolResult(jsonx::Writer& w, const ToolResult& r) {
 
 }  // namespace
 
+std::string encodeToolResult(std::string_view id, const ToolResult& r) {
+  return resultResponse(id, [&](jsonx::Writer& w) { writeToolResult(w, r); });
+}
+
 bool supportedProtocolVersion(std::string_view v) noexcept {
   return std::find(kProtocolVersions.begin(), kProtocolVersions.end(), v) !=
          kProtocolVersions.end();
@@ -251,7 +255,7 @@ void Session::call(std::shared_ptr<const std::string> text, const RPCMessage& m,
         std::string response;
         try {
           ToolResult r = handler(callRC, arguments);
-          response = resultResponse(id, [&](jsonx::Writer& w) { writeToolResult(w, r); });
+          response = encodeToolResult(id, r);
         } catch (const std::exception& e) {
           response = errorResponse(id, kInternalError, std::string("internal error: ") + e.what());
         }

@@ -73,6 +73,12 @@ struct Tool {
   ToolHandler handler;
 };
 
+// The JSON-RPC response of a tool call: {"jsonrpc":"2.0","id":<id>,
+// "result":{"content":[{"type":"text","text":...}],"structuredContent":...,
+// "isError":true}}, the structured content left out when it is null and the
+// error flag when it is off. Each text is escaped once into the one buffer.
+std::string encodeToolResult(std::string_view id, const ToolResult& r);
+
 // Runs functions on threads of their own, at most limit at a time.
 class TaskGroup {
  public:

@@ -24,14 +24,23 @@ class LineWriter {
  public:
   explicit LineWriter(int fd) : fd_(fd) {}
 
-  // False once a write has failed.
-  bool Write(std::string line) {
-    line.push_back('\n');
+  // Writes text and a line feed; false once a write has failed.
+  bool Write(std::string_view text) {
     std::lock_guard<std::mutex> lock(mu_);
     if (err_) return false;
+    return writeAll(text) && writeAll("\n");
+  }
+
+  std::optional<base::Error> Err() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return err_;
+  }
+
+ private:
+  bool writeAll(std::string_view data) {
     size_t done = 0;
-    while (done < line.size()) {
-      ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+    while (done < data.size()) {
+      ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN) {
@@ -47,12 +56,6 @@ class LineWriter {
     return true;
   }
 
-  std::optional<base::Error> Err() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return err_;
-  }
-
- private:
   int fd_;
   std::mutex mu_;
   std::optional<base::Error> err_;
@@ -91,7 +94,7 @@ base::Expected<void> runStdio(MCPServer& server, const base::Context& ctx, int i
   auto session = server.NewSession();
   RequestContext rc{runCtx, std::nullopt};
   Session::Reply reply = [writer, runCtx](std::string response) {
-    if (!writer->Write(std::move(response))) runCtx.Cancel();
+    if (!writer->Write(response)) runCtx.Cancel();
   };
   auto handleLine = [&](std::string line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();

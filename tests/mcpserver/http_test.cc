@@ -1,6 +1,11 @@
 #include "mcpserver/http.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -98,6 +103,45 @@ TEST(Accept, Forms) {
     EXPECT_EQ(a.eventStream, c.stream) << c.header;
   }
 }
+
+// A plain TCP connection to the server, for what a well-behaved client
+// never sends.
+class RawConn {
+ public:
+  explicit RawConn(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawConn() { ::close(fd_); }
+  bool ok() const { return ok_; }
+  bool send(std::string_view s) {
+    return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+  }
+  // Everything the server sends until it closes the connection or is silent
+  // for the given time; closed tells which.
+  std::string readAll(std::chrono::milliseconds quiet, bool& closed) {
+    std::string out;
+    closed = false;
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) return out;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed = true;
+        return out;
+      }
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
 
 class HTTPTest : public ::testing::Test {
  protected:
@@ -418,6 +462,46 @@ TEST_F(HTTPTest, ShutdownCancelsCallsAfterTheGrace) {
   EXPECT_LT(took, kShutdownGrace + std::chrono::seconds(3));
   caller.join();
   EXPECT_EQ(standIn_.cancelled.load(), 1);
+}
+
+}  // namespace
+}  // namespace orvinta::mcpserver
+
+namespace orvinta::mcpserver {
+namespace {
+
+TEST_F(HTTPTest, AnUnreadBodyIsNeverTakenForTheNextRequest) {
+  HTTPServer server(standIn_.handler());
+  RawConn conn(server.port());
+  ASSERT_TRUE(conn.ok());
+  // The body of a GET, which no route reads, holds a second request.
+  std::string smuggled = "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_TRUE(conn.send("GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                        std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled));
+  bool closed = false;
+  std::string got = conn.readAll(std::chrono::milliseconds(3000), closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(got.rfind("HTTP/1.1 404", 0), 0u) << got;
+  EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << got;
+}
+
+TEST_F(HTTPTest, HeadersMustArriveWithinTheLimit) {
+  HTTPServer server(standIn_.handler());
+  RawConn conn(server.port());
+  ASSERT_TRUE(conn.ok());
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(conn.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  // One header byte a second keeps every single read short, but not the
+  // headers as a whole.
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - t0 < kHeaderTimeout * 2) {
+    conn.send("X");
+    conn.readAll(std::chrono::milliseconds(1000), closed);
+  }
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_TRUE(closed);
+  EXPECT_GE(took, kHeaderTimeout - std::chrono::seconds(1));
+  EXPECT_LT(took, kHeaderTimeout + std::chrono::seconds(3));
 }
 
 }  // namespace
