@@ -54,18 +54,15 @@ constexpr size_t kLingerBytes = 16 << 20;
 
 constexpr std::string_view kNotFound = "404 page not found\n";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string_view trimOWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
+}
+
+bool hasBody(const Request& req) {
+  return req.has_header("Transfer-Encoding") ||
+         (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
 }
 
 int millisUntil(Clock::time_point deadline) {
@@ -139,9 +136,7 @@ class ConnStream final : public httplib::Stream {
   // The library has read the headers of req.
   void headersRead(const Request& req) {
     inHeaders_ = false;
-    bodyPending_ =
-        req.has_header("Transfer-Encoding") ||
-        (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
+    bodyPending_ = hasBody(req);
   }
   // The route has the whole body of the request.
   void bodyRead() { bodyPending_ = false; }
@@ -391,11 +386,6 @@ class SessionTable {
     return s;
   }
 
-  void CancelAll() {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (auto& [id, s] : byID_) s->mcp->CancelAll();
-  }
-
  private:
   MCPServer& server_;
   std::mutex mu_;
@@ -407,16 +397,10 @@ void jsonError(Response& res, int status, int code, std::string_view message) {
   res.set_content(errorResponse({}, code, message), "application/json");
 }
 
-bool hasBody(const Request& req) {
-  return req.has_header("Transfer-Encoding") ||
-         (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
-}
-
 std::string_view mediaType(std::string_view v) { return trimOWS(v.substr(0, v.find(';'))); }
 
 // What one ServeHTTP serves with.
 struct Endpoint {
-  MCPServer* mcp = nullptr;
   const Auth* auth = nullptr;
   const ArtifactStore* artifacts = nullptr;
   WebOrigin base;
@@ -453,7 +437,7 @@ httplib::Server::HandlerResponse route(Endpoint& ep, const Request& req, Respons
     if (req.method == "DELETE") {
       std::string id = req.get_header_value("Mcp-Session-Id");
       if (id.empty()) {
-        jsonError(res, 400, kServerBusy, "Bad Request: Mcp-Session-Id header is required");
+        jsonError(res, 400, kServerError, "Bad Request: Mcp-Session-Id header is required");
       } else if (auto s = ep.sessions->Remove(id)) {
         s->mcp->CancelAll();
         res.status = 200;
@@ -478,18 +462,18 @@ void postMCP(Endpoint& ep, const Request& req, Response& res) {
   if (currentConn != nullptr) currentConn->bodyRead();
   Accepts acc = parseAccept(req.get_header_value("Accept"), req.has_header("Accept"));
   if (!acc.json && !acc.eventStream) {
-    jsonError(res, 406, kServerBusy,
+    jsonError(res, 406, kServerError,
               "Not Acceptable: Client must accept application/json or text/event-stream");
     return;
   }
-  if (lower(mediaType(req.get_header_value("Content-Type"))) != "application/json") {
-    jsonError(res, 415, kServerBusy,
+  if (base::ToLowerText(mediaType(req.get_header_value("Content-Type"))) != "application/json") {
+    jsonError(res, 415, kServerError,
               "Unsupported Media Type: Content-Type must be application/json");
     return;
   }
   if (req.has_header("MCP-Protocol-Version") &&
       !supportedProtocolVersion(req.get_header_value("MCP-Protocol-Version"))) {
-    jsonError(res, 400, kServerBusy,
+    jsonError(res, 400, kServerError,
               "Bad Request: Unsupported protocol version " +
                   base::Quote(req.get_header_value("MCP-Protocol-Version")));
     return;
@@ -512,14 +496,14 @@ void postMCP(Endpoint& ep, const Request& req, Response& res) {
     }
     auto created = ep.sessions->Create();
     if (!created) {
-      jsonError(res, 503, kServerBusy, "Service Unavailable: " + created.error().Message());
+      jsonError(res, 503, kServerError, "Service Unavailable: " + created.error().Message());
       return;
     }
     session = *created;
     res.set_header("Mcp-Session-Id", session->id);
   } else {
     if (sid.empty()) {
-      jsonError(res, 400, kServerBusy, "Bad Request: Mcp-Session-Id header is required");
+      jsonError(res, 400, kServerError, "Bad Request: Mcp-Session-Id header is required");
       return;
     }
     session = ep.sessions->Find(sid);
@@ -612,7 +596,7 @@ std::optional<WebOrigin> parseWebOrigin(std::string_view url) {
   size_t sep = url.find("://");
   if (sep == std::string_view::npos || sep == 0) return std::nullopt;
   WebOrigin o;
-  o.scheme = lower(url.substr(0, sep));
+  o.scheme = base::ToLowerText(url.substr(0, sep));
   std::string_view auth = url.substr(sep + 3);
   auth = auth.substr(0, auth.find_first_of("/?#"));
   if (size_t at = auth.rfind('@'); at != std::string_view::npos) auth = auth.substr(at + 1);
@@ -632,7 +616,7 @@ std::optional<WebOrigin> parseWebOrigin(std::string_view url) {
     port = auth.substr(colon + 1);
   }
   if (host.empty()) return std::nullopt;
-  o.host = lower(host);
+  o.host = base::ToLowerText(host);
   if (port.empty()) {
     o.port = o.scheme == "https" ? 443 : o.scheme == "http" ? 80 : 0;
   } else {
@@ -667,7 +651,7 @@ Accepts parseAccept(std::string_view header, bool present) {
     size_t comma = header.find(',');
     std::string_view item = header.substr(0, comma);
     header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
-    std::string type = lower(mediaType(item));
+    std::string type = base::ToLowerText(mediaType(item));
     // A quality of zero excludes the type.
     bool refused = false;
     for (size_t semi = item.find(';'); semi != std::string_view::npos;
@@ -701,7 +685,6 @@ base::Expected<void> Server::ServeHTTP(const base::Context& ctx, Listener& liste
   }
 
   Endpoint ep;
-  ep.mcp = tool_.get();
   ep.auth = auth_;
   ep.artifacts = artifacts_.get();
   ep.base = parseWebOrigin(base::TrimSpace(cfg_.BaseURL)).value_or(WebOrigin{});

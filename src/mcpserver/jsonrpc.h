@@ -26,8 +26,9 @@ inline constexpr int kInvalidRequest = -32600;
 inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
 inline constexpr int kInternalError = -32603;
-// Server-defined codes.
-inline constexpr int kServerBusy = -32000;
+// Server-defined codes: a refusal of the transport or a busy server, and a
+// session that does not exist.
+inline constexpr int kServerError = -32000;
 inline constexpr int kSessionNotFound = -32001;
 
 enum class RPCKind : uint8_t { kRequest, kNotification, kResponse };

@@ -271,7 +271,7 @@ void Session::call(std::shared_ptr<const std::string> text, const RPCMessage& m,
       cv_.notify_all();
     }
     reply(errorResponse(
-        m.id, kServerBusy,
+        m.id, kServerError,
         "server busy: " + std::to_string(kMaxCallTasks) + " tool calls are in progress"));
   }
 }

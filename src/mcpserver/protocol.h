@@ -41,7 +41,7 @@ inline constexpr std::array<std::string_view, 4> kProtocolVersions = {"2025-11-2
 bool supportedProtocolVersion(std::string_view v) noexcept;
 
 // Tool calls that may run at once in one process; a call beyond it is
-// refused with kServerBusy.
+// refused with kServerError.
 inline constexpr size_t kMaxCallTasks = 256;
 
 struct Implementation {
