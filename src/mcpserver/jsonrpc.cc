@@ -110,7 +110,11 @@ class Reader {
         auto raw = skipRest(*pv);
         if (!raw) return std::unexpected(raw.error());
         pm.value = *raw;
-        m_.paramMembers.push_back(std::move(pm));
+        if (m_.paramMembers.size() < kMaxParamMembers) {
+          m_.paramMembers.push_back(std::move(pm));
+        } else {
+          refuse("\"params\" has more than " + std::to_string(kMaxParamMembers) + " members");
+        }
       }
       m_.params = text_.substr(v.offset, tz_.Position() - v.offset);
       return {};

@@ -8,6 +8,7 @@
 // arguments reach the tool exactly as the client wrote them (a key repeated
 // inside them included). The text must outlive the message.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -30,6 +31,9 @@ inline constexpr int kInternalError = -32603;
 // session that does not exist.
 inline constexpr int kServerError = -32000;
 inline constexpr int kSessionNotFound = -32001;
+
+// Members of params kept; a message with more is refused.
+inline constexpr size_t kMaxParamMembers = 256;
 
 enum class RPCKind : uint8_t { kRequest, kNotification, kResponse };
 
@@ -70,7 +74,8 @@ struct RPCError {
 // (batches are not supported), "jsonrpc" other than "2.0", a repeated
 // envelope member, an id that is neither a string nor a number, a method
 // that is not a string, params that are neither an object nor an array, or
-// an object that is neither a request, a notification nor a response.
+// an object that is neither a request, a notification nor a response, or
+// params with more than kMaxParamMembers members.
 std::expected<RPCMessage, RPCError> readMessage(std::string_view text);
 
 // The decoded text of a raw JSON string literal; nothing for any other value.

@@ -46,6 +46,14 @@ TEST(ReadMessage, BrokenInput) {
       {"neither", R"({"jsonrpc":"2.0","id":1})", kInvalidRequest,
        "invalid request: neither a request, a notification nor a response", "1"},
   };
+  std::string many = R"({"jsonrpc":"2.0","id":1,"method":"m","params":{)";
+  for (size_t i = 0; i <= kMaxParamMembers; ++i)
+    many += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
+  many += "}}";
+  auto tooMany = readMessage(many);
+  ASSERT_FALSE(tooMany);
+  EXPECT_EQ(tooMany.error().message, "invalid request: \"params\" has more than 256 members");
+
   for (const Case& c : cases) {
     auto m = readMessage(c.text);
     ASSERT_FALSE(m) << c.name;
