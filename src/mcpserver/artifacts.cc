@@ -13,10 +13,11 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/random.h"
 #include "base/regex.h"
 #include "base/sha256.h"
-#include "base/system.h"
 #include "mcpserver/http_util.h"
+#include "mcpserver/os.h"
 
 namespace orvinta::mcpserver {
 
@@ -47,7 +48,7 @@ base::Expected<void> mkdirAll(const std::string& path, mode_t mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return base::Unexpected(base::SysError("mkdir", path, ENOTDIR));
+    return base::Unexpected(sysError("mkdir", path, ENOTDIR));
   }
   size_t slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
@@ -56,7 +57,7 @@ base::Expected<void> mkdirAll(const std::string& path, mode_t mode) {
   if (::mkdir(path.c_str(), mode) != 0) {
     int err = errno;
     if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return base::Unexpected(base::SysError("mkdir", path, err));
+    return base::Unexpected(sysError("mkdir", path, err));
   }
   return {};
 }
@@ -64,7 +65,7 @@ base::Expected<void> mkdirAll(const std::string& path, mode_t mode) {
 base::Expected<std::string> realPath(const std::string& path) {
   char buf[PATH_MAX];
   if (::realpath(path.c_str(), buf) == nullptr) {
-    return base::Unexpected(base::SysError("realpath", path, errno));
+    return base::Unexpected(sysError("realpath", path, errno));
   }
   return std::string(buf);
 }

@@ -7,9 +7,9 @@
 #include <cerrno>
 
 #include "base/sha256.h"
-#include "base/system.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "mcpserver/os.h"
 
 namespace orvinta::mcpserver {
 
@@ -40,7 +40,7 @@ std::vector<std::string_view> splitFields(std::string_view s) {
 
 base::Expected<std::string> readSmallFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Unexpected(base::SysError("open", path, errno));
+  if (fd < 0) return base::Unexpected(sysError("open", path, errno));
   std::string data;
   char buf[16 * 1024];
   for (;;) {
@@ -49,7 +49,7 @@ base::Expected<std::string> readSmallFile(const std::string& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return base::Unexpected(base::SysError("read", path, err));
+      return base::Unexpected(sysError("read", path, err));
     }
     if (n == 0) break;
     if (data.size() + static_cast<size_t>(n) > kMaxTokensFileBytes) {
