@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the checks need, only those not
 # installed yet (one "apt-get update" first, and nothing at all when none is
-# missing), then fetches the chart libraries (scripts/fetch-assets.sh).
+# missing), then fetches the chart libraries (scripts/fetch-assets.sh) and
+# installs the MCP client of the server tests (tests/mcpserver/client).
 # Runs as root, or through sudo where that exists. Everything it prints goes
 # to standard error. Exits non-zero when an install or the fetch fails.
 set -euo pipefail
@@ -49,3 +50,14 @@ if ((${#missing[@]} > 0)); then
 fi
 
 "$root/scripts/fetch-assets.sh"
+
+# The official MCP client that drives the server tests, exactly as its lock
+# file pins it (npm ci checks every package against its integrity hash; no
+# install scripts run). Installed again only when the lock file changed.
+client="$root/tests/mcpserver/client"
+stamp="$client/node_modules/.orvinta-installed-lock"
+if ! cmp -s "$client/package-lock.json" "$stamp" 2>/dev/null; then
+  say "installing the MCP test client from $client/package-lock.json"
+  (cd "$client" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >&2)
+  cp "$client/package-lock.json" "$stamp"
+fi

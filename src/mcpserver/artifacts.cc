@@ -1,0 +1,348 @@
+#include "mcpserver/artifacts.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <httplib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+#include "base/random.h"
+#include "base/regex.h"
+#include "base/sha256.h"
+#include "mcpserver/http_util.h"
+#include "mcpserver/os.h"
+
+namespace orvinta::mcpserver {
+
+namespace {
+
+constexpr std::string_view kPrefix = "/artifacts/";
+constexpr std::string_view kNotFound = "404 page not found\n";
+constexpr std::string_view kCacheControl = "private, max-age=3600";
+// Bytes read from a file per write to the connection.
+constexpr size_t kChunkBytes = 64 * 1024;
+// Random bytes of a run identifier.
+constexpr size_t kRunIDBytes = 16;
+
+SysTime mtimeOf(const struct stat& st) {
+  return SysTime(std::chrono::duration_cast<SysTime::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+std::string join(std::string_view a, std::string_view b) {
+  std::string out(a);
+  if (out.empty() || out.back() != '/') out += '/';
+  out += b;
+  return out;
+}
+
+// mkdir -p with mode for every level created; an existing folder is fine.
+base::Expected<void> mkdirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::Unexpected(sysError("mkdir", path, ENOTDIR));
+  }
+  size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    ORVINTA_RETURN_IF_ERROR(mkdirAll(path.substr(0, slash), mode));
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return base::Unexpected(sysError("mkdir", path, err));
+  }
+  return {};
+}
+
+base::Expected<std::string> realPath(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) {
+    return base::Unexpected(sysError("realpath", path, errno));
+  }
+  return std::string(buf);
+}
+
+void notFound(httplib::Response& res) { plainError(res, 404, kNotFound); }
+
+// An open file shared by the content provider until the reply is written.
+struct OpenFile {
+  int fd = -1;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+enum class Cond { kNone, kTrue, kFalse };
+
+// An entity-tag list matches when it holds "*": the files carry no tags.
+bool listHoldsStar(std::string_view list) {
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item == "*") return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// The request's preconditions against a file modified at modSec (whole
+// seconds), in the order of RFC 9110 section 13.2.2: 412 or 304 when one
+// decides the answer; otherwise whether a Range header still applies.
+struct Preconditions {
+  int status = 0;  // 304 or 412 when the answer is decided
+  bool useRange = true;
+};
+
+Preconditions checkPreconditions(const httplib::Request& req, int64_t modSec) {
+  Preconditions p;
+  bool getOrHead = req.method == "GET" || req.method == "HEAD";
+  Cond c = Cond::kNone;
+  if (req.has_header("If-Match")) {
+    c = listHoldsStar(req.get_header_value("If-Match")) ? Cond::kTrue : Cond::kFalse;
+  } else if (req.has_header("If-Unmodified-Since")) {
+    if (auto t = parseHTTPDate(req.get_header_value("If-Unmodified-Since"))) {
+      c = modSec <= *t ? Cond::kTrue : Cond::kFalse;
+    }
+  }
+  if (c == Cond::kFalse) {
+    p.status = 412;
+    return p;
+  }
+  if (req.has_header("If-None-Match")) {
+    if (listHoldsStar(req.get_header_value("If-None-Match"))) {
+      p.status = getOrHead ? 304 : 412;
+      return p;
+    }
+  } else if (getOrHead && req.has_header("If-Modified-Since")) {
+    if (auto t = parseHTTPDate(req.get_header_value("If-Modified-Since")); t && modSec <= *t) {
+      p.status = 304;
+      return p;
+    }
+  }
+  if (req.has_header("If-Range")) {
+    std::string ir = req.get_header_value("If-Range");
+    auto t = parseHTTPDate(ir);
+    p.useRange = getOrHead && t && *t == modSec;
+  }
+  return p;
+}
+
+}  // namespace
+
+bool isRunID(std::string_view s) {
+  static const base::Regex runIDPattern("^[0-9a-f]{32}$");
+  return runIDPattern.FullMatch(s);
+}
+
+base::Expected<std::unique_ptr<ArtifactStore>> newArtifactStore(std::string_view dir,
+                                                                base::Duration ttl, NowFunc now) {
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(std::filesystem::path(dir), ec);
+  if (ec) return base::Unexpected(ec.message());
+  std::string root = abs.lexically_normal().string();
+  if (root.size() > 1 && root.back() == '/') root.pop_back();
+  if (auto ok = mkdirAll(root, 0755); !ok) {
+    return base::Unexpected(base::WithPrefix("create artifact dir " + root + ": ", ok.error()));
+  }
+  auto resolved = realPath(root);
+  if (!resolved) {
+    return base::Unexpected(
+        base::WithPrefix("resolve artifact dir " + root + ": ", resolved.error()));
+  }
+  if (!now) now = [] { return std::chrono::system_clock::now(); };
+  return std::unique_ptr<ArtifactStore>(
+      new ArtifactStore(std::move(root), std::move(*resolved), ttl, std::move(now)));
+}
+
+base::Expected<ArtifactStore::Run> ArtifactStore::newRun() {
+  std::array<uint8_t, kRunIDBytes> bytes{};
+  if (auto ok = base::CryptoRandom(bytes); !ok) {
+    return base::Unexpected(base::WithPrefix("run id: ", ok.error()));
+  }
+  Run run;
+  run.id =
+      base::HexEncode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  run.dir = runDir(run.id);
+  if (auto ok = mkdirAll(run.dir, 0755); !ok) {
+    return base::Unexpected(base::WithPrefix("create run dir: ", ok.error()));
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  active_.insert(run.id);
+  return run;
+}
+
+void ArtifactStore::releaseRun(std::string_view id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  active_.erase(std::string(id));
+}
+
+std::string ArtifactStore::runDir(std::string_view id) const { return join(dir_, id); }
+
+void ArtifactStore::ServeHTTP(const httplib::Request& req, httplib::Response& res) const {
+  if (req.method != "GET" && req.method != "HEAD") {
+    res.set_header("Allow", "GET, HEAD");
+    plainError(res, 405, "method not allowed\n");
+    return;
+  }
+  std::string_view path = req.path;
+  if (path.substr(0, kPrefix.size()) != kPrefix) return notFound(res);
+  std::string_view rest = path.substr(kPrefix.size());
+  size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return notFound(res);
+  std::string_view id = rest.substr(0, slash);
+  std::string_view name = rest.substr(slash + 1);
+  if (!isRunID(id)) return notFound(res);
+  auto file = std::find_if(artifactFiles.begin(), artifactFiles.end(),
+                           [&](const ArtifactFile& f) { return f.name == name; });
+  if (file == artifactFiles.end()) return notFound(res);
+
+  std::string folder = runDir(id);
+  std::string filePath = join(folder, name);
+  struct stat link {};
+  if (::lstat(filePath.c_str(), &link) != 0 || !S_ISREG(link.st_mode)) return notFound(res);
+  auto resolved = realPath(filePath);
+  std::string inside = join(rootResolved_, id) + "/";
+  if (!resolved || (*resolved + "/").compare(0, inside.size(), inside) != 0) return notFound(res);
+  // Expired folders are not served, whether or not a sweep came by yet.
+  struct stat dirStat {};
+  if (::lstat(folder.c_str(), &dirStat) != 0 || mtimeOf(dirStat) <= now_() - ttl_) {
+    return notFound(res);
+  }
+
+  auto open = std::make_shared<OpenFile>();
+  open->fd = ::open(filePath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st {};
+  // The file opened must be the one examined: no swap between the checks
+  // and the open.
+  if (open->fd < 0 || ::fstat(open->fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_dev != link.st_dev || st.st_ino != link.st_ino) {
+    return notFound(res);
+  }
+
+  const int64_t modSec = st.st_mtim.tv_sec;
+  const auto size = static_cast<int64_t>(st.st_size);
+  res.set_header("Cache-Control", std::string(kCacheControl));
+  res.set_header("Last-Modified", formatHTTPDate(modSec));
+  res.set_header("Accept-Ranges", "bytes");
+
+  Preconditions pre = checkPreconditions(req, modSec);
+  // The ranges are answered here; the server library must not apply them a
+  // second time (it neither clamps them to the file nor answers 416).
+  std::vector<std::pair<ssize_t, ssize_t>> ranges = req.ranges;
+  const_cast<httplib::Request&>(req).ranges.clear();
+  if (pre.status != 0) {
+    res.status = pre.status;
+    if (pre.status == 412) plainError(res, 412, "precondition failed\n");
+    return;
+  }
+
+  int64_t offset = 0;
+  int64_t length = size;
+  res.status = 200;
+  if (pre.useRange && !ranges.empty()) {
+    // The satisfiable ranges, clamped to the file.
+    std::vector<std::pair<int64_t, int64_t>> ok;
+    for (auto [first, last] : ranges) {
+      int64_t from, to;
+      if (first < 0) {
+        if (last <= 0) continue;
+        from = std::max<int64_t>(0, size - last);
+        to = size - 1;
+      } else {
+        if (first >= size || (last >= 0 && last < first)) continue;
+        from = first;
+        to = last < 0 || last >= size ? size - 1 : last;
+      }
+      ok.emplace_back(from, to);
+    }
+    if (ok.empty()) {
+      res.set_header("Content-Range", "bytes */" + std::to_string(size));
+      plainError(res, 416, "invalid range: failed to overlap\n");
+      return;
+    }
+    // Several ranges are answered with the whole file, which a client may
+    // always receive instead.
+    if (ok.size() == 1) {
+      offset = ok[0].first;
+      length = ok[0].second - ok[0].first + 1;
+      res.status = 206;
+      res.set_header("Content-Range", "bytes " + std::to_string(ok[0].first) + "-" +
+                                          std::to_string(ok[0].second) + "/" +
+                                          std::to_string(size));
+    }
+  }
+  if (length == 0) {
+    res.set_content("", std::string(file->contentType));
+    return;
+  }
+  res.set_content_provider(static_cast<size_t>(length), std::string(file->contentType),
+                           [open, offset](size_t off, size_t len, httplib::DataSink& sink) {
+                             char buf[kChunkBytes];
+                             size_t want = std::min(len, sizeof buf);
+                             ssize_t n;
+                             do {
+                               n = ::pread(open->fd, buf, want,
+                                           static_cast<off_t>(offset + static_cast<int64_t>(off)));
+                             } while (n < 0 && errno == EINTR);
+                             // A file cut short while it is sent ends the reply.
+                             if (n <= 0) return false;
+                             return sink.write(buf, static_cast<size_t>(n));
+                           });
+}
+
+SweepResult ArtifactStore::sweep(SysTime now) {
+  std::unordered_set<std::string> active;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (lastSwp_ && now - *lastSwp_ < kSweepInterval) return {};
+    lastSwp_ = now;
+    active = active_;
+  }
+  SweepResult r;
+  DIR* d = ::opendir(dir_.c_str());
+  if (d == nullptr) return {0, 1};
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!isRunID(name) || active.count(std::string(name)) != 0) continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::lstat(join(dir_, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) type = DT_DIR;
+    }
+    if (type == DT_DIR) names.emplace_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  const SysTime cutoff = now - ttl_;
+  for (const std::string& name : names) {
+    std::string path = join(dir_, name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      ++r.failures;
+      continue;
+    }
+    if (mtimeOf(st) > cutoff) continue;
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) {
+      ++r.failures;
+    } else {
+      ++r.removed;
+    }
+  }
+  return r;
+}
+
+}  // namespace orvinta::mcpserver

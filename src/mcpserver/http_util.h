@@ -1,0 +1,27 @@
+#pragma once
+
+// Small HTTP pieces shared by the transport and the artifact store.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace httplib {
+struct Response;
+}  // namespace httplib
+
+namespace orvinta::mcpserver {
+
+// A plain-text error reply: the status, "text/plain; charset=utf-8",
+// content sniffing disabled, and body as it is.
+void plainError(httplib::Response& res, int status, std::string_view body);
+
+// The IMF-fixdate form of a Unix time: "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string formatHTTPDate(int64_t unixSeconds);
+
+// A date in any of the three HTTP forms (IMF-fixdate, RFC 850 with a
+// two-digit year, asctime), as Unix seconds; nothing for anything else.
+std::optional<int64_t> parseHTTPDate(std::string_view s);
+
+}  // namespace orvinta::mcpserver
