@@ -179,6 +179,11 @@ class Value {
   // written, so 1.0 and 1 differ), members in the same order.
   friend bool operator==(const Value& a, const Value& b) noexcept;
 
+  // True when both handles refer to the same node of the same tree, not
+  // merely to equal contents: how a caller sees that a step handed back
+  // what it was given. Two default nulls are the same.
+  bool Same(const Value& other) const noexcept { return s_ == other.s_ && i_ == other.i_; }
+
   // Bytes held by the whole tree this value belongs to: nodes, arena and a
   // copy of the input that the tree owns (not bytes that ParseView borrowed).
   size_t TreeBytes() const noexcept;

@@ -199,6 +199,17 @@ TEST(ValueTest, EqualityComparesStructureAndLiterals) {
   EXPECT_EQ(mustParse(R"("x")"), Value::String("x"));
 }
 
+TEST(ValueTest, SameTellsOneNodeFromEqualContents) {
+  Value v = mustParse(R"({"a":[1],"b":[1]})");
+  Value copy = v;
+  EXPECT_TRUE(copy.Same(v));
+  EXPECT_TRUE(v.Find("a")->Same(*v.Find("a")));
+  EXPECT_EQ(*v.Find("a"), *v.Find("b"));
+  EXPECT_FALSE(v.Find("a")->Same(*v.Find("b")));
+  EXPECT_FALSE(v.Same(mustParse(R"({"a":[1],"b":[1]})")));
+  EXPECT_TRUE(Value().Same(Value::Null()));
+}
+
 TEST(ValueTest, FindTakesTheLastOfRepeatedKeys) {
   Value v = mustParse(R"({"a":1,"b":2,"a":3})");
   EXPECT_EQ(v.Size(), 3u);

@@ -1,0 +1,128 @@
+#pragma once
+
+// The steps that finish a chart spec for the page.
+//
+// Per chart, in this order: ensureTooltip, ensureRankedAxis,
+// normalizeSinglePoint and EnsureAxisUnits (render.h); allMeasuresNull
+// decides before them whether the chart is drawn at all, and
+// discreteChannelField and maxColumnRunes serve the card-width decision.
+// Then, over the whole page, harmonizeColors, and per chart
+// canonicalizeSpec and labeledSpec.
+//
+// Specs are copied on write: a step never modifies the spec it is given or
+// any value inside it. A step that changes nothing hands back a spec whose
+// members are the very values it was given (jsonx::Value::Same); a step that
+// changes something shares every top-level member it did not touch and
+// builds new values for the ones it did. The tables are the sections'
+// aggregated tables. None of the steps fails; all are pure functions and may
+// run concurrently over shared specs and tables.
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "jsonx/value.h"
+#include "parser/table.h"
+#include "plan/plan.h"
+#include "transform/transform.h"
+
+namespace orvinta::render {
+
+// ---- Per chart ----
+
+// Adds a hover tooltip naming the fields of theta, x, y and color (each
+// field once, in that order, with the channel's own title and type) unless
+// the encoding already has a "tooltip" member, even a null one.
+plan::ChartSpec ensureTooltip(const plan::ChartSpec& spec, const parser::Table& table);
+
+// Keeps the row order of a sorted transform on the discrete axis: on a bar
+// chart the first of x and y, on an arc chart color, whose field (unescaped)
+// names a column that is not a number column gets "sort": null; a shorthand
+// channel becomes an object with its field, a nominal or temporal type and
+// that sort. An existing "sort" member disqualifies a channel.
+plan::ChartSpec ensureRankedAxis(const plan::ChartSpec& spec, const transform::Spec& transform,
+                                 const parser::Table& table);
+
+// A line or area chart over a one-row table is drawn as a point: the mark
+// text becomes "point", a mark object gets "type": "point".
+plan::ChartSpec normalizeSinglePoint(const plan::ChartSpec& spec, const parser::Table& table);
+
+// True when the chart would have nothing to draw: at least one measure of
+// x, y and theta names a column of the table, and none of them has a cell
+// that is a finite number or not a number at all.
+bool allMeasuresNull(const plan::ChartSpec& spec, const parser::Table& table);
+
+// The first field of the given channels, in their order, that names a
+// column of the table other than a number column, byte for byte.
+struct fieldFound {
+  std::string field;
+  bool found = false;
+};
+fieldFound discreteChannelField(const plan::ChartSpec& spec,
+                                std::span<const std::string_view> channels,
+                                const parser::Table& table);
+
+// The most code points among the text cells of the first column of that
+// name (an invalid byte counts as one); 0 when there is no such column or it
+// holds no text.
+size_t maxColumnRunes(const parser::Table& table, std::string_view column);
+
+// ---- Page-wide ----
+
+// The chart colours, in the order categories receive them.
+inline constexpr std::array<std::string_view, 10> chartPalette = {
+    "#176b57", "#3a7ca5", "#d97706", "#b45309", "#7c3aed",
+    "#0f766e", "#be123c", "#475569", "#65a30d", "#64748b",
+};
+
+// A domain of more values than this is left to the chart library's colours.
+inline constexpr size_t kMaxHarmonizedDomain = chartPalette.size();
+
+// Gives one colour per category to every chart that colours by the same
+// nominal field (at least two charts, no "scale" of their own): the domain
+// is collected from the tables of all sections in section order, then row
+// order, and the scale maps its values to the palette in order. specs and
+// tables are indexed by section; an absent spec is a section without a
+// drawn chart. Entries of specs are replaced, never modified.
+void harmonizeColors(std::span<std::optional<plan::ChartSpec>> specs,
+                     std::span<const parser::Table> tables);
+
+// A text that identifies a cell by kind and content: "b:true", "b:false",
+// "f:" and the shortest plain decimal digits of a number, "s:" and a text;
+// a null cell gives "n:". So the number 1 and the text "1" differ.
+std::string domainKey(const parser::Cell& cell);
+
+// Writes every field reference of the encoding that is a column name of the
+// table needing escaping in its escaped form: shorthand channels, the
+// fields of channel objects and of their sort objects, and the fields of a
+// tooltip list. Nothing outside the encoding is touched.
+plan::ChartSpec canonicalizeSpec(const plan::ChartSpec& spec, const parser::Table& table);
+
+// The channel whose values are written on the marks: the first of theta, y
+// and x that is quantitative with a field (or a shorthand naming a number
+// column by its escaped name).
+struct valueChannelDef {
+  std::string name;  // "theta", "y" or "x"
+  jsonx::Value def;  // the channel as the encoding holds it
+};
+std::optional<valueChannelDef> valueChannel(const jsonx::Value& encoding,
+                                            const parser::Table& table);
+
+// The variant of a canonical spec with its values written on the marks: a
+// layer of the chart itself and a layer of text marks in the label colour,
+// or nothing when the chart has no value channel. Where the chart stacks its
+// value channel (an arc always, a bar or area split by its colour, or an
+// explicit stack), the text layer stacks it the same way, in the same order
+// and grouping, and puts each label inside the end of its segment, so that
+// it sits on its own mark.
+std::optional<plan::ChartSpec> labeledSpec(const plan::ChartSpec& spec, const parser::Table& table);
+
+// The d3 number format of the labels of a field: ",.0f" when every number
+// of its column (found by escaped name) is whole, ".4~g" otherwise, and the
+// empty text for no column, no number or a cell that is not a number.
+std::string labelNumberFormat(const parser::Table& table, std::string_view field);
+
+}  // namespace orvinta::render

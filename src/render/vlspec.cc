@@ -1,0 +1,652 @@
+#include "render/internal/vlspec.h"
+
+#include <algorithm>
+#include <cmath>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/number.h"
+#include "base/utf8.h"
+#include "jsonx/value.h"
+#include "render/render.h"
+#include "vlfield/vlfield.h"
+
+namespace orvinta::render {
+namespace {
+
+using jsonx::Value;
+using parser::Table;
+using parser::Type;
+
+// The label colour and offsets of the text layer of a labelled spec.
+constexpr std::string_view kLabelColor = "#1a1a2e";
+constexpr int64_t kLabelFontSize = 10;
+constexpr int64_t kLabelOffset = 4;
+constexpr int64_t kArcLabelRadius = 70;
+
+// ---- Reading specs ----
+
+std::optional<Value> encodingOf(const plan::ChartSpec& spec) {
+  auto it = spec.find("encoding");
+  if (it == spec.end() || !it->second.IsObject()) return std::nullopt;
+  return it->second;
+}
+
+// The text of a member that is a JSON string; empty otherwise.
+std::string_view textMember(const Value& obj, std::string_view key) {
+  auto v = obj.Find(key);
+  return v && v->IsString() ? v->String() : std::string_view();
+}
+
+bool hasMember(const Value& obj, std::string_view key) { return obj.Find(key).has_value(); }
+
+// The field of a channel: the text "field" of a channel object, or the text
+// of a shorthand channel; empty for anything else.
+std::string_view channelField(const Value& ch) {
+  if (ch.IsString()) return ch.String();
+  if (ch.IsObject()) return textMember(ch, "field");
+  return {};
+}
+
+const parser::Column* columnNamed(const Table& t, std::string_view name) {
+  int i = t.ColumnIndex(name);
+  return i < 0 ? nullptr : &t.Columns()[static_cast<size_t>(i)];
+}
+
+// The mark name of a spec: the "mark" text, or the text "type" of a mark
+// object.
+std::string specMark(const plan::ChartSpec& spec) {
+  auto it = spec.find("mark");
+  if (it == spec.end()) return "";
+  if (it->second.IsString()) return std::string(it->second.String());
+  if (it->second.IsObject()) return std::string(textMember(it->second, "type"));
+  return "";
+}
+
+// ---- Building values ----
+
+using Members = std::initializer_list<std::pair<std::string_view, Value>>;
+
+Value makeObject(Members members) {
+  jsonx::ValueBuilder b;
+  b.BeginObject();
+  for (const auto& [key, value] : members) {
+    b.Key(key);
+    b.Append(value);
+  }
+  b.EndObject();
+  return std::move(b).Finish();
+}
+
+Value makeArray(const std::vector<Value>& elements) {
+  jsonx::ValueBuilder b;
+  b.BeginArray();
+  for (const Value& e : elements) b.Append(e);
+  b.EndArray();
+  return std::move(b).Finish();
+}
+
+// A copy of the object obj with the given members set: a member already
+// present keeps its place (later repeats of its key are dropped), a new one
+// goes to the end, in the order given.
+Value withMembers(const Value& obj, Members set) {
+  std::vector<bool> written(set.size(), false);
+  jsonx::ValueBuilder b;
+  b.BeginObject();
+  for (const jsonx::Member& m : obj.Members()) {
+    size_t i = 0;
+    bool replaced = false;
+    for (const auto& [key, value] : set) {
+      if (key == m.key) {
+        if (!written[i]) {
+          b.Key(m.key);
+          b.Append(value);
+          written[i] = true;
+        }
+        replaced = true;
+        break;
+      }
+      ++i;
+    }
+    if (!replaced) {
+      b.Key(m.key);
+      b.Append(m.value);
+    }
+  }
+  size_t i = 0;
+  for (const auto& [key, value] : set) {
+    if (!written[i++]) {
+      b.Key(key);
+      b.Append(value);
+    }
+  }
+  b.EndObject();
+  return std::move(b).Finish();
+}
+
+plan::ChartSpec withEncoding(const plan::ChartSpec& spec, Value encoding) {
+  plan::ChartSpec out = spec;
+  out["encoding"] = std::move(encoding);
+  return out;
+}
+
+Value str(std::string_view s) { return Value::String(s); }
+
+// ---- Per-step helpers ----
+
+bool isQuantitativeField(const Value& ch) {
+  return ch.IsObject() && textMember(ch, "type") == "quantitative" &&
+         !textMember(ch, "field").empty();
+}
+
+// The column of a measure: the one named exactly by the field, else the one
+// named by the field unescaped.
+int measureColumn(const Table& t, std::string_view field) {
+  int i = t.ColumnIndex(field);
+  if (i < 0) i = t.ColumnIndex(vlfield::Unescape(field));
+  return i;
+}
+
+// The first column whose escaped name is the field text.
+int escapedColumn(const Table& t, std::string_view field) {
+  const auto& cols = t.Columns();
+  for (size_t i = 0; i < cols.size(); ++i) {
+    const std::string& name = cols[i].Name;
+    if (vlfield::NeedsEscape(name) ? vlfield::Escape(name) == field : name == field) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+// True when a column holds a finite number or a cell of another kind; such
+// a measure has something to draw.
+bool hasObservation(const Table& t, size_t col) {
+  const parser::ColumnData& data = t.Data(col);
+  if (const double* nums = data.Numbers()) {
+    for (size_t r = 0; r < data.Size(); ++r) {
+      if (!parser::ColumnData::IsNullNumber(nums[r]) && std::isfinite(nums[r])) return true;
+    }
+    return false;
+  }
+  for (size_t r = 0; r < data.Size(); ++r) {
+    parser::Cell c = data.At(r);
+    if (c.IsNull()) continue;
+    if (!c.IsNumber() || std::isfinite(c.Number())) return true;
+  }
+  return false;
+}
+
+Value cellValue(const parser::Cell& c) {
+  switch (c.Kind()) {
+    case parser::CellKind::kNumber:
+      return Value::Number(c.Number());
+    case parser::CellKind::kBool:
+      return Value::Bool(c.Bool());
+    case parser::CellKind::kText:
+      return Value::String(c.Text());
+    case parser::CellKind::kNull:
+      break;
+  }
+  return Value();
+}
+
+// How the chart's own layer stacks its value channel, as the chart library
+// decides it: an explicit "stack" (null or false: none), else by default
+// for an arc, and for a bar or area whose colour (or detail) splits it into
+// segments. The value is what the text layer's channel gets as "stack".
+std::optional<Value> stackOf(std::string_view mark, const Value& valueDef, bool grouped) {
+  if (valueDef.IsObject()) {
+    if (auto s = valueDef.Find("stack")) {
+      if (s->IsNull() || (s->IsBool() && !s->Bool())) return std::nullopt;
+      return *s;
+    }
+  }
+  if (mark == "arc" || (grouped && (mark == "bar" || mark == "area"))) return Value::Bool(true);
+  return std::nullopt;
+}
+
+// The channel that groups the segments of a stack: the colour channel when
+// it has a field, else the detail channel when it has one.
+std::optional<Value> groupChannel(const Value& enc) {
+  for (std::string_view name : {"color", "detail"}) {
+    if (auto ch = enc.Find(name); ch && !channelField(*ch).empty()) return ch;
+  }
+  return std::nullopt;
+}
+
+// The grouping channel as a text-layer detail: a shorthand as it is, an
+// object reduced to its field and type, so that no colour or scale reaches
+// the labels.
+Value detailOf(const Value& group) {
+  if (group.IsString()) return group;
+  std::string_view type = textMember(group, "type");
+  if (type.empty()) return makeObject({{"field", str(channelField(group))}});
+  return makeObject({{"field", str(channelField(group))}, {"type", str(type)}});
+}
+
+// The order of the text layer's stack, the same as the chart's own: its
+// "order" channel when that names fields, else the grouping field in the
+// direction the chart library uses by default (descending for a vertical
+// stack, ascending otherwise, or the direction an order-only channel gives).
+std::optional<Value> stackOrder(const Value& enc, std::string_view valueName,
+                                const std::optional<Value>& group) {
+  std::optional<Value> order = enc.Find("order");
+  if (order && (order->IsArray() || (order->IsObject() && hasMember(*order, "field")))) {
+    return order;
+  }
+  if (!group) return std::nullopt;
+  std::string_view dir = valueName == "y" ? "descending" : "ascending";
+  if (order && order->IsObject() && !textMember(*order, "sort").empty()) {
+    dir = textMember(*order, "sort");
+  }
+  return makeObject({{"field", str(channelField(*group))}, {"sort", str(dir)}});
+}
+
+}  // namespace
+
+// ---- Per chart ----
+
+plan::ChartSpec ensureTooltip(const plan::ChartSpec& spec, const Table&) {
+  std::optional<Value> enc = encodingOf(spec);
+  if (!enc || hasMember(*enc, "tooltip")) return spec;
+  std::vector<Value> entries;
+  std::vector<std::string_view> taken;
+  for (std::string_view name : {"theta", "x", "y", "color"}) {
+    std::optional<Value> ch = enc->Find(name);
+    if (!ch || !(ch->IsObject() || ch->IsString())) continue;
+    std::string_view field = channelField(*ch);
+    if (field.empty() || std::find(taken.begin(), taken.end(), field) != taken.end()) continue;
+    taken.push_back(field);
+    std::string_view title = ch->IsObject() ? textMember(*ch, "title") : std::string_view();
+    std::string_view type = ch->IsObject() ? textMember(*ch, "type") : std::string_view();
+    if (title.empty()) title = field;
+    entries.push_back(
+        type.empty()
+            ? makeObject({{"field", str(field)}, {"title", str(title)}})
+            : makeObject({{"field", str(field)}, {"title", str(title)}, {"type", str(type)}}));
+  }
+  if (entries.empty()) return spec;
+  return withEncoding(spec, withMembers(*enc, {{"tooltip", makeArray(entries)}}));
+}
+
+plan::ChartSpec ensureRankedAxis(const plan::ChartSpec& spec, const transform::Spec& transform,
+                                 const Table& table) {
+  if (transform.Sort.empty()) return spec;
+  const std::string mark = specMark(spec);
+  std::vector<std::string_view> candidates;
+  if (mark == "bar") {
+    candidates = {"x", "y"};
+  } else if (mark == "arc") {
+    candidates = {"color"};
+  } else {
+    return spec;
+  }
+  std::optional<Value> enc = encodingOf(spec);
+  if (!enc) return spec;
+  for (std::string_view name : candidates) {
+    std::optional<Value> ch = enc->Find(name);
+    if (!ch) continue;
+    if (ch->IsObject()) {
+      std::optional<Value> field = ch->Find("field");
+      if (hasMember(*ch, "sort") || !field || !field->IsString()) continue;
+      const parser::Column* col = columnNamed(table, vlfield::Unescape(field->String()));
+      if (col == nullptr || col->Type == Type::kNumber) continue;
+      return withEncoding(spec, withMembers(*enc, {{name, withMembers(*ch, {{"sort", Value()}})}}));
+    }
+    if (ch->IsString()) {
+      const parser::Column* col = columnNamed(table, vlfield::Unescape(ch->String()));
+      if (col == nullptr || col->Type == Type::kNumber) continue;
+      Value def = makeObject({{"field", *ch},
+                              {"type", str(col->Type == Type::kDate ? "temporal" : "nominal")},
+                              {"sort", Value()}});
+      return withEncoding(spec, withMembers(*enc, {{name, def}}));
+    }
+  }
+  return spec;
+}
+
+plan::ChartSpec normalizeSinglePoint(const plan::ChartSpec& spec, const Table& table) {
+  if (table.RowCount() != 1) return spec;
+  const std::string mark = specMark(spec);
+  if (mark != "line" && mark != "area") return spec;
+  const Value& current = spec.at("mark");
+  plan::ChartSpec out = spec;
+  out["mark"] = current.IsString() ? str("point") : withMembers(current, {{"type", str("point")}});
+  return out;
+}
+
+plan::ChartSpec EnsureAxisUnits(const plan::ChartSpec& spec,
+                                const std::map<std::string, std::string>* units) {
+  if (units == nullptr || units->empty()) return spec;
+  std::optional<Value> enc = encodingOf(spec);
+  if (!enc) return spec;
+  std::vector<std::pair<std::string_view, Value>> replaced;
+  for (std::string_view name : {"x", "y"}) {
+    std::optional<Value> ch = enc->Find(name);
+    if (!ch || !ch->IsObject()) continue;
+    std::string_view field = textMember(*ch, "field");
+    if (field.empty()) continue;
+    auto unit = units->find(std::string(field));
+    if (unit == units->end() || unit->second.empty() || hasMember(*ch, "title")) continue;
+    std::optional<Value> axis = ch->Find("axis");
+    if (axis && (!axis->IsObject() || hasMember(*axis, "title"))) continue;
+    std::string title(field);
+    title += ", ";
+    title += unit->second;
+    Value newAxis =
+        axis ? withMembers(*axis, {{"title", str(title)}}) : makeObject({{"title", str(title)}});
+    replaced.emplace_back(name, withMembers(*ch, {{"axis", newAxis}}));
+  }
+  if (replaced.empty()) return spec;
+  Value newEnc = *enc;
+  for (auto& [name, def] : replaced) newEnc = withMembers(newEnc, {{name, def}});
+  return withEncoding(spec, std::move(newEnc));
+}
+
+bool allMeasuresNull(const plan::ChartSpec& spec, const Table& table) {
+  std::optional<Value> enc = encodingOf(spec);
+  if (!enc) return false;
+  bool examined = false;
+  for (std::string_view name : {"x", "y", "theta"}) {
+    std::optional<Value> ch = enc->Find(name);
+    if (!ch) continue;
+    int col = -1;
+    if (isQuantitativeField(*ch)) {
+      col = measureColumn(table, textMember(*ch, "field"));
+    } else if (ch->IsString()) {
+      col = measureColumn(table, ch->String());
+      if (col >= 0 && table.Columns()[static_cast<size_t>(col)].Type != Type::kNumber) col = -1;
+    }
+    if (col < 0) continue;
+    examined = true;
+    if (hasObservation(table, static_cast<size_t>(col))) return false;
+  }
+  return examined;
+}
+
+fieldFound discreteChannelField(const plan::ChartSpec& spec,
+                                std::span<const std::string_view> channels, const Table& table) {
+  std::optional<Value> enc = encodingOf(spec);
+  if (!enc) return {};
+  for (std::string_view name : channels) {
+    std::optional<Value> ch = enc->Find(name);
+    if (!ch) continue;
+    std::string_view field = channelField(*ch);
+    if (field.empty()) continue;
+    const parser::Column* col = columnNamed(table, field);
+    if (col != nullptr && col->Type != Type::kNumber) return {std::string(field), true};
+  }
+  return {};
+}
+
+size_t maxColumnRunes(const Table& table, std::string_view column) {
+  int col = table.ColumnIndex(column);
+  if (col < 0) return 0;
+  const parser::ColumnData& data = table.Data(static_cast<size_t>(col));
+  size_t most = 0;
+  for (size_t r = 0; r < data.Size(); ++r) {
+    parser::Cell c = data.At(r);
+    if (c.IsText()) most = std::max(most, base::RuneCount(c.Text()));
+  }
+  return most;
+}
+
+// ---- Page-wide ----
+
+std::string domainKey(const parser::Cell& cell) {
+  switch (cell.Kind()) {
+    case parser::CellKind::kBool:
+      return cell.Bool() ? "b:true" : "b:false";
+    case parser::CellKind::kNumber:
+      return "f:" + base::FormatFloatPlain(cell.Number());
+    case parser::CellKind::kText:
+      return "s:" + std::string(cell.Text());
+    case parser::CellKind::kNull:
+      break;
+  }
+  return "n:";
+}
+
+void harmonizeColors(std::span<std::optional<plan::ChartSpec>> specs,
+                     std::span<const Table> tables) {
+  struct group {
+    std::string key;  // the colour field unescaped: a column name
+    std::vector<size_t> charts;
+  };
+  std::vector<group> groups;
+  const size_t sections = std::min(specs.size(), tables.size());
+  for (size_t i = 0; i < sections; ++i) {
+    if (!specs[i]) continue;
+    std::optional<Value> enc = encodingOf(*specs[i]);
+    if (!enc) continue;
+    std::optional<Value> color = enc->Find("color");
+    if (!color || !color->IsObject() || textMember(*color, "type") != "nominal" ||
+        hasMember(*color, "scale")) {
+      continue;
+    }
+    std::string_view field = textMember(*color, "field");
+    if (field.empty()) continue;
+    std::string key = vlfield::Unescape(field);
+    auto g =
+        std::find_if(groups.begin(), groups.end(), [&](const group& x) { return x.key == key; });
+    if (g == groups.end()) {
+      groups.push_back(group{std::move(key), {i}});
+    } else {
+      g->charts.push_back(i);
+    }
+  }
+
+  for (const group& g : groups) {
+    if (g.charts.size() < 2) continue;
+    std::vector<Value> domain;
+    std::unordered_set<std::string> seen;
+    for (const Table& t : tables) {
+      int col = t.ColumnIndex(g.key);
+      if (col < 0) continue;
+      const parser::ColumnData& data = t.Data(static_cast<size_t>(col));
+      for (size_t r = 0; r < data.Size() && domain.size() <= kMaxHarmonizedDomain; ++r) {
+        parser::Cell c = data.At(r);
+        if (c.IsNull()) continue;
+        if (seen.insert(domainKey(c)).second) domain.push_back(cellValue(c));
+      }
+      if (domain.size() > kMaxHarmonizedDomain) break;
+    }
+    if (domain.empty() || domain.size() > kMaxHarmonizedDomain) continue;
+    std::vector<Value> range;
+    for (size_t k = 0; k < domain.size(); ++k) range.push_back(str(chartPalette[k]));
+    Value scale = makeObject({{"domain", makeArray(domain)}, {"range", makeArray(range)}});
+    for (size_t i : g.charts) {
+      const plan::ChartSpec& spec = *specs[i];
+      Value enc = *encodingOf(spec);
+      Value color = withMembers(*enc.Find("color"), {{"scale", scale}});
+      specs[i] = withEncoding(spec, withMembers(enc, {{"color", color}}));
+    }
+  }
+}
+
+plan::ChartSpec canonicalizeSpec(const plan::ChartSpec& spec, const Table& table) {
+  std::optional<Value> enc = encodingOf(spec);
+  if (!enc) return spec;
+  bool escaping = false;
+  for (const parser::Column& c : table.Columns())
+    escaping = escaping || vlfield::NeedsEscape(c.Name);
+  if (!escaping) return spec;
+
+  // The escaped form of a field text that is a column name needing it.
+  auto rewrite = [&](std::string_view field) -> std::optional<std::string> {
+    if (!vlfield::NeedsEscape(field) || table.ColumnIndex(field) < 0) return std::nullopt;
+    return vlfield::Escape(field);
+  };
+  // A channel object with its field and its sort object's field rewritten.
+  auto rewriteChannel = [&](const Value& ch) -> std::optional<Value> {
+    std::optional<std::string> field = rewrite(textMember(ch, "field"));
+    std::optional<Value> sort;
+    if (std::optional<Value> s = ch.Find("sort"); s && s->IsObject()) {
+      if (std::optional<std::string> f = rewrite(textMember(*s, "field"))) {
+        sort = withMembers(*s, {{"field", str(*f)}});
+      }
+    }
+    if (!field && !sort) return std::nullopt;
+    if (field && sort) return withMembers(ch, {{"field", str(*field)}, {"sort", *sort}});
+    if (field) return withMembers(ch, {{"field", str(*field)}});
+    return withMembers(ch, {{"sort", *sort}});
+  };
+
+  std::vector<std::optional<Value>> rewritten;
+  bool changed = false;
+  for (const jsonx::Member& m : enc->Members()) {
+    std::optional<Value> out;
+    if (m.value.IsString()) {
+      if (std::optional<std::string> f = rewrite(m.value.String())) out = str(*f);
+    } else if (m.key == "tooltip" && m.value.IsArray()) {
+      std::vector<Value> elements;
+      bool any = false;
+      for (const Value& e : m.value.Elements()) {
+        std::optional<std::string> f;
+        if (e.IsObject()) f = rewrite(textMember(e, "field"));
+        elements.push_back(f ? withMembers(e, {{"field", str(*f)}}) : e);
+        any = any || f.has_value();
+      }
+      if (any) out = makeArray(elements);
+    } else if (m.value.IsObject()) {
+      out = rewriteChannel(m.value);
+    }
+    changed = changed || out.has_value();
+    rewritten.push_back(std::move(out));
+  }
+  if (!changed) return spec;
+  jsonx::ValueBuilder b;
+  b.BeginObject();
+  size_t i = 0;
+  for (const jsonx::Member& m : enc->Members()) {
+    b.Key(m.key);
+    b.Append(rewritten[i] ? *rewritten[i] : m.value);
+    ++i;
+  }
+  b.EndObject();
+  return withEncoding(spec, std::move(b).Finish());
+}
+
+std::optional<valueChannelDef> valueChannel(const Value& encoding, const Table& table) {
+  for (std::string_view name : {"theta", "y", "x"}) {
+    std::optional<Value> ch = encoding.Find(name);
+    if (!ch) continue;
+    if (isQuantitativeField(*ch)) return valueChannelDef{std::string(name), *ch};
+    if (ch->IsString() && !ch->String().empty()) {
+      int col = escapedColumn(table, ch->String());
+      if (col >= 0 && table.Columns()[static_cast<size_t>(col)].Type == Type::kNumber) {
+        return valueChannelDef{std::string(name), *ch};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<plan::ChartSpec> labeledSpec(const plan::ChartSpec& spec, const Table& table) {
+  std::optional<Value> enc = encodingOf(spec);
+  if (!enc) return std::nullopt;
+  std::optional<valueChannelDef> vc = valueChannel(*enc, table);
+  if (!vc) return std::nullopt;
+  const std::string field(channelField(vc->def));
+  if (field.empty()) return std::nullopt;
+
+  const std::string mark = specMark(spec);
+  const std::optional<Value> group = groupChannel(*enc);
+  const std::optional<Value> stack = stackOf(mark, vc->def, group.has_value());
+
+  // The text layer: the position channels as the chart has them, the value
+  // channel stacked like the chart's own, the grouping of its segments, and
+  // no colour, so that the mark's label colour holds.
+  jsonx::ValueBuilder b;
+  b.BeginObject();
+  for (std::string_view name : {"theta", "x", "y", "xOffset", "yOffset"}) {
+    std::optional<Value> ch = enc->Find(name);
+    if (!ch) continue;
+    b.Key(name);
+    if (stack && name == vc->name) {
+      b.Append(
+          vc->def.IsObject()
+              ? withMembers(vc->def, {{"stack", *stack}})
+              : makeObject({{"field", vc->def}, {"type", str("quantitative")}, {"stack", *stack}}));
+    } else {
+      b.Append(*ch);
+    }
+  }
+  if (stack) {
+    if (group) {
+      b.Key("detail");
+      b.Append(detailOf(*group));
+    }
+    if (std::optional<Value> order = stackOrder(*enc, vc->name, group)) {
+      b.Key("order");
+      b.Append(*order);
+    }
+  }
+  b.Key("text");
+  b.Append(makeObject({{"field", str(field)},
+                       {"type", str("quantitative")},
+                       {"format", str(labelNumberFormat(table, field))}}));
+  b.EndObject();
+  Value textEncoding = std::move(b).Finish();
+
+  // Labels beside the end of a bar or above a point; on a stack, inside the
+  // end of their own segment; on an arc, within the slice.
+  Value textMark;
+  if (vc->name == "theta") {
+    textMark = makeObject({{"type", str("text")},
+                           {"fontSize", Value::Int(kLabelFontSize)},
+                           {"color", str(kLabelColor)},
+                           {"radius", Value::Int(kArcLabelRadius)}});
+  } else if (vc->name == "x") {
+    textMark = makeObject({{"type", str("text")},
+                           {"fontSize", Value::Int(kLabelFontSize)},
+                           {"color", str(kLabelColor)},
+                           {"dx", Value::Int(stack ? -kLabelOffset : kLabelOffset)},
+                           {"align", str(stack ? "right" : "left")}});
+  } else {
+    textMark = makeObject({{"type", str("text")},
+                           {"fontSize", Value::Int(kLabelFontSize)},
+                           {"color", str(kLabelColor)},
+                           {"dy", Value::Int(stack ? kLabelOffset : -kLabelOffset)},
+                           {"baseline", str(stack ? "top" : "bottom")}});
+  }
+
+  auto markIt = spec.find("mark");
+  Value chartLayer =
+      makeObject({{"mark", markIt == spec.end() ? Value() : markIt->second}, {"encoding", *enc}});
+  Value textLayer = makeObject({{"mark", textMark}, {"encoding", textEncoding}});
+
+  plan::ChartSpec out;
+  for (const auto& [key, value] : spec) {
+    if (key != "mark" && key != "encoding") out.emplace(key, value);
+  }
+  out["layer"] = makeArray({chartLayer, textLayer});
+  return out;
+}
+
+std::string labelNumberFormat(const Table& table, std::string_view field) {
+  int col = escapedColumn(table, field);
+  if (col < 0) return "";
+  const parser::ColumnData& data = table.Data(static_cast<size_t>(col));
+  bool any = false;
+  bool whole = true;
+  for (size_t r = 0; r < data.Size(); ++r) {
+    parser::Cell c = data.At(r);
+    if (c.IsNull()) continue;
+    if (!c.IsNumber()) return "";
+    any = true;
+    const double v = c.Number();
+    whole = whole && std::isfinite(v) && v == std::trunc(v);
+  }
+  if (!any) return "";
+  return whole ? ",.0f" : ".4~g";
+}
+
+}  // namespace orvinta::render
