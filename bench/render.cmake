@@ -1,0 +1,1 @@
+orvinta_bench_source(render_bench.cc DEPS render plan parser base)
