@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "assets/assets.h"
@@ -749,6 +750,51 @@ TEST(RenderPage, HeaderBoxesConclusionAndFooter) {
                                      std::string(VersionOf("vega")) + " / vega-lite " +
                                      std::string(VersionOf("vega-lite")) + " / vega-embed " +
                                      std::string(VersionOf("vega-embed"))});
+}
+
+// ---- The same page from a model reply and from a stored plan ----
+
+TEST(RenderPage, APlanReadBackRendersTheSameBytes) {
+  constexpr std::string_view kReply = R"({"title":"Sales","sections":[
+      {"heading":"A","text":"By region.","chart":{
+        "spec":{"mark":{"type":"bar","opacity":0.50,"cornerRadius":1e0},
+                "encoding":{"x":{"field":"region","type":"nominal"},
+                            "y":{"field":"sales","type":"quantitative","scale":{"domainMin":-0}}},
+                "width":400},
+        "transform":{"groupBy":["region"],"aggs":[{"op":"sum","column":"sales"}]}}},
+      {"heading":"B","text":"More.","statements":[{"text":"x","confidence":"assumption"}]}]})";
+  auto fromReply = plan::ParsePage(kReply);
+  ASSERT_TRUE(fromReply) << fromReply.error().Message();
+  auto stored = jsonx::MarshalIndent(*fromReply);
+  ASSERT_TRUE(stored);
+  plan::Page fromArtifact;
+  ASSERT_TRUE(jsonx::Unmarshal(*stored, fromArtifact));
+  const std::vector<parser::Table> tables = {regionSales(3), parser::Table()};
+  auto a = RenderPage(*fromReply, tables, {}, {});
+  auto b = RenderPage(fromArtifact, tables, {}, {});
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  // The literals reach the page as the plan wrote them.
+  EXPECT_NE(a->find(R"("mark":{"cornerRadius":1e0,"opacity":0.50,"type":"bar"})"),
+            std::string::npos);
+}
+
+TEST(RenderPage, ConcurrentCallsGiveTheSamePage) {
+  plan::Page page = pageOf({charted("A", kBar), charted("B", kHBar), textOnly("C", "x")});
+  const std::vector<parser::Table> tables = {regionSales(4), regionSales(3), parser::Table()};
+  const auto sources = named("orders", regionSales(6));
+  auto want = RenderPage(page, tables, sources, PageOptions{.Lang = "ru"});
+  ASSERT_TRUE(want);
+  std::vector<std::string> got(4);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto html = RenderPage(page, tables, sources, PageOptions{.Lang = "ru"});
+      if (html) got[i] = std::move(*html);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::string& g : got) EXPECT_TRUE(g == *want);
 }
 
 // ---- Run meta, versions, escaping and the embedded texts ----

@@ -47,9 +47,9 @@ Table orders() {
                   {"coupon", Type::kString}});
   static const char* kRegions[] = {"North", "South", "East", "West"};
   static const char* kSegments[] = {"retail", "wholesale", "online"};
-  static const char* kCities[] = {"Aberdeen", "Bristol",   "Cardiff", "Dover",   "Exeter",
-                                  "Falmouth", "Glasgow",   "Hull",    "Inverness", "Jarrow",
-                                  "Kendal",   "Leicester"};
+  static const char* kCities[] = {"Aberdeen",  "Bristol",  "Cardiff", "Dover",
+                                  "Exeter",    "Falmouth", "Glasgow", "Hull",
+                                  "Inverness", "Jarrow",   "Kendal",  "Leicester"};
   std::mt19937 rng(11);
   std::vector<std::string> dates;
   for (int i = 0; i < 120; ++i) {
@@ -109,8 +109,8 @@ struct fixture {
   render::PageOptions opts;
   std::vector<chartInfo> charts;  // per section with a chart, in order
 
-  void section(std::string heading, std::string text, std::string_view chartSpec,
-               transform::Spec t, std::string kind = "plain", std::string dataset = "") {
+  void section(std::string heading, std::string text, std::string_view chartSpec, transform::Spec t,
+               std::string kind = "plain", std::string dataset = "") {
     plan::Section s;
     s.Heading = std::move(heading);
     s.Text = std::move(text);
@@ -302,8 +302,8 @@ fixture russian() {
                 "x":{"field":"регион","type":"nominal"},
                 "y":{"field":"sum_продажи","type":"quantitative"}}})",
             t);
-  f.page.Sections.back().Statements = {plan::Statement{
-      .Text = "Центр даёт 420.", .Confidence = "fact", .Evidence = "sum_center"}};
+  f.page.Sections.back().Statements = {
+      plan::Statement{.Text = "Центр даёт 420.", .Confidence = "fact", .Evidence = "sum_center"}};
   orvinta::results::Result r;
   r.ID = "sum_center";
   r.Op = "describe";
@@ -316,8 +316,8 @@ fixture russian() {
   r.Method = "сумма";
   f.opts.Registry = {r};
   f.page.Conclusion = plan::Conclusion{.Kind = "conclusion", .Text = "Центр впереди."};
-  f.opts.Meta = render::RunMeta{.Track = "analysis", .Origin = "модель", .Model = "test-model",
-                                .Notes = {"заметка"}};
+  f.opts.Meta = render::RunMeta{
+      .Track = "analysis", .Origin = "модель", .Model = "test-model", .Notes = {"заметка"}};
   return f;
 }
 
@@ -350,8 +350,8 @@ fixture hostile() {
   f.page.Sections.back().Statements = {
       plan::Statement{.Text = evil, .Confidence = "interpretation", .Alternatives = evil}};
   f.section(unquoted, unquoted, bar(unquoted), sumBy({unquoted}), "plain", evil);
-  f.opts.Meta = render::RunMeta{.Track = "visualization", .Origin = evil, .Model = evil,
-                                .Notes = {evil}};
+  f.opts.Meta =
+      render::RunMeta{.Track = "visualization", .Origin = evil, .Model = evil, .Notes = {evil}};
   render::ProvenanceDataset p;
   p.Name = evil;
   p.Quotes = {evil};
@@ -383,7 +383,8 @@ int main(int argc, char** argv) {
   for (fixture& f : fixtures) {
     auto html = render::RenderPage(f.page, f.sectionTables, f.tables, f.opts);
     if (!html) {
-      std::fprintf(stderr, "page_fixtures: %s: %s\n", f.name.c_str(), html.error().Message().c_str());
+      std::fprintf(stderr, "page_fixtures: %s: %s\n", f.name.c_str(),
+                   html.error().Message().c_str());
       return 1;
     }
     const std::string file = f.name + ".html";
