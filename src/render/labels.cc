@@ -203,7 +203,7 @@ std::string labels::sampleCounts(int64_t a, int64_t b) const {
 }
 
 std::string labels::sampleLabel(const transform::Sample& s) const {
-  double pct = s.Total <= 0 ? 100 : cutPct(s.Included, s.Total);
+  const double pct = cutPct(s.Included, s.Total);
   std::string out = ru() ? "Отбор: " : "Filter: ";
   out += s.Filter;
   out += " — ";
@@ -386,6 +386,7 @@ std::string_view pluralRu(int64_t n, std::string_view one, std::string_view few,
 }
 
 double cutPct(int64_t a, int64_t b) noexcept {
+  if (b <= 0) return 100;
   // a * 1000 in 128 bits, floored also for a negative quotient.
   const __int128 num = static_cast<__int128>(a) * 1000;
   __int128 q = num / b;

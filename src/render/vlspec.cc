@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -60,7 +59,7 @@ const parser::Column* columnNamed(const Table& t, std::string_view name) {
 }
 
 // The mark name of a spec: the "mark" text, or the text "type" of a mark
-// object.
+// object (the reading of plan::MarkName).
 std::string specMark(const plan::ChartSpec& spec) {
   auto it = spec.find("mark");
   if (it == spec.end()) return "";
@@ -414,6 +413,27 @@ std::string domainKey(const parser::Cell& cell) {
   return "n:";
 }
 
+bool sameDomainValue(const parser::Cell& a, const parser::Cell& b) noexcept {
+  if (a.Kind() != b.Kind()) return false;
+  switch (a.Kind()) {
+    case parser::CellKind::kBool:
+      return a.Bool() == b.Bool();
+    case parser::CellKind::kNumber: {
+      // Distinct doubles have distinct shortest digits, except that every
+      // NaN reads "NaN"; 0 and -0 differ by their sign.
+      const double x = a.Number();
+      const double y = b.Number();
+      if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
+      return x == y && std::signbit(x) == std::signbit(y);
+    }
+    case parser::CellKind::kText:
+      return a.Text() == b.Text();
+    case parser::CellKind::kNull:
+      break;
+  }
+  return true;
+}
+
 void harmonizeColors(std::span<std::optional<plan::ChartSpec>> specs,
                      std::span<const Table> tables) {
   struct group {
@@ -445,19 +465,25 @@ void harmonizeColors(std::span<std::optional<plan::ChartSpec>> specs,
 
   for (const group& g : groups) {
     if (g.charts.size() < 2) continue;
-    std::vector<Value> domain;
-    std::unordered_set<std::string> seen;
+    // At most kMaxHarmonizedDomain + 1 values are ever held, so a linear
+    // search of them is the cheapest set.
+    std::vector<parser::Cell> seen;
     for (const Table& t : tables) {
       int col = t.ColumnIndex(g.key);
       if (col < 0) continue;
       const parser::ColumnData& data = t.Data(static_cast<size_t>(col));
-      for (size_t r = 0; r < data.Size() && domain.size() <= kMaxHarmonizedDomain; ++r) {
-        parser::Cell c = data.At(r);
+      for (size_t r = 0; r < data.Size() && seen.size() <= kMaxHarmonizedDomain; ++r) {
+        const parser::Cell c = data.At(r);
         if (c.IsNull()) continue;
-        if (seen.insert(domainKey(c)).second) domain.push_back(cellValue(c));
+        if (std::none_of(seen.begin(), seen.end(),
+                         [&](const parser::Cell& s) { return sameDomainValue(s, c); })) {
+          seen.push_back(c);
+        }
       }
-      if (domain.size() > kMaxHarmonizedDomain) break;
+      if (seen.size() > kMaxHarmonizedDomain) break;
     }
+    std::vector<Value> domain;
+    for (const parser::Cell& c : seen) domain.push_back(cellValue(c));
     if (domain.empty() || domain.size() > kMaxHarmonizedDomain) continue;
     std::vector<Value> range;
     for (size_t k = 0; k < domain.size(); ++k) range.push_back(str(chartPalette[k]));

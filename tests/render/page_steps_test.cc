@@ -148,6 +148,20 @@ TEST(HarmonizeColors, DomainKeepsKindsAndReadsEverySection) {
   EXPECT_EQ(domainKey(B(false)), "b:false");
 }
 
+// The row-by-row comparison of domain values agrees with their keys.
+TEST(HarmonizeColors, SameDomainValueMatchesDomainKey) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Cell cells[] = {N(1),    N(1.0),   N(-0.0), N(0),         N(nan), N(-nan),
+                        N(1e21), N(1e-7),  N(0.1),  N(0.1 + 0.2), T("1"), T(""),
+                        T("a"),  T("a\0"), B(true), B(false),     Null()};
+  for (const Cell& a : cells) {
+    for (const Cell& b : cells) {
+      EXPECT_EQ(sameDomainValue(a, b), domainKey(a) == domainKey(b))
+          << domainKey(a) << " / " << domainKey(b);
+    }
+  }
+}
+
 TEST(HarmonizeColors, FindsEscapedColumnNames) {
   const plan::ChartSpec spec =
       S(R"({"mark":"bar","encoding":{"color":{"field":"r\\\\g","type":"nominal"}}})");

@@ -157,7 +157,7 @@ std::string_view pluralRu(int64_t n, std::string_view one, std::string_view few,
 
 // The cut percentage of a over b: floor(a * 1000 / b) / 10, computed on
 // integers, so it is cut to one decimal and never rounded up (2 of 3 gives
-// 66.6). Requires b > 0.
+// 66.6). A whole of 0 or less counts as all of it: 100.
 double cutPct(int64_t a, int64_t b) noexcept;
 
 // A percentage as text: no decimals when it is whole, else one ("%.0f" or

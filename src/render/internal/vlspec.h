@@ -95,6 +95,10 @@ void harmonizeColors(std::span<std::optional<plan::ChartSpec>> specs,
 // a null cell gives "n:". So the number 1 and the text "1" differ.
 std::string domainKey(const parser::Cell& cell);
 
+// domainKey(a) == domainKey(b), without making texts: how harmonizeColors
+// tells domain values apart row by row.
+bool sameDomainValue(const parser::Cell& a, const parser::Cell& b) noexcept;
+
 // Writes every field reference of the encoding that is a column name of the
 // table needing escaping in its escaped form: shorthand channels, the
 // fields of channel objects and of their sort objects, and the fields of a
