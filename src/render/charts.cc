@@ -67,7 +67,7 @@ base::Expected<void> appendValueRows(std::string& out, std::span<const jsonx::Va
 
 }  // namespace
 
-base::Expected<void> appendRowObjects(std::string& out, const parser::Table& t) {
+base::Expected<void> rowObjects(std::string& out, const parser::Table& t) {
   // Each key is escaped, quoted and sorted once; the rows then go straight
   // into the output, member by member.
   struct member {
@@ -129,7 +129,7 @@ base::Expected<std::string> encodeCharts(std::span<const chartPair> charts) {
     if (i > 0) out += ',';
     out += "{\"data\":";
     if (c.Data != nullptr) {
-      ORVINTA_RETURN_IF_ERROR(appendRowObjects(out, *c.Data));
+      ORVINTA_RETURN_IF_ERROR(rowObjects(out, *c.Data));
     } else {
       ORVINTA_RETURN_IF_ERROR(appendValueRows(out, c.DataRows));
     }

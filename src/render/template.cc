@@ -21,13 +21,11 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 // once.
 template <bool Attr>
 void appendEscaped(std::string& out, std::string_view s) {
-  size_t run = 0;
+  size_t run = 0;  // start of the bytes not copied yet
   size_t i = 0;
-  auto flush = [&](size_t end) { out.append(s.data() + run, end - run); };
   while (i < s.size()) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     std::string_view rep;
-    size_t len = 1;
     if (c >= 0x80) {
       const base::DecodedRune d = base::DecodeRune(s, i);
       if (d.size > 1) {
@@ -35,40 +33,27 @@ void appendEscaped(std::string& out, std::string_view s) {
         continue;
       }
       rep = kReplacement;
+    } else if (c == '&') {
+      rep = "&amp;";
+    } else if (c == '<') {
+      rep = "&lt;";
+    } else if (c == '>') {
+      rep = "&gt;";
+    } else if (c == '\0') {
+      rep = kReplacement;
+    } else if (Attr && c == '"') {
+      rep = "&#34;";
+    } else if (Attr && c == '\'') {
+      rep = "&#39;";
     } else {
-      switch (c) {
-        case '&':
-          rep = "&amp;";
-          break;
-        case '<':
-          rep = "&lt;";
-          break;
-        case '>':
-          rep = "&gt;";
-          break;
-        case '\0':
-          rep = kReplacement;
-          break;
-        case '"':
-          if (Attr) rep = "&#34;";
-          break;
-        case '\'':
-          if (Attr) rep = "&#39;";
-          break;
-        default:
-          break;
-      }
-      if (rep.empty()) {
-        ++i;
-        continue;
-      }
+      ++i;
+      continue;
     }
-    flush(i);
+    out.append(s.data() + run, i - run);
     out += rep;
-    i += len;
-    run = i;
+    run = ++i;
   }
-  flush(s.size());
+  out.append(s.data() + run, s.size() - run);
 }
 
 // The writer of one document.

@@ -415,7 +415,7 @@ TEST(RowObjects, MatchesOneTreePerRow) {
                  {N(0.1), T("line\nbreak\ttab\x01"), Null(), B(false), N(123456789012)},
                  {N(1)}});
   std::string got;
-  ASSERT_TRUE(appendRowObjects(got, t));
+  ASSERT_TRUE(rowObjects(got, t));
   EXPECT_EQ(got, referenceRows(t));
   EXPECT_NE(got.find(R"({"\u003ctag\u003e":true,"a\\.b":"\u003c/script\u003e\u2028\u2029\u0026")"),
             std::string::npos)
@@ -428,12 +428,12 @@ TEST(RowObjects, MatchesOneTreePerRow) {
       << got;
 
   std::string empty;
-  ASSERT_TRUE(appendRowObjects(empty, MakeTable({{"a", Type::kNumber}}, {})));
+  ASSERT_TRUE(rowObjects(empty, MakeTable({{"a", Type::kNumber}}, {})));
   EXPECT_EQ(empty, "[]");
   const parser::Table inf =
       MakeTable({{"a", Type::kNumber}}, {{N(std::numeric_limits<double>::infinity())}});
   std::string bad;
-  auto failed = appendRowObjects(bad, inf);
+  auto failed = rowObjects(bad, inf);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "json: unsupported value: +Inf");
 }

@@ -128,8 +128,8 @@ std::vector<tocEntry> buildTOC(std::span<const sectionData> cards,
 // mapping the escaped name (vlfield::Escape) of every column to its cell:
 // null, a number, a boolean or a text. Members in ascending byte order of the
 // escaped names. Fails on a NaN or an infinity ("json: unsupported value:
-// NaN"), leaving out partly written.
-base::Expected<void> appendRowObjects(std::string& out, const parser::Table& t);
+// NaN"); out then ends in a partly written row.
+base::Expected<void> rowObjects(std::string& out, const parser::Table& t);
 
 // The compact JSON of the charts: members in ascending byte order, numbers
 // in the shortest form that reads back (literals of a plan as written), and
