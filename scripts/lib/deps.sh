@@ -2,7 +2,8 @@
 # Installs the Debian packages the build and the checks need, only those not
 # installed yet (one "apt-get update" first, and nothing at all when none is
 # missing), then fetches the chart libraries (scripts/fetch-assets.sh) and
-# installs the MCP client of the server tests (tests/mcpserver/client).
+# installs the Node.js packages of the tests from their lock files (the MCP
+# client of the server tests, the browser test's driver).
 # Runs as root, or through sudo where that exists. Everything it prints goes
 # to standard error. Exits non-zero when an install or the fetch fails.
 set -euo pipefail
@@ -17,6 +18,8 @@ packages=(
   libre2-dev libicu-dev libyaml-dev libtomlplusplus-dev libcurl4-openssl-dev
   libcpp-httplib-dev libcli11-dev libfmt-dev libssl-dev libvalijson-dev
   clang-19 libclang-rt-19-dev clang-format ccache
+  # The browser test opens the pages in it, headless.
+  chromium
   # npm checks the registry's certificate against the system's authorities,
   # which a bare image lacks when recommended packages are left out.
   ca-certificates
@@ -51,13 +54,16 @@ fi
 
 "$root/scripts/fetch-assets.sh"
 
-# The official MCP client that drives the server tests, exactly as its lock
-# file pins it (npm ci checks every package against its integrity hash; no
-# install scripts run). Installed again only when the lock file changed.
-client="$root/tests/mcpserver/client"
-stamp="$client/node_modules/.orvinta-installed-lock"
-if ! cmp -s "$client/package-lock.json" "$stamp" 2>/dev/null; then
-  say "installing the MCP test client from $client/package-lock.json"
-  (cd "$client" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >&2)
-  cp "$client/package-lock.json" "$stamp"
-fi
+# The Node.js packages the tests drive (the official MCP client, the browser
+# driver), exactly as their lock files pin them (npm ci checks every package
+# against its integrity hash; no install scripts run). Each is installed
+# again only when its lock file changed.
+for folder in tests/mcpserver/client tests/render/browser; do
+  dir="$root/$folder"
+  stamp="$dir/node_modules/.orvinta-installed-lock"
+  if ! cmp -s "$dir/package-lock.json" "$stamp" 2>/dev/null; then
+    say "installing the test packages of $folder"
+    (cd "$dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >&2)
+    cp "$dir/package-lock.json" "$stamp"
+  fi
+done
