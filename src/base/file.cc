@@ -1,6 +1,7 @@
 #include "base/file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,6 +48,51 @@ Expected<std::string> ReadFile(const std::string& path, size_t maxBytes) {
     data.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  return data;
+}
+
+Expected<std::string> ReadRegularFile(const std::string& path) {
+  auto fail = [](int err, std::string text, bool notRegular = false) {
+    return Unexpected(Error::WithPayload(std::move(text), FileReadError{err, notRegular}));
+  };
+  auto notRegular = [&] { return fail(0, "not a regular file", true); };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    int err = errno;
+    return fail(err, ErrnoText(err));
+  }
+  if (!S_ISREG(st.st_mode)) return notRegular();
+  // Non-blocking, so that a pipe put in the file's place since the check
+  // cannot hold the open; fstat then judges what was opened.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    int err = errno;
+    return fail(err, ErrnoText(err));
+  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int err = errno;
+    ::close(fd);
+    return S_ISREG(st.st_mode) ? fail(err, ErrnoText(err)) : notRegular();
+  }
+  std::string data;
+  size_t size = 0;
+  // Read straight into the buffer, sized by the file and grown when the
+  // file grows while it is read.
+  data.resize(static_cast<size_t>(st.st_size) + 1);
+  for (;;) {
+    if (size == data.size()) data.resize(data.size() * 2);
+    ssize_t n = ::read(fd, data.data() + size, data.size() - size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(err, ErrnoText(err));
+    }
+    if (n == 0) break;
+    size += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  data.resize(size);
   return data;
 }
 
