@@ -22,13 +22,14 @@ std::string ErrnoText(int err) {
 }
 
 Expected<std::string> ReadFile(const std::string& path, size_t maxBytes) {
-  auto fail = [](int err, std::string text) {
-    return Unexpected(Error::WithPayload(std::move(text), FileReadError{err}));
+  auto fail = [](int err, std::string text, std::string op = {}) {
+    return Unexpected(
+        Error::WithPayload(std::move(text), FileReadError{err, false, std::move(op)}));
   };
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
-    return fail(err, ErrnoText(err));
+    return fail(err, ErrnoText(err), "open");
   }
   std::string data;
   char buf[64 * 1024];
@@ -38,7 +39,7 @@ Expected<std::string> ReadFile(const std::string& path, size_t maxBytes) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return fail(err, ErrnoText(err));
+      return fail(err, ErrnoText(err), "read");
     }
     if (n == 0) break;
     if (data.size() + static_cast<size_t>(n) > maxBytes) {
@@ -52,27 +53,23 @@ Expected<std::string> ReadFile(const std::string& path, size_t maxBytes) {
 }
 
 Expected<std::string> ReadRegularFile(const std::string& path) {
-  auto fail = [](int err, std::string text, bool notRegular = false) {
-    return Unexpected(Error::WithPayload(std::move(text), FileReadError{err, notRegular}));
+  auto fail = [](int err, std::string op) {
+    return Unexpected(Error::WithPayload(ErrnoText(err), FileReadError{err, false, std::move(op)}));
   };
-  auto notRegular = [&] { return fail(0, "not a regular file", true); };
+  auto notRegular = [] {
+    return Unexpected(Error::WithPayload("not a regular file", FileReadError{0, true, {}}));
+  };
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    int err = errno;
-    return fail(err, ErrnoText(err));
-  }
+  if (::stat(path.c_str(), &st) != 0) return fail(errno, "stat");
   if (!S_ISREG(st.st_mode)) return notRegular();
   // Non-blocking, so that a pipe put in the file's place since the check
   // cannot hold the open; fstat then judges what was opened.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    int err = errno;
-    return fail(err, ErrnoText(err));
-  }
+  if (fd < 0) return fail(errno, "open");
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     int err = errno;
     ::close(fd);
-    return S_ISREG(st.st_mode) ? fail(err, ErrnoText(err)) : notRegular();
+    return S_ISREG(st.st_mode) ? fail(err, "stat") : notRegular();
   }
   std::string data;
   size_t size = 0;
@@ -86,7 +83,7 @@ Expected<std::string> ReadRegularFile(const std::string& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return fail(err, ErrnoText(err));
+      return fail(err, "read");
     }
     if (n == 0) break;
     size += static_cast<size_t>(n);

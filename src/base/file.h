@@ -21,6 +21,7 @@ std::string ErrnoText(int err);
 struct FileReadError {
   int Errno = 0;
   bool NotRegular = false;
+  std::string Op{};  // the call that failed: "stat", "open" or "read"; empty without Errno
 };
 
 // The whole file at path; pipes and other streams are read to their end.

@@ -111,8 +111,10 @@ Error PathError(std::string_view op, std::string_view path, int err) {
   std::string text;
   text.reserve(op.size() + path.size() + 40);
   text.append(op);
-  text.push_back(' ');
-  text.append(path);
+  if (!path.empty()) {
+    text.push_back(' ');
+    text.append(path);
+  }
   text.append(": ");
   text.append(ErrnoText(err));
   return Error::WithPayload(std::move(text), PathFailure{std::string(op), std::string(path), err});

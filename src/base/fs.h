@@ -23,7 +23,8 @@ struct PathFailure {
 };
 
 // The error "<op> <path>: <ErrnoText(err)>" (base/file.h) carrying a
-// PathFailure.
+// PathFailure; "<op>: <ErrnoText(err)>" for a call without a path (an
+// empty path).
 Error PathError(std::string_view op, std::string_view path, int err);
 
 // The error "<op> <from> <to>: <ErrnoText(err)>" of a call on two paths

@@ -287,8 +287,7 @@ Expected<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& req
                                       const BodyLimit& limit) const {
   const std::string op = opName(req.Method);
   auto fail = [&](std::string cause, std::vector<Error> causes = {},
-                  URLFailure kind = URLFailure::kOther, std::string hop = {},
-                  bool inBody = false) {
+                  URLFailure kind = URLFailure::kOther, std::string hop = {}, bool inBody = false) {
     std::string text = op + " " + Quote(req.URL) + ": " + cause;
     return Unexpected(Error::WithPayload(
         std::move(text), URLError{op, req.URL, std::move(cause), kind, std::move(hop), inBody},

@@ -83,9 +83,9 @@ using BodyLimit = std::function<size_t(int status)>;
 using DialHook = std::function<Expected<void>(std::string_view network, std::string_view address)>;
 
 enum class ProxyUse : uint8_t {
-  kEnvironment,              // the proxy variables of the environment, as libcurl reads them
-  kEnvironmentButLoopback,   // the same, but never for this machine's own addresses
-  kNone,                     // always direct, so the dial hook sees the real peer
+  kEnvironment,             // the proxy variables of the environment, as libcurl reads them
+  kEnvironmentButLoopback,  // the same, but never for this machine's own addresses
+  kNone,                    // always direct, so the dial hook sees the real peer
 };
 
 struct HTTPClientOptions {

@@ -51,10 +51,11 @@ bool stepMissing(const ToolResult& r) {
          r.text[0].find("is not part of this build") != std::string::npos;
 }
 
-#define SKIP_IF_STEP_MISSING(r)                                                       \
-  if (stepMissing(r)) GTEST_SKIP() << "waits for the page, the heuristic page and the " \
-                                      "run artifact: "                                  \
-                                   << (r).text[0]
+#define SKIP_IF_STEP_MISSING(r)                                     \
+  if (stepMissing(r))                                               \
+  GTEST_SKIP() << "waits for the page, the heuristic page and the " \
+                  "run artifact: "                                  \
+               << (r).text[0]
 
 TEST(FileURI, EscapesThePathAndRootsIt) {
   struct Case {
@@ -112,17 +113,15 @@ TEST(MapRunError, CodesInOrder) {
   EXPECT_EQ(errorMessage(r), "model phase failed");
   EXPECT_FALSE(r.structured.Find("result"));
   // The cause stays reachable through the mapped error.
-  EXPECT_TRUE(base::Error(mapRunError(report::FailCause(4, llm::ErrTimeout(), "t")))
-                  .Is(llm::ErrTimeout()));
+  EXPECT_TRUE(
+      base::Error(mapRunError(report::FailCause(4, llm::ErrTimeout(), "t"))).Is(llm::ErrTimeout()));
 }
 
 toolResult sampleResult() {
   toolResult t;
   t.Status = "degraded";
-  t.Report = artifactRef{.URI = "file:///tmp/r.html",
-                         .Path = "/tmp/r.html",
-                         .MediaType = "text/html",
-                         .Bytes = 1234};
+  t.Report = artifactRef{
+      .URI = "file:///tmp/r.html", .Path = "/tmp/r.html", .MediaType = "text/html", .Bytes = 1234};
   t.RunArtifact =
       artifactRef{.URI = "file:///tmp/r.run.json", .Path = "", .MediaType = "application/json"};
   t.Warnings = {"chart <b> & more"};
@@ -367,8 +366,8 @@ TEST_F(CallTest, PathSourcesThatCannotBeRead) {
   };
   for (const Case& c : cases) {
     auto t0 = std::chrono::steady_clock::now();
-    ToolResult r = s->handleCall(RequestContext{},
-                                 R"({"source":{"kind":"path","path":")" + c.path + R"("}})");
+    ToolResult r =
+        s->handleCall(RequestContext{}, R"({"source":{"kind":"path","path":")" + c.path + R"("}})");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << c.path;
     EXPECT_EQ(errorCode(r), "source_not_found") << c.path;
     EXPECT_EQ(errorMessage(r), c.message);
@@ -376,8 +375,8 @@ TEST_F(CallTest, PathSourcesThatCannotBeRead) {
 
   // Over HTTP no server file is touched, not even a missing one.
   auto h = httpServer();
-  ToolResult r = h->handleCall(RequestContext{}, R"({"source":{"kind":"path","path":")" + fifo +
-                                                     R"("}})");
+  ToolResult r =
+      h->handleCall(RequestContext{}, R"({"source":{"kind":"path","path":")" + fifo + R"("}})");
   EXPECT_EQ(errorCode(r), "forbidden");
   EXPECT_EQ(errorMessage(r),
             "path sources are only available over the stdio transport; the HTTP server does not "
@@ -457,9 +456,8 @@ TEST_F(CallTest, SixteenCallsShareTwoSlots) {
   constexpr int kCalls = 16;
   std::vector<std::future<ToolResult>> calls;
   for (int i = 0; i < kCalls; ++i) {
-    calls.push_back(std::async(std::launch::async, [&] {
-      return s->handleCall(RequestContext{}, urlArgs(src.url()));
-    }));
+    calls.push_back(std::async(
+        std::launch::async, [&] { return s->handleCall(RequestContext{}, urlArgs(src.url())); }));
   }
   for (int done = 0; done < kCalls; ++done) {
     // Two downloads run, the rest wait for a slot.
@@ -538,7 +536,8 @@ TEST_F(CallTest, IncludeHTMLAtAndOverTheLimit) {
   ASSERT_FALSE(first.isError) << first.text[0];
   ASSERT_EQ(first.text.size(), 2u);
   const auto size = static_cast<int64_t>(first.text[1].size());
-  EXPECT_EQ(jsonx::AsFloat(*first.structured.Find("report")->Find("bytes")).value_or(-1), static_cast<double>(size));
+  EXPECT_EQ(jsonx::AsFloat(*first.structured.Find("report")->Find("bytes")).value_or(-1),
+            static_cast<double>(size));
 
   ToolResult at = stdioServer(1, size)->handleCall(RequestContext{}, args);
   ASSERT_FALSE(at.isError) << at.text[0];
