@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "base/big_alloc.h"
 
 namespace orvinta::base {
 
@@ -52,6 +55,56 @@ Expected<std::string> ReadFile(const std::string& path, size_t maxBytes) {
   return data;
 }
 
+namespace {
+
+// The first buffer of a stream whose size is not known, and the least
+// growth of a later one.
+constexpr size_t kStreamChunk = size_t{64} << 10;
+
+}  // namespace
+
+Expected<std::string> ReadAll(int fd) {
+  auto fail = [](int err) {
+    return Unexpected(Error::WithPayload(ErrnoText(err), FileReadError{err}));
+  };
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(errno);
+  size_t want = kStreamChunk;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    // One byte more than the size, so that a file read whole ends with the
+    // zero-length read in the same buffer.
+    want = static_cast<size_t>(st.st_size) + 1;
+  }
+  std::string data;
+  size_t got = 0;
+  int readErr = 0;
+  for (bool done = false; !done && readErr == 0;) {
+    size_t capacity = std::max(want, got + kStreamChunk);
+    // resize_and_overwrite leaves the new room untouched, so the advice
+    // reaches the pages before their first fault.
+    data.resize_and_overwrite(capacity, [&](char* p, size_t n) {
+      if (n > got) AdviseHugePages(p + got, n - got);
+      while (got < n) {
+        ssize_t r = ::read(fd, p + got, n - got);
+        if (r < 0) {
+          if (errno == EINTR) continue;
+          readErr = errno;
+          break;
+        }
+        if (r == 0) {
+          done = true;
+          break;
+        }
+        got += static_cast<size_t>(r);
+      }
+      return got;
+    });
+    want = got * 2;
+  }
+  if (readErr != 0) return fail(readErr);
+  return data;
+}
+
 Expected<std::string> ReadRegularFile(const std::string& path) {
   auto fail = [](int err, std::string op) {
     return Unexpected(Error::WithPayload(ErrnoText(err), FileReadError{err, false, std::move(op)}));
@@ -71,25 +124,12 @@ Expected<std::string> ReadRegularFile(const std::string& path) {
     ::close(fd);
     return S_ISREG(st.st_mode) ? fail(err, "stat") : notRegular();
   }
-  std::string data;
-  size_t size = 0;
-  // Read straight into the buffer, sized by the file and grown when the
-  // file grows while it is read.
-  data.resize(static_cast<size_t>(st.st_size) + 1);
-  for (;;) {
-    if (size == data.size()) data.resize(data.size() * 2);
-    ssize_t n = ::read(fd, data.data() + size, data.size() - size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(err, "read");
-    }
-    if (n == 0) break;
-    size += static_cast<size_t>(n);
-  }
+  auto data = ReadAll(fd);
   ::close(fd);
-  data.resize(size);
+  if (!data) {
+    const auto* f = data.error().As<FileReadError>();
+    return fail(f != nullptr ? f->Errno : EIO, "read");
+  }
   return data;
 }
 
