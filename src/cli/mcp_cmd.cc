@@ -1,6 +1,8 @@
 // The command mcp serve: the MCP server over standard input/output or
 // Streamable HTTP, until the input ends or a signal arrives.
 
+#include "cli/mcp_cmd.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +17,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "cli/cli.h"
 #include "mcpserver/server.h"
 
@@ -29,9 +32,7 @@ constexpr int64_t kMaxURLMiB = (int64_t{1} << 43) - 1;
 constexpr std::string_view kArtifactsFolder = "mcp-artifacts";
 constexpr std::string_view kAuthTokenEnv = "MCP_AUTH_TOKEN";
 
-std::string flagString(const Command& cmd, std::string_view name) {
-  return cmd.FlagString(name);
-}
+std::string flagString(const Command& cmd, std::string_view name) { return cmd.FlagString(name); }
 int64_t flagInt(const Command& cmd, std::string_view name) { return cmd.FlagInt(name); }
 int64_t flagInt64(const Command& cmd, std::string_view name) { return cmd.FlagInt64(name); }
 base::Duration flagDuration(const Command& cmd, std::string_view name) {
@@ -190,8 +191,8 @@ base::Expected<void> runMCPServe(options& o, Command& cmd, const std::vector<std
   // 1. Transport, as typed.
   const std::string transport = flagString(cmd, "transport");
   if (transport != "stdio" && transport != "http") {
-    return base::Unexpected(
-        fail(report::kExitInput, "--transport must be stdio or http, got " + base::Quote(transport)));
+    return base::Unexpected(fail(
+        report::kExitInput, "--transport must be stdio or http, got " + base::Quote(transport)));
   }
   const bool http = transport == "http";
 
@@ -233,7 +234,8 @@ base::Expected<void> runMCPServe(options& o, Command& cmd, const std::vector<std
   cfg.ArtifactDir = artifactDir;
   cfg.BaseURL = std::string(base::TrimSpace(flagString(cmd, "base-url")));
   const int64_t maxRuns = flagInt(cmd, "max-runs");
-  cfg.MaxConcurrent = maxRuns > INT32_MAX ? INT32_MAX : static_cast<int>(std::max<int64_t>(maxRuns, 0));
+  cfg.MaxConcurrent =
+      maxRuns > INT32_MAX ? INT32_MAX : static_cast<int>(std::max<int64_t>(maxRuns, 0));
   cfg.InlineHTMLLimit = inlineKiB * 1024;
   cfg.FetchMaxBytes = urlMiB * 1024 * 1024;
   cfg.FetchTimeout = flagDuration(cmd, "url-timeout");
@@ -258,8 +260,8 @@ base::Expected<void> runMCPServe(options& o, Command& cmd, const std::vector<std
 
   // 8. Standard input/output.
   if (!http) {
-    writeLine(o, "orvinta: mcp serve (stdio) " + buildVersion() + " \u2014 reports in " + outDir +
-                     "\n");
+    writeLine(
+        o, "orvinta: mcp serve (stdio) " + buildVersion() + " \u2014 reports in " + outDir + "\n");
     auto ok = (*server)->RunStdio(signals.ctx());
     if (!ok) {
       return base::Unexpected(
@@ -289,9 +291,9 @@ base::Expected<void> runMCPServe(options& o, Command& cmd, const std::vector<std
   }
   auto listener = mcpserver::Listener::Listen(address);
   if (!listener) {
-    return base::Unexpected(failCause(report::kExitGeneric, listener.error(),
-                                      "mcp: listen " + address + ": " +
-                                          listener.error().Message()));
+    return base::Unexpected(
+        failCause(report::kExitGeneric, listener.error(),
+                  "mcp: listen " + address + ": " + listener.error().Message()));
   }
   writeLine(o, "orvinta: mcp serve (http) " + buildVersion() + " on " + listener->Addr() +
                    "/mcp \u2014 artifacts in " + artifactDir + "\n");
