@@ -7,31 +7,12 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "jsonx/token.h"
 #include "mcpserver/server.h"
 #include "plan/plan.h"
 
 namespace orvinta::mcpserver {
 
 namespace {
-
-// No error when text is exactly one JSON value; otherwise the tokenizer's
-// description of what is wrong.
-base::Expected<void> oneJSONValue(std::string_view text) {
-  jsonx::Tokenizer tz(text);
-  size_t values = 0;
-  for (;;) {
-    auto t = tz.Next();
-    if (!t) return base::Unexpected(t.error());
-    if (t->kind == jsonx::TokenKind::kEnd) break;
-    if (tz.Depth() != 0) continue;
-    if (++values > 1) {
-      return base::Unexpected("unexpected trailing value at byte " + std::to_string(t->offset));
-    }
-  }
-  if (values == 0) return base::Unexpected("EOF");
-  return {};
-}
 
 // What a call gives back on every way out, in this order: the sweep of the
 // artifact store (HTTP), the release of its run, the release of its slot.
@@ -59,12 +40,7 @@ class callScope {
 
 ToolResult Server::handleCall(const RequestContext& rc, std::string_view arguments) {
   callScope scope(artifacts_.get(), [this] { sweepArtifacts(); });
-  if (base::TrimSpace(arguments).empty()) arguments = "null";
-  if (auto ok = oneJSONValue(arguments); !ok) {
-    return errorResult(
-        errf(Code::kInvalidParams, "arguments are not JSON: {}", ok.error().Message()));
-  }
-  auto params = decodeParams(arguments, cfg_.AllowMetaPath);
+  auto params = readArguments(arguments, cfg_.AllowMetaPath);
   if (!params) return errorResult(params.error());
 
   if (auto ok = sem_->Acquire(rc.ctx); !ok) {

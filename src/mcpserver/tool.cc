@@ -2,14 +2,35 @@
 
 #include <utility>
 
+#include "base/text.h"
 #include "base/url.h"
+#include "base/utf8.h"
 #include "jsonx/jsonx.h"
+#include "jsonx/token.h"
 #include "llm/client.h"
 #include "report/errors.h"
 
 namespace orvinta::mcpserver {
 
 namespace {
+
+// No error when text is exactly one JSON value; otherwise the tokenizer's
+// description of what is wrong.
+base::Expected<void> oneJSONValue(std::string_view text) {
+  jsonx::Tokenizer tz(text);
+  size_t values = 0;
+  for (;;) {
+    auto t = tz.Next();
+    if (!t) return base::Unexpected(t.error());
+    if (t->kind == jsonx::TokenKind::kEnd) break;
+    if (tz.Depth() != 0) continue;
+    if (++values > 1) {
+      return base::Unexpected("unexpected trailing value at byte " + std::to_string(t->offset));
+    }
+  }
+  if (values == 0) return base::Unexpected("EOF");
+  return {};
+}
 
 jsonx::Value errorObject(const Error& e, const toolResult* result) {
   jsonx::ValueBuilder b;
@@ -30,6 +51,15 @@ jsonx::Value errorObject(const Error& e, const toolResult* result) {
 }
 
 }  // namespace
+
+base::Expected<toolParams> readArguments(std::string_view arguments, bool allowMetaPath) {
+  if (base::TrimSpace(arguments).empty()) arguments = "null";
+  if (auto ok = oneJSONValue(arguments); !ok) {
+    return base::Unexpected(
+        errf(Code::kInvalidParams, "arguments are not JSON: {}", ok.error().Message()));
+  }
+  return decodeParams(arguments, allowMetaPath);
+}
 
 std::string toolResult::json() const {
   // The record holds only texts and integers: writing cannot fail.

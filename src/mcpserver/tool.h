@@ -22,6 +22,7 @@
 #include "jsonx/fields.h"
 #include "jsonx/value.h"
 #include "mcpserver/errors.h"
+#include "mcpserver/params.h"
 #include "mcpserver/protocol.h"
 
 namespace orvinta::report {
@@ -75,6 +76,10 @@ constexpr auto JSONFields(jsonx::Tag<toolResult>) {
                        Field("run_artifact", &toolResult::RunArtifact, kOmitEmpty),
                        Field("warnings", &toolResult::Warnings, kOmitEmpty));
 }
+
+// Steps 1 and 2 of a call: the raw arguments (blank: null) must be one JSON
+// value ("arguments are not JSON: %v"), then decodeParams.
+base::Expected<toolParams> readArguments(std::string_view arguments, bool allowMetaPath);
 
 // The "file" URI of a local path: backslashes become slashes, the host is
 // empty and the path is escaped as a URL path ("/tmp/a b.html" gives
