@@ -51,11 +51,9 @@ bool stepMissing(const ToolResult& r) {
          r.text[0].find("is not part of this build") != std::string::npos;
 }
 
-#define SKIP_IF_STEP_MISSING(r)                                     \
-  if (stepMissing(r))                                               \
-  GTEST_SKIP() << "waits for the page, the heuristic page and the " \
-                  "run artifact: "                                  \
-               << (r).text[0]
+#define SKIP_IF_STEP_MISSING(r) \
+  if (stepMissing(r))           \
+  GTEST_SKIP() << "waits for a step of the run this build lacks: " << (r).text[0]
 
 TEST(FileURI, EscapesThePathAndRootsIt) {
   struct Case {

@@ -45,7 +45,7 @@ function stepMissing(r, what) {
   const text = r.content?.[0]?.text ?? '';
   if (r.isError && text.includes('is not part of this build')) {
     skipped.push(`${what}: ${text}`);
-    step(`SKIP ${what}: waits for the page, the heuristic page and the run artifact (${text})`);
+    step(`SKIP ${what}: waits for a step of the run this build lacks (${text})`);
     return true;
   }
   return false;
@@ -313,7 +313,7 @@ async function overHTTP(model, data) {
     const got = await fetch(result.report.uri, { headers: auth });
     assert.equal(got.status, 200);
     assert.equal(got.headers.get('content-type'), 'text/html; charset=utf-8');
-    assert.equal((await got.text()).length, result.report.bytes);
+    assert.equal((await got.arrayBuffer()).byteLength, result.report.bytes);
     const art = await fetch(result.run_artifact.uri, { headers: auth });
     assert.equal(art.status, 200);
     assert.equal(art.headers.get('content-type'), 'application/json');
