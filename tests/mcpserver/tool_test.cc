@@ -20,6 +20,7 @@
 #include "llm/client.h"
 #include "mcpserver/server.h"
 #include "report/errors.h"
+#include "support/fake_llm.h"
 #include "url_server.h"
 
 namespace orvinta::mcpserver {
@@ -543,6 +544,73 @@ TEST_F(CallTest, IncludeHTMLAtAndOverTheLimit) {
   ToolResult over = stdioServer(1, size - 1)->handleCall(RequestContext{}, args);
   EXPECT_EQ(errorCode(over), "html_inline_too_large");
   EXPECT_TRUE(over.structured.Find("result"));
+}
+
+// The model settings of the process pointed at a fake service for one test,
+// with a configuration folder of its own; put back after.
+class modelEnvironment {
+ public:
+  modelEnvironment(const std::string& baseURL, const std::string& configDir) {
+    set("LLM_BASE_URL", baseURL);
+    set("LLM_API_KEY", "test-key");
+    set("LLM_MODEL", "test-model");
+    set("XDG_CONFIG_HOME", configDir);
+  }
+  ~modelEnvironment() {
+    for (const auto& [name, old] : saved_) {
+      if (old) {
+        ::setenv(name.c_str(), old->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  void set(const std::string& name, const std::string& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(CallTest, CancelledDuringAModelRun) {
+  fakellm::Server llm;
+  llm.Queue({fakellm::Reply::Chat("{}").Held()});
+  modelEnvironment env(llm.BaseURL(), tmp_ / "config");
+  auto s = stdioServer();
+  base::Context ctx = base::Context::Background().WithCancel();
+  auto running = std::async(std::launch::async, [&] {
+    return s->handleCall(RequestContext{.ctx = ctx},
+                         R"({"source":{"kind":"inline","content":"region,units\nNorth,1\n"}})");
+  });
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (llm.Waiting() == 0 && running.wait_for(10ms) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < until) {
+  }
+  if (running.wait_for(0s) == std::future_status::ready) {
+    ToolResult early = running.get();
+    SKIP_IF_STEP_MISSING(early);
+    FAIL() << "the run ended before it asked the model: " << early.text[0];
+  }
+  ASSERT_EQ(llm.Waiting(), 1);
+  auto t0 = std::chrono::steady_clock::now();
+  ctx.Cancel();
+  ToolResult r = running.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_EQ(errorCode(r), "cancelled") << r.text[0];
+  EXPECT_EQ(errorMessage(r), "run cancelled");
+  EXPECT_FALSE(r.structured.Find("result"));
+  // No page was written.
+  bool page = false;
+  if (std::filesystem::exists(tmp_ / "reports")) {
+    for (const auto& e : std::filesystem::directory_iterator(tmp_ / "reports")) {
+      page = page || e.path().extension() == ".html";
+    }
+  }
+  EXPECT_FALSE(page);
+  llm.ReleaseAll();
 }
 
 }  // namespace

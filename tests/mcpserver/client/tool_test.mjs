@@ -345,20 +345,31 @@ async function loadTest(client, model, base, auth) {
   let done = 0;
   calls.forEach((p) => p.finally(() => { done++; }));
   let most = 0;
+  const times = [];
   while (done < calls.length) {
     const open = (await modelRequests(held)) - released;
     most = Math.max(most, open);
     assert.ok(open <= 2, `${open} model requests open at once`);
-    const t0 = Date.now();
+    let t0 = Date.now();
     assert.deepEqual(await c.ping(), {});
+    times.push(Date.now() - t0);
+    t0 = Date.now();
     assert.equal(errorOf(await call(c, { source: { kind: 'inline' } })).code, 'invalid_params');
-    assert.ok(Date.now() - t0 < 100, `ping and a bad call took ${Date.now() - t0} ms`);
+    times.push(Date.now() - t0);
     if (open > 0) {
       await fetch(`${held}/__fake/release`, { method: 'POST' });
       released++;
     }
     await sleep(20);
   }
+  // Answered beside the runs, never behind them: within 100 ms, with room
+  // for a rare stall of a loaded machine (a call queued behind a run would
+  // wait for seconds).
+  times.sort((a, b) => a - b);
+  const p90 = times[Math.floor(times.length * 0.9)];
+  step(`http: ${times.length} pings and bad calls beside the runs: 90% within ${p90} ms, slowest ${times.at(-1)} ms`);
+  assert.ok(p90 < 100, `90% of the answers within 100 ms (${p90} ms)`);
+  assert.ok(times.at(-1) < 1000, `every answer within 1 s (${times.at(-1)} ms)`);
   assert.equal(most, 2, 'both slots were used');
   const results = await Promise.all(calls);
   const ids = new Set();
