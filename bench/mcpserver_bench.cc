@@ -92,7 +92,11 @@ void BM_Mcpserver_CallEnvelope(benchmark::State& state) {
     auto back = orvinta::jsonx::Parse(out);
     auto res = back ? back->Find("result") : std::nullopt;
     auto blocks = res ? res->Find("content") : std::nullopt;
-    if (contentBytes < kContentBytes - 64 || !blocks || blocks->Size() != 2 ||
+    size_t breaks = 0;
+    for (size_t i = content.find("\\n"); i != std::string::npos; i = content.find("\\n", i + 2)) {
+      ++breaks;
+    }
+    if (contentBytes != content.size() - breaks || !blocks || blocks->Size() != 2 ||
         (*blocks)[1].Find("text")->String() != html) {
       state.SkipWithError("the call does not read or the answer does not read back");
       return;
