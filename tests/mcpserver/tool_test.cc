@@ -481,6 +481,21 @@ TEST_F(CallTest, SixteenCallsShareTwoSlots) {
   EXPECT_EQ(src.maxInFlight, 2);
 }
 
+TEST_F(CallTest, EveryHTTPCallSweepsFailedOrNot) {
+  Config cfg;
+  cfg.ArtifactDir = tmp_ / "artifacts";
+  cfg.BaseURL = "http://127.0.0.1:1";
+  const auto now = std::chrono::system_clock::now();
+  auto s = NewServer(true, cfg, [now] { return now; });
+  ASSERT_TRUE(s) << s.error().Message();
+  const std::string old = cfg.ArtifactDir + "/" + std::string(32, '1');
+  std::filesystem::create_directory(old);
+  ASSERT_TRUE(testing::setMtime(old, now - std::chrono::hours(2)));
+  ToolResult r = (*s)->handleCall(RequestContext{}, R"({"source":{}})");
+  EXPECT_EQ(errorCode(r), "invalid_params");
+  EXPECT_FALSE(std::filesystem::exists(old));
+}
+
 // ---- Runs (they need the whole pipeline) ----
 
 TEST_F(CallTest, InlineCSVOverStdio) {
