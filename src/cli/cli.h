@@ -65,7 +65,7 @@ struct options {
   // --no-open and --title to the same fields).
   std::string out;
   std::string outDir;
-  bool open = true;
+  bool open = false;
   bool noOpen = false;
   bool noLLM = false;
   bool deep = false;

@@ -1,6 +1,7 @@
 #include "cli/command.h"
 
 #include <CLI/CLI.hpp>
+
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -34,7 +35,7 @@ class usageFormatter final : public CLI::Formatter {
   std::map<const CLI::App*, std::string> usages;
 };
 
-// strconv-style boolean texts.
+// The texts a boolean flag takes after "=".
 std::optional<bool> parseBool(std::string_view s) {
   static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
   static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
@@ -52,15 +53,15 @@ base::Error invalidArgument(std::string_view value, std::string_view flag, std::
 
 // ---- Command ----
 
-Command::Command(Command* parent, CLI::App* app, std::string_view name, std::string_view usage)
-    : parent_(parent), app_(app), name_(name), usage_(usage) {}
+Command::Command(Command* parent, CLI::App* app, std::string_view name)
+    : parent_(parent), app_(app), name_(name) {}
 
 Command::~Command() = default;
 
 Command& Command::AddCommand(std::string_view name, std::string_view usage,
                              std::string_view shortDesc) {
   CLI::App* sub = app_->add_subcommand(std::string(name), std::string(shortDesc));
-  children_.push_back(std::unique_ptr<Command>(new Command(this, sub, name, usage)));
+  children_.push_back(std::unique_ptr<Command>(new Command(this, sub, name)));
   Command& child = *children_.back();
   // Every command has the hidden positional list, so that CLI11 never takes
   // an argument for a command of its own: the tree is chosen before CLI11
@@ -187,7 +188,7 @@ struct RootCommand::impl {
 
 RootCommand::RootCommand(std::string_view name, std::string_view usage, std::string_view shortDesc,
                          std::string_view version)
-    : Command(nullptr, nullptr, name, usage), impl_(std::make_unique<impl>()) {
+    : Command(nullptr, nullptr, name), impl_(std::make_unique<impl>()) {
   impl_->app = std::make_unique<CLI::App>(std::string(shortDesc), std::string(name));
   impl_->formatter = std::make_shared<usageFormatter>();
   impl_->app->formatter(impl_->formatter);

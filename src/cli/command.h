@@ -106,7 +106,7 @@ class Command {
   std::string Help() const;
 
  protected:
-  Command(Command* parent, CLI::App* app, std::string_view name, std::string_view usage);
+  Command(Command* parent, CLI::App* app, std::string_view name);
 
  private:
   friend class RootCommand;
@@ -135,7 +135,6 @@ class Command {
   Command* parent_;
   CLI::App* app_;
   std::string name_;
-  std::string usage_;
   Positionals args_ = Positionals::kNone;
   Action action_;
   std::deque<flag> flags_;

@@ -41,9 +41,9 @@ bool pagesAreWritten() {
   return written;
 }
 
-#define SKIP_UNTIL_PAGES()                                                                  \
-  do {                                                                                      \
-    if (!pagesAreWritten()) GTEST_SKIP() << "waits for the run to write pages (rendering)"; \
+#define SKIP_UNTIL_PAGES()                                                                \
+  do {                                                                                    \
+    if (!pagesAreWritten()) GTEST_SKIP() << "waits for the run pipeline to write a page"; \
   } while (false)
 
 struct Case {

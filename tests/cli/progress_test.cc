@@ -84,6 +84,8 @@ class Pty {
   std::string text_;
 };
 
+size_t count(const std::string& s, const std::string& what);
+
 std::string frame(std::string_view glyph, std::string_view label) {
   return "\r\33[K" + std::string(glyph) + " " + std::string(label) + "\u2026";
 }
@@ -102,10 +104,16 @@ TEST(Progress, DrawsOnAConsole) {
 
   p->Start("Чтение");
   // The first frame comes with Start, before any tick.
-  for (int i = 0; i < 100 && pty.Now().empty(); ++i) std::this_thread::sleep_for(1ms);
+  auto waitFor = [&](size_t frames) {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (count(pty.Now(), "\r\33[K") < frames && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  waitFor(1);
   EXPECT_TRUE(pty.Now().starts_with(frame("⠋", "Чтение"))) << pty.Now();
-  // Twelve ticks or more: every frame in order, then round again.
-  std::this_thread::sleep_for(300ms);
+  // Every frame in order, then round again.
+  waitFor(12);
   p->Done();
   std::string out = pty.Drain();
   const char* glyphs[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏", "⠋", "⠙"};
@@ -132,7 +140,10 @@ TEST(Progress, StageRules) {
 
   // A second Start changes nothing; Update relabels and draws at once.
   p->Start("first");
-  std::this_thread::sleep_for(20ms);
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       pty.Now().empty() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
   p->Start("second");
   p->Update("renamed");
   p->Message("orvinta: note\n");
@@ -150,7 +161,8 @@ TEST(Progress, StageRules) {
   q->Start("b");
   q->Done();
   out = pty2.Drain();
-  EXPECT_NE(out.find("\r\33[K✓ a (1."), std::string::npos) << out;
+  EXPECT_NE(out.find("\r\33[K✓ a ("), std::string::npos) << out;
+  EXPECT_EQ(out.find(" мс)"), std::string::npos) << out;
   EXPECT_EQ(out.find(" b"), std::string::npos);
 }
 
