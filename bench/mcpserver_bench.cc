@@ -8,6 +8,7 @@
 #include "jsonx/value.h"
 #include "mcpserver/jsonrpc.h"
 #include "mcpserver/protocol.h"
+#include "mcpserver/tool.h"
 
 namespace {
 
@@ -49,50 +50,73 @@ std::string page() {
   return s;
 }
 
-// One tools/call line with 10 MiB of inline content read (its arguments
-// found as a view), and one result with a 5 MiB page written.
+// The whole envelope of one call around its run: the tools/call line with
+// 10 MiB of inline content read, its arguments checked and decoded (the
+// content unescaped once), then the answer of a finished run with the 5 MiB
+// page inline (the page moved, not copied, into the answer) written as the
+// JSON-RPC response.
 void BM_Mcpserver_CallEnvelope(benchmark::State& state) {
+  using namespace orvinta::mcpserver;
   const std::string content = inlineContentLiteral();
   const std::string line =
       R"({"jsonrpc":"2.0","id":42,"method":"tools/call","params":{"name":"generate_report","arguments":{"source":{"kind":"inline","format":"csv","content":")" +
       content + R"("},"options":{"no_llm":true,"include_html":true}}}})";
-  orvinta::mcpserver::ToolResult result;
-  result.text.push_back(R"({"status":"ok","report":{"uri":"file:///tmp/r/report.html"}})");
-  result.text.push_back(page());
+  toolResult result;
+  result.Status = "ok";
+  result.Report = artifactRef{.URI = "file:///tmp/r/report.html",
+                              .Path = "/tmp/r/report.html",
+                              .MediaType = "text/html",
+                              .Bytes = static_cast<int64_t>(kPageBytes)};
+  result.RunArtifact = artifactRef{.URI = "file:///tmp/r/report.run.json",
+                                   .Path = "/tmp/r/report.run.json",
+                                   .MediaType = "application/json",
+                                   .Bytes = 0};
+  const std::string html = page();
+  constexpr int64_t kInlineLimit = int64_t{8} << 20;
+
+  auto once = [&](std::string pageCopy, size_t& contentBytes) -> std::string {
+    auto m = readMessage(line);
+    if (!m || m->kind != RPCKind::kRequest) return "";
+    auto args = m->Param("arguments");
+    if (!args || !*args) return "";
+    auto params = readArguments(**args, false);
+    if (!params) return "";
+    contentBytes = params->Source.Content.size();
+    ToolResult r = finishedCall(result, std::move(pageCopy), true, kInlineLimit);
+    return encodeToolResult(m->id, r);
+  };
 
   {  // Checked once before timing.
-    auto m = orvinta::mcpserver::readMessage(line);
-    if (!m || m->kind != orvinta::mcpserver::RPCKind::kRequest) {
-      state.SkipWithError("the call line does not read");
-      return;
-    }
-    auto args = m->Param("arguments");
-    if (!args || !*args || (*args)->size() < kContentBytes) {
-      state.SkipWithError("the arguments are not found");
-      return;
-    }
-    std::string out = orvinta::mcpserver::encodeToolResult("42", result);
+    size_t contentBytes = 0;
+    std::string out = once(html, contentBytes);
     auto back = orvinta::jsonx::Parse(out);
     auto res = back ? back->Find("result") : std::nullopt;
     auto blocks = res ? res->Find("content") : std::nullopt;
-    if (!blocks || blocks->Size() != 2 || (*blocks)[1].Find("text")->String() != result.text[1]) {
-      state.SkipWithError("the result does not read back");
+    size_t breaks = 0;
+    for (size_t i = content.find("\\n"); i != std::string::npos; i = content.find("\\n", i + 2)) {
+      ++breaks;
+    }
+    if (contentBytes != content.size() - breaks || !blocks || blocks->Size() != 2 ||
+        (*blocks)[1].Find("text")->String() != html) {
+      state.SkipWithError("the call does not read or the answer does not read back");
       return;
     }
   }
 
   orvinta::bench::ResetPeakResident();
-  size_t argBytes = 0, outBytes = 0;
+  size_t contentBytes = 0, outBytes = 0;
   for (auto _ : state) {
-    auto m = orvinta::mcpserver::readMessage(line);
-    argBytes = (*m->Param("arguments"))->size();
-    std::string out = orvinta::mcpserver::encodeToolResult(m->id, result);
+    state.PauseTiming();
+    // The run hands its page over; making it is not the envelope's work.
+    std::string pageCopy = html;
+    state.ResumeTiming();
+    std::string out = once(std::move(pageCopy), contentBytes);
     outBytes = out.size();
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(line.size() + result.text[1].size()));
-  state.counters["arguments_bytes"] = static_cast<double>(argBytes);
+                          static_cast<int64_t>(line.size() + html.size()));
+  state.counters["content_bytes"] = static_cast<double>(contentBytes);
   state.counters["response_bytes"] = static_cast<double>(outBytes);
   orvinta::bench::ReportPeakResident(state);
 }

@@ -1,4 +1,4 @@
-// Tool arguments: the strict decoding with every rule, and the rules alone
+// Tool arguments: the one-value check and the strict decoding with every rule, and the rules alone
 // over parameters made directly from the bytes. None may crash or hang;
 // every refusal is a tool error of one of the two codes with its text; the
 // standard input/output transport accepts whatever the HTTP one accepts.
@@ -11,6 +11,7 @@
 
 #include "mcpserver/errors.h"
 #include "mcpserver/params.h"
+#include "mcpserver/tool.h"
 
 namespace {
 
@@ -30,8 +31,8 @@ void checkRefusal(const base::Expected<void>& r) {
 }
 
 void decodeBoth(std::string_view args) {
-  auto http = mcpserver::decodeParams(args, false);
-  auto stdio = mcpserver::decodeParams(args, true);
+  auto http = mcpserver::readArguments(args, false);
+  auto stdio = mcpserver::readArguments(args, true);
   checkRefusal(http ? base::Expected<void>() : base::Expected<void>(std::unexpected(http.error())));
   checkRefusal(stdio ? base::Expected<void>()
                      : base::Expected<void>(std::unexpected(stdio.error())));

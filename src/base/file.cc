@@ -25,13 +25,14 @@ std::string ErrnoText(int err) {
 }
 
 Expected<std::string> ReadFile(const std::string& path, size_t maxBytes) {
-  auto fail = [](int err, std::string text) {
-    return Unexpected(Error::WithPayload(std::move(text), FileReadError{err}));
+  auto fail = [](int err, std::string text, std::string op = {}) {
+    return Unexpected(
+        Error::WithPayload(std::move(text), FileReadError{err, false, std::move(op)}));
   };
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
-    return fail(err, ErrnoText(err));
+    return fail(err, ErrnoText(err), "open");
   }
   std::string data;
   char buf[64 * 1024];
@@ -41,7 +42,7 @@ Expected<std::string> ReadFile(const std::string& path, size_t maxBytes) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return fail(err, ErrnoText(err));
+      return fail(err, ErrnoText(err), "read");
     }
     if (n == 0) break;
     if (data.size() + static_cast<size_t>(n) > maxBytes) {
@@ -101,6 +102,34 @@ Expected<std::string> ReadAll(int fd) {
     want = got * 2;
   }
   if (readErr != 0) return fail(readErr);
+  return data;
+}
+
+Expected<std::string> ReadRegularFile(const std::string& path) {
+  auto fail = [](int err, std::string op) {
+    return Unexpected(Error::WithPayload(ErrnoText(err), FileReadError{err, false, std::move(op)}));
+  };
+  auto notRegular = [] {
+    return Unexpected(Error::WithPayload("not a regular file", FileReadError{0, true, {}}));
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(errno, "stat");
+  if (!S_ISREG(st.st_mode)) return notRegular();
+  // Non-blocking, so that a pipe put in the file's place since the check
+  // cannot hold the open; fstat then judges what was opened.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return fail(errno, "open");
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int err = errno;
+    ::close(fd);
+    return S_ISREG(st.st_mode) ? fail(err, "stat") : notRegular();
+  }
+  auto data = ReadAll(fd);
+  ::close(fd);
+  if (!data) {
+    const auto* f = data.error().As<FileReadError>();
+    return fail(f != nullptr ? f->Errno : EIO, "read");
+  }
   return data;
 }
 

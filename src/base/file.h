@@ -16,10 +16,13 @@ namespace orvinta::base {
 // to call from any thread.
 std::string ErrnoText(int err);
 
-// The payload of a ReadFile error: the errno of the call that failed, or 0
-// when the file was larger than the limit.
+// The payload of a ReadFile or ReadRegularFile error: the errno of the call
+// that failed, or 0 when the file was larger than the limit or was not a
+// regular file (NotRegular).
 struct FileReadError {
   int Errno = 0;
+  bool NotRegular = false;
+  std::string Op{};  // the call that failed: "stat", "open" or "read"; empty without Errno
 };
 
 // The whole file at path; pipes and other streams are read to their end.
@@ -35,5 +38,11 @@ Expected<std::string> ReadFile(const std::string& path, size_t maxBytes);
 // rewound. Errors carry FileReadError with the errno of the failing fstat or
 // read, and ErrnoText of it as their text.
 Expected<std::string> ReadAll(int fd);
+
+// The whole regular file at path, however large. A folder, a device, a pipe
+// or a socket is refused at once, without being opened for long or waited
+// on: "not a regular file" with FileReadError{.NotRegular = true}. Other
+// failures as ReadFile (ErrnoText of the failing call).
+Expected<std::string> ReadRegularFile(const std::string& path);
 
 }  // namespace orvinta::base

@@ -95,6 +95,14 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   return CleanPath(joined);
 }
 
+std::string PathBase(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
 std::string PathDir(std::string_view path) {
   size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
@@ -105,8 +113,10 @@ Error PathError(std::string_view op, std::string_view path, int err) {
   std::string text;
   text.reserve(op.size() + path.size() + 40);
   text.append(op);
-  text.push_back(' ');
-  text.append(path);
+  if (!path.empty()) {
+    text.push_back(' ');
+    text.append(path);
+  }
   text.append(": ");
   text.append(ErrnoText(err));
   return Error::WithPayload(std::move(text), PathFailure{std::string(op), std::string(path), err});

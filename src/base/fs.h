@@ -23,7 +23,8 @@ struct PathFailure {
 };
 
 // The error "<op> <path>: <ErrnoText(err)>" (base/file.h) carrying a
-// PathFailure.
+// PathFailure; "<op>: <ErrnoText(err)>" for a call without a path (an
+// empty path).
 Error PathError(std::string_view op, std::string_view path, int err);
 
 // The error "<op> <from> <to>: <ErrnoText(err)>" of a call on two paths
@@ -48,6 +49,11 @@ std::string CleanPath(std::string_view path);
 
 // CleanPath(dir + "/" + name); name alone when dir is empty.
 std::string JoinPath(std::string_view dir, std::string_view name);
+
+// The last element of path: trailing separators dropped, then everything
+// after the last separator; "." for an empty path and "/" for a path of
+// separators only ("data/sales.csv" gives "sales.csv").
+std::string PathBase(std::string_view path);
 
 // The folder part of path: everything before its last separator, cleaned;
 // "." when path has no separator.

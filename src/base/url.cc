@@ -278,4 +278,22 @@ std::string URL::Port() const {
   return std::string(h.substr(colon + 1));
 }
 
+std::string EscapeURLPath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr std::string_view kKept = "-._~$&+,/:;=@";
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (isAlpha(c) || isDigit(c) || kKept.find(c) != std::string_view::npos) {
+      out.push_back(c);
+      continue;
+    }
+    auto b = static_cast<unsigned char>(c);
+    out.push_back('%');
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
 }  // namespace orvinta::base

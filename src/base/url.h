@@ -45,4 +45,9 @@ struct URL {
 // is not digits, a malformed percent escape.
 Expected<URL> ParseURL(std::string_view text);
 
+// path escaped for the path part of a URL: letters, digits, "-._~" and
+// "$&+,/:;=@" stay, every other byte becomes %XX with upper-case digits
+// ("/a b?.csv" gives "/a%20b%3F.csv").
+std::string EscapeURLPath(std::string_view path);
+
 }  // namespace orvinta::base

@@ -13,11 +13,11 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/random.h"
 #include "base/regex.h"
 #include "base/sha256.h"
 #include "mcpserver/http_util.h"
-#include "mcpserver/os.h"
 
 namespace orvinta::mcpserver {
 
@@ -30,6 +30,7 @@ constexpr std::string_view kCacheControl = "private, max-age=3600";
 constexpr size_t kChunkBytes = 64 * 1024;
 // Random bytes of a run identifier.
 constexpr size_t kRunIDBytes = 16;
+constexpr mode_t kDirMode = 0755;
 
 SysTime mtimeOf(const struct stat& st) {
   return SysTime(std::chrono::duration_cast<SysTime::duration>(
@@ -43,29 +44,10 @@ std::string join(std::string_view a, std::string_view b) {
   return out;
 }
 
-// mkdir -p with mode for every level created; an existing folder is fine.
-base::Expected<void> mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::Unexpected(sysError("mkdir", path, ENOTDIR));
-  }
-  size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    ORVINTA_RETURN_IF_ERROR(mkdirAll(path.substr(0, slash), mode));
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    int err = errno;
-    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return base::Unexpected(sysError("mkdir", path, err));
-  }
-  return {};
-}
-
 base::Expected<std::string> realPath(const std::string& path) {
   char buf[PATH_MAX];
   if (::realpath(path.c_str(), buf) == nullptr) {
-    return base::Unexpected(sysError("realpath", path, errno));
+    return base::Unexpected(base::PathError("realpath", path, errno));
   }
   return std::string(buf);
 }
@@ -152,7 +134,7 @@ base::Expected<std::unique_ptr<ArtifactStore>> newArtifactStore(std::string_view
   if (ec) return base::Unexpected(ec.message());
   std::string root = abs.lexically_normal().string();
   if (root.size() > 1 && root.back() == '/') root.pop_back();
-  if (auto ok = mkdirAll(root, 0755); !ok) {
+  if (auto ok = base::MkdirAll(root, kDirMode); !ok) {
     return base::Unexpected(base::WithPrefix("create artifact dir " + root + ": ", ok.error()));
   }
   auto resolved = realPath(root);
@@ -174,7 +156,7 @@ base::Expected<ArtifactStore::Run> ArtifactStore::newRun() {
   run.id =
       base::HexEncode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   run.dir = runDir(run.id);
-  if (auto ok = mkdirAll(run.dir, 0755); !ok) {
+  if (auto ok = base::MkdirAll(run.dir, kDirMode); !ok) {
     return base::Unexpected(base::WithPrefix("create run dir: ", ok.error()));
   }
   std::lock_guard<std::mutex> lock(mu_);

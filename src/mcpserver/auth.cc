@@ -6,10 +6,11 @@
 
 #include <cerrno>
 
+#include "base/file.h"
+#include "base/fs.h"
 #include "base/sha256.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "mcpserver/os.h"
 
 namespace orvinta::mcpserver {
 
@@ -38,29 +39,17 @@ std::vector<std::string_view> splitFields(std::string_view s) {
   return out;
 }
 
-base::Expected<std::string> readSmallFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Unexpected(sysError("open", path, errno));
-  std::string data;
-  char buf[16 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::Unexpected(sysError("read", path, err));
-    }
-    if (n == 0) break;
-    if (data.size() + static_cast<size_t>(n) > kMaxTokensFileBytes) {
-      ::close(fd);
-      return base::Unexpected(path + " is larger than " + std::to_string(kMaxTokensFileBytes) +
-                              " bytes");
-    }
-    data.append(buf, static_cast<size_t>(n));
+// The tokens file; its failures name the call and the path ("open
+// /etc/t: permission denied") or the size limit.
+base::Expected<std::string> readTokensFile(const std::string& path) {
+  auto data = base::ReadFile(path, kMaxTokensFileBytes);
+  if (data) return data;
+  const auto* f = data.error().As<base::FileReadError>();
+  if (f != nullptr && f->Errno != 0) {
+    return base::Unexpected(base::PathError(f->Op, path, f->Errno));
   }
-  ::close(fd);
-  return data;
+  return base::Unexpected(path + " is larger than " + std::to_string(kMaxTokensFileBytes) +
+                          " bytes");
 }
 
 std::string scopeNames() {
@@ -132,7 +121,7 @@ base::Expected<Auth> ParseAuthToken(std::string_view text) {
 }
 
 base::Expected<Auth> ParseAuthTokensFile(const std::string& path) {
-  auto data = readSmallFile(path);
+  auto data = readTokensFile(path);
   if (!data) return base::Unexpected(base::WithPrefix("read tokens file: ", data.error()));
   Auth a;
   std::vector<std::array<uint8_t, 32>> seen;

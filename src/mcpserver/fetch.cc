@@ -24,35 +24,11 @@ namespace {
 
 constexpr std::string_view kUnparsableURL = "[unparsable-url]";
 constexpr std::string_view kRedacted = "[redacted]";
-// Hosts that a proxy from the environment never serves on the unguarded
-// client: a proxy cannot reach this machine's own services.
-constexpr std::string_view kLoopbackNoProxy = "localhost,127.0.0.0/8,::1";
-// Bytes libcurl hands over per write call.
-constexpr long kReceiveBuffer = 64 * 1024;
-// A body buffer is reserved at the size limit up to this size, so that it
-// is never copied while it fills; its untouched pages cost nothing. Beyond
-// it, the buffer grows by doubling, never past the limit.
-constexpr size_t kMaxUpfrontReserve = size_t{64} << 20;
-// A body that fills less than this share of its buffer is moved into a
-// buffer of its own size.
-constexpr size_t kShrinkBelowFraction = 2;
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct curlFree {
   void operator()(char* p) const noexcept { curl_free(p); }
 };
 struct curlURLFree {
   void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
-};
-struct curlEasyFree {
-  void operator()(CURL* c) const noexcept { curl_easy_cleanup(c); }
-};
-struct curlMultiFree {
-  void operator()(CURLM* m) const noexcept { curl_multi_cleanup(m); }
 };
 using urlHandle = std::unique_ptr<CURLU, curlURLFree>;
 
@@ -391,7 +367,15 @@ base::Expected<void> blockNonPublic(std::string_view network, std::string_view a
 fetchClient::fetchClient(dialControl control, int maxRedirects)
     : control_(std::move(control)),
       maxRedirects_(maxRedirects < 1 ? kDefaultMaxRedirects : maxRedirects) {
-  globalInit();
+  base::HTTPClientOptions o;
+  o.MaxRedirects = maxRedirects_;
+  o.Dial = control_;
+  // A proxy would be the only address the guard sees; without the guard a
+  // proxy cannot reach this machine's own services, so those go direct.
+  o.Proxy = control_ ? base::ProxyUse::kNone : base::ProxyUse::kEnvironmentButLoopback;
+  o.ConnectTimeout = kDialTimeout;
+  o.KeepAlive = kDialKeepAlive;
+  http_ = std::make_shared<const base::HTTPClient>(std::move(o));
 }
 
 fetchClient newFetchClient(bool guard, int maxRedirects) {
@@ -400,206 +384,31 @@ fetchClient newFetchClient(bool guard, int maxRedirects) {
 
 namespace {
 
-// The state of one download, shared with libcurl's callbacks.
-struct transfer {
-  CURL* easy = nullptr;
-  const dialControl* control = nullptr;
-  int64_t maxBytes = 0;
-  std::string body;
-
-  long badStatus = 0;     // a final response other than 200 was refused
-  bool tooLarge = false;  // the body went past maxBytes
-  bool outOfMemory = false;
-  bool inBody = false;  // the headers of a 200 response are complete
-  bool hasLocation = false;
-  std::optional<base::Error> refusal;  // the control hook's first refusal
-};
-
-std::string numericAddress(const curl_sockaddr& a, std::string& network) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (a.family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&a.addr);
-    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-    network = "tcp4";
-    return std::string(text) + ":" + std::to_string(ntohs(in->sin_port));
-  }
-  if (a.family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a.addr);
-    inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-    network = "tcp6";
-    return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6->sin6_port));
-  }
-  network = "unknown";
-  return "unknown";
-}
-
-curl_socket_t onOpenSocket(void* userdata, curlsocktype purpose, curl_sockaddr* address) {
-  auto* t = static_cast<transfer*>(userdata);
-  if (purpose != CURLSOCKTYPE_IPCXN || address == nullptr) return CURL_SOCKET_BAD;
-  std::string network;
-  std::string numeric = numericAddress(*address, network);
-  if (auto ok = (*t->control)(network, numeric); !ok) {
-    if (!t->refusal) t->refusal = ok.error();
-    return CURL_SOCKET_BAD;
-  }
-  return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-}
-
-size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
-  auto* t = static_cast<transfer*>(userdata);
-  size_t n = size * count;
-  std::string_view line(data, n);
-  if (line.starts_with("HTTP/")) {
-    t->inBody = false;
-    t->hasLocation = false;
-  } else if (line == "\r\n" || line == "\n") {
-    long code = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-    t->inBody = code == 200;
-  } else if (base::HasPrefixFoldASCII(line, "location:")) {
-    t->hasLocation = true;
-  }
-  return n;
-}
-
-// Appends to the body, growing it by doubling but never past the limit.
-void appendBody(std::string& body, const char* data, size_t n, size_t limit) {
-  size_t need = body.size() + n;
-  if (need > body.capacity()) body.reserve(std::min(std::max(need, body.capacity() * 2), limit));
-  body.append(data, n);
-}
-
-size_t onBody(char* data, size_t size, size_t count, void* userdata) {
-  auto* t = static_cast<transfer*>(userdata);
-  size_t n = size * count;
-  long code = 0;
-  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-  if (code != 200) {
-    // The body of a redirect that is being followed is dropped.
-    if (code >= 300 && code < 400 && t->hasLocation) return n;
-    t->badStatus = code;
-    return CURL_WRITEFUNC_ERROR;
-  }
-  if (static_cast<int64_t>(t->body.size() + n) > t->maxBytes) {
-    t->tooLarge = true;
-    return CURL_WRITEFUNC_ERROR;
-  }
-  try {
-    appendBody(t->body, data, n, static_cast<size_t>(t->maxBytes));
-  } catch (const std::bad_alloc&) {
-    t->outOfMemory = true;
-    return CURL_WRITEFUNC_ERROR;
-  }
-  return n;
-}
-
-// Wakes the transfer loop from another thread; the loop detaches it before
-// the multi handle goes away.
-struct waker {
-  std::mutex mu;
-  CURLM* multi = nullptr;
-  void wake() {
-    std::lock_guard lock(mu);
-    if (multi != nullptr) curl_multi_wakeup(multi);
-  }
-  void detach() {
-    std::lock_guard lock(mu);
-    multi = nullptr;
-  }
-};
-
-// Whether the URL's host is this machine: "localhost" or a loopback
-// address in any of its forms, which libcurl's no-proxy list does not all
-// match.
-bool loopbackHost(CURLU* url) {
-  std::string host = urlPart(url, CURLUPART_HOST).value_or("");
-  if (base::EqualFoldASCII(host, "localhost")) return true;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  in_addr v4{};
-  ipv6Bytes v6{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  if (inet_pton(AF_INET6, host.c_str(), v6.data()) != 1) return false;
-  bool mapped = zeroBits(v6, 0, 10) && v6[10] == 0xff && v6[11] == 0xff;
-  return (zeroBits(v6, 0, 15) && v6[15] == 1) || (mapped && v6[12] == 127);
-}
-
-std::string noProxyList() {
-  const char* env = std::getenv("no_proxy");
-  if (env == nullptr || *env == '\0') env = std::getenv("NO_PROXY");
-  std::string list = env == nullptr ? "" : env;
-  if (list == "*") return list;
-  if (!list.empty()) list.push_back(',');
-  list.append(kLoopbackNoProxy);
-  return list;
-}
-
-// The options of one request; false when one of them is refused.
-bool configure(CURL* c, transfer& t, CURLU* url, const fetchClient& client, long timeoutMs,
-               char* errorBuffer, const std::string& noProxy) {
-  bool ok = true;
-  auto set = [&ok](CURLcode rc) { ok = ok && rc == CURLE_OK; };
-  set(curl_easy_setopt(c, CURLOPT_CURLU, url));
-  set(curl_easy_setopt(c, CURLOPT_HTTPGET, 1L));
-  set(curl_easy_setopt(c, CURLOPT_USERAGENT, std::string(kFetchUserAgent).c_str()));
-  set(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https"));
-  set(curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
-  set(curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L));
-  set(curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(client.MaxRedirects())));
-  set(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L));
-  set(curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs));
-  set(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                       static_cast<long>(std::chrono::milliseconds(kDialTimeout).count())));
-  set(curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L));
-  set(curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, static_cast<long>(kDialKeepAlive.count())));
-  set(curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, static_cast<long>(kDialKeepAlive.count())));
-  set(curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReceiveBuffer));
-  set(curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer));
-  set(curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader));
-  set(curl_easy_setopt(c, CURLOPT_HEADERDATA, &t));
-  set(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody));
-  set(curl_easy_setopt(c, CURLOPT_WRITEDATA, &t));
-  if (client.Guarded()) {
-    // A proxy would be the only address the hook sees.
-    set(curl_easy_setopt(c, CURLOPT_PROXY, ""));
-    set(curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket));
-    set(curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t));
-  } else if (loopbackHost(url)) {
-    set(curl_easy_setopt(c, CURLOPT_PROXY, ""));
-  } else {
-    set(curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str()));
-  }
-  return ok;
-}
-
-long timeoutMillis(const base::Context& ctx) {
-  std::optional<base::Clock::time_point> deadline = ctx.Deadline();
-  if (!deadline) return 0;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - base::Clock::now()).count();
-  return static_cast<long>(std::clamp<int64_t>(left, 1, LONG_MAX));
-}
-
 bool cancelled(const base::Context& ctx) {
   std::optional<base::Error> err = ctx.Err();
   return err && err->Is(base::ErrCanceled());
 }
 
-// The reason of a failed transfer, as the network layer words it.
-std::string transferReason(CURLcode rc, const char* errorBuffer, const transfer& t,
-                           int maxRedirects, CURL* easy, std::string_view requested) {
-  if (rc == CURLE_TOO_MANY_REDIRECTS)
-    return "too many redirects (limit " + std::to_string(maxRedirects) + ")";
-  if (rc == CURLE_COULDNT_CONNECT && t.refusal) return t.refusal->Message();
-  std::string reason = errorBuffer[0] != '\0' ? std::string(errorBuffer) : curl_easy_strerror(rc);
-  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
-  if (rc == CURLE_UNSUPPORTED_PROTOCOL) reason = "scheme not followed (http and https only)";
-  // A failure after a redirect names the hop where it happened, whatever
-  // its scheme, without its query.
-  char* effective = nullptr;
-  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
-      effective != nullptr && std::string_view(effective) != requested) {
-    reason = "redirect to " + bareURL(effective) + ": " + reason;
+// The reason of a failed transfer as a message shows it: the network
+// layer's words, the redirect hop where it happened (whatever its scheme,
+// without its query) in front.
+std::string transferReason(const base::URLError& ue, int maxRedirects) {
+  std::string reason;
+  switch (ue.Kind) {
+    case base::URLFailure::kRedirectLimit:
+      reason = "too many redirects (limit " + std::to_string(maxRedirects) + ")";
+      break;
+    case base::URLFailure::kUnsupportedScheme:
+      reason = "scheme not followed (http and https only)";
+      break;
+    case base::URLFailure::kContext:
+      reason = "timed out (" + ue.Cause + ")";
+      break;
+    default:
+      reason = ue.Cause;
+      break;
   }
+  if (!ue.Hop.empty()) reason = "redirect to " + bareURL(ue.Hop) + ": " + reason;
   return reason;
 }
 
@@ -633,7 +442,11 @@ base::Expected<fetchedSource> fetchSource(const base::Context& ctx, const fetchC
         errf(Code::kInvalidParams, "source.url must not carry credentials (user:pass@host)"));
   }
   const std::string shown = redactURL(url);
-  const std::string requested = urlPart(u, CURLUPART_URL).value_or("");
+  std::optional<std::string> requested = urlPart(u, CURLUPART_URL);
+  if (!requested) {
+    return base::Unexpected(
+        errf(Code::kSourceFetchFailed, "build request: {}", "the URL cannot be written back"));
+  }
 
   base::Context fctx = ctx.WithTimeout(lim.Timeout);
   struct cancelOnReturn {
@@ -641,97 +454,44 @@ base::Expected<fetchedSource> fetchSource(const base::Context& ctx, const fetchC
     ~cancelOnReturn() { c.Cancel(); }
   } scope{fctx};
 
-  transfer t;
-  t.control = &client.Control();
-  t.maxBytes = std::max<int64_t>(lim.MaxBytes, 0);
-  try {
-    t.body.reserve(std::min(static_cast<size_t>(t.maxBytes), kMaxUpfrontReserve));
-  } catch (const std::bad_alloc&) {
-    // The buffer then grows as the body arrives.
-  }
-  char errorBuffer[CURL_ERROR_SIZE] = {};
-  std::unique_ptr<CURL, curlEasyFree> easy(curl_easy_init());
-  std::unique_ptr<CURLM, curlMultiFree> multi(curl_multi_init());
-  t.easy = easy.get();
-  std::string noProxy = client.Guarded() ? "" : noProxyList();
-  if (!easy || !multi ||
-      !configure(easy.get(), t, u, client, timeoutMillis(fctx), errorBuffer, noProxy) ||
-      curl_multi_add_handle(multi.get(), easy.get()) != CURLM_OK) {
-    std::string why = errorBuffer[0] != '\0' ? errorBuffer : "libcurl refused the request options";
-    return base::Unexpected(errf(Code::kSourceFetchFailed, "build request: {}", scrubURLs(why)));
-  }
+  const int64_t maxBytes = std::max<int64_t>(lim.MaxBytes, 0);
+  base::HTTPRequest req;
+  req.Method = "GET";
+  req.URL = *requested;
+  req.Headers = {{"User-Agent", std::string(kFetchUserAgent)}};
+  // Any other status is refused at its first body byte.
+  base::BodyLimit limit = [maxBytes](int status) {
+    return status == 200 ? static_cast<size_t>(maxBytes) : size_t{0};
+  };
+  auto resp = client.HTTP().Do(fctx, req, limit);
 
-  auto wake = std::make_shared<waker>();
-  wake->multi = multi.get();
-  CURLcode rc = CURLE_OK;
-  bool aborted = false;
-  {
-    base::Context::Registration onCancel = fctx.OnCancel([wake] { wake->wake(); });
-    for (;;) {
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(multi.get(), &running);
-      if (mc != CURLM_OK) {
-        rc = CURLE_RECV_ERROR;
-        std::snprintf(errorBuffer, sizeof errorBuffer, "%s", curl_multi_strerror(mc));
-        break;
-      }
-      if (running == 0) {
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
-          if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
-        }
-        break;
-      }
-      if (cancelled(ctx)) {
-        aborted = true;
-        break;
-      }
-      curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
-    }
-  }
-  wake->detach();
-  curl_multi_remove_handle(multi.get(), easy.get());
-
-  if (aborted || cancelled(ctx)) {
+  if (cancelled(ctx)) {
     return base::Unexpected(errCause(Code::kCancelled, *ctx.Err(), "fetch cancelled"));
   }
-  if (t.tooLarge) {
-    return base::Unexpected(
-        errf(Code::kSourceTooLarge, "source exceeds the server limit of {} bytes", lim.MaxBytes));
-  }
-  if (t.badStatus != 0) {
-    return base::Unexpected(
-        errf(Code::kSourceFetchFailed, "fetch {}: HTTP {}", shown, t.badStatus));
-  }
-  if (t.outOfMemory) {
-    return base::Unexpected(errf(Code::kSourceFetchFailed, "read body: out of memory"));
-  }
-  if (rc != CURLE_OK) {
-    if (rc == CURLE_COULDNT_CONNECT && t.refusal && t.refusal->Is(errBlockedAddress())) {
+  if (!resp) {
+    if (resp.error().Is(errBlockedAddress())) {
       return base::Unexpected(errf(
           Code::kForbidden, "fetch {}: the HTTP server may only fetch public addresses", shown));
     }
-    std::string reason =
-        transferReason(rc, errorBuffer, t, client.MaxRedirects(), easy.get(), requested);
-    if (t.inBody) {
+    const base::URLError* ue = resp.error().As<base::URLError>();
+    base::URLError fallback{.Cause = resp.error().Message()};
+    if (ue == nullptr) ue = &fallback;
+    std::string reason = transferReason(*ue, client.MaxRedirects());
+    if (ue->InBody) {
       return base::Unexpected(errf(Code::kSourceFetchFailed, "read body: {}", scrubURLs(reason)));
     }
     return base::Unexpected(
         errf(Code::kSourceFetchFailed, "fetch {}: {}", shown, scrubURLs(reason)));
   }
-  long code = 0;
-  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code);
-  if (code != 200) {
-    return base::Unexpected(errf(Code::kSourceFetchFailed, "fetch {}: HTTP {}", shown, code));
+  if (resp->Status != 200) {
+    return base::Unexpected(
+        errf(Code::kSourceFetchFailed, "fetch {}: HTTP {}", shown, resp->Status));
   }
-  if (t.body.size() < t.body.capacity() / kShrinkBelowFraction) {
-    try {
-      t.body.shrink_to_fit();
-    } catch (const std::bad_alloc&) {
-      // The larger buffer serves as well.
-    }
+  if (resp->Truncated) {
+    return base::Unexpected(
+        errf(Code::kSourceTooLarge, "source exceeds the server limit of {} bytes", lim.MaxBytes));
   }
-  return fetchedSource{std::move(t.body), inputName(u)};
+  return fetchedSource{std::move(resp->Body), inputName(u)};
 }
 
 }  // namespace orvinta::mcpserver

@@ -11,12 +11,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/http.h"
 #include "base/regex.h"
 
 namespace orvinta::mcpserver {
@@ -70,10 +72,13 @@ class fetchClient {
   bool Guarded() const noexcept { return static_cast<bool>(control_); }
   int MaxRedirects() const noexcept { return maxRedirects_; }
   const dialControl& Control() const noexcept { return control_; }
+  // The HTTP client behind it.
+  const base::HTTPClient& HTTP() const noexcept { return *http_; }
 
  private:
   dialControl control_;
   int maxRedirects_;
+  std::shared_ptr<const base::HTTPClient> http_;
 };
 
 // The fetch client: with guard, blockNonPublic checks every connection (the

@@ -17,13 +17,13 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/fs.h"
 #include "base/random.h"
 #include "base/sha256.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "mcpserver/http_util.h"
 #include "mcpserver/jsonrpc.h"
-#include "mcpserver/os.h"
 #include "mcpserver/server.h"
 
 namespace orvinta::mcpserver {
@@ -693,7 +693,7 @@ base::Expected<void> Server::ServeHTTP(const base::Context& ctx, Listener& liste
   ep.sessions = std::make_unique<SessionTable>(*tool_);
 
   HTTPCore core;
-  if (!core.ok()) return base::Unexpected(sysError("eventfd", "", errno));
+  if (!core.ok()) return base::Unexpected(base::PathError("eventfd", "", errno));
   core.new_task_queue = [] { return new httplib::ThreadPool(kHTTPWorkers); };
   core.set_payload_max_length(kMaxRequestBodyBytes);
   core.set_pre_routing_handler(

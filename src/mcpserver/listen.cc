@@ -10,8 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/text.h"
-#include "mcpserver/os.h"
 
 namespace orvinta::mcpserver {
 
@@ -150,7 +150,7 @@ base::Expected<Listener> Listener::Listen(std::string_view address) {
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
       int err = errno;
       ::close(fd);
-      return base::Unexpected(sysError("getsockname", "", err));
+      return base::Unexpected(base::PathError("getsockname", "", err));
     }
     return Listener(fd, formatAddr(ss));
   };
@@ -170,7 +170,7 @@ base::Expected<Listener> Listener::Listen(std::string_view address) {
       if (a.fd >= 0) return finish(a.fd);
       last = a;
     }
-    return base::Unexpected(sysError(last.step, "", last.err));
+    return base::Unexpected(base::PathError(last.step, "", last.err));
   }
 
   addrinfo hints{};
@@ -179,7 +179,7 @@ base::Expected<Listener> Listener::Listen(std::string_view address) {
   hints.ai_flags = AI_PASSIVE;
   addrinfo* res = nullptr;
   if (int rc = ::getaddrinfo(hp->host.c_str(), port.c_str(), &hints, &res); rc != 0) {
-    if (rc == EAI_SYSTEM) return base::Unexpected(sysError("lookup", hp->host, errno));
+    if (rc == EAI_SYSTEM) return base::Unexpected(base::PathError("lookup", hp->host, errno));
     return base::Unexpected("lookup " + hp->host + ": " + ::gai_strerror(rc));
   }
   // IPv4 addresses first, each family in the resolver's order.
@@ -198,7 +198,7 @@ base::Expected<Listener> Listener::Listen(std::string_view address) {
     last = a;
   }
   ::freeaddrinfo(res);
-  return base::Unexpected(sysError(last.step, "", last.err));
+  return base::Unexpected(base::PathError(last.step, "", last.err));
 }
 
 Listener::Listener(Listener&& other) noexcept

@@ -61,29 +61,54 @@ Tool toolSpec(jsonx::Value inputSchema, ToolHandler handler) {
               std::move(handler)};
 }
 
-base::Expected<std::unique_ptr<Server>> NewServer(bool http, Config cfg, ToolHandler handler,
+base::Expected<std::unique_ptr<Server>> newServer(bool http, Config cfg,
+                                                  std::optional<ToolHandler> handler,
                                                   jsonx::Value inputSchema, NowFunc now) {
   std::unique_ptr<Server> s(new Server());
   fillDefaults(cfg, executableDir());
   s->cfg_ = std::move(cfg);
   if (s->cfg_.Auth && s->cfg_.Auth->Enabled()) s->auth_ = &*s->cfg_.Auth;
+  s->sem_ = std::make_unique<runSlots>(s->cfg_.MaxConcurrent);
+  s->fetch_ = std::make_unique<urlFetcher>(urlFetcher{
+      newFetchClient(http, kDefaultMaxRedirects),
+      fetchLimits{.MaxBytes = s->cfg_.FetchMaxBytes,
+                  .Timeout = s->cfg_.FetchTimeout,
+                  .MaxRedirects = kDefaultMaxRedirects},
+  });
+  s->steps_ = report::Runner{.Progress = nullptr, .Debug = s->cfg_.Debug};
   if (http) {
     auto store = newArtifactStore(s->cfg_.ArtifactDir, s->cfg_.ArtifactTTL, std::move(now));
     if (!store) return base::Unexpected(store.error());
     s->artifacts_ = std::move(*store);
   }
-  ToolHandler wrapped = std::move(handler);
-  if (http) {
-    Server* self = s.get();
-    wrapped = [self, h = std::move(wrapped)](const RequestContext& rc, std::string_view args) {
-      return self->callAndSweep(h, rc, args);
+  Server* self = s.get();
+  ToolHandler h;
+  if (!handler) {
+    h = [self](const RequestContext& rc, std::string_view args) {
+      return self->handleCall(rc, args);
     };
+  } else if (http) {
+    h = [self, inner = std::move(*handler)](const RequestContext& rc, std::string_view args) {
+      return self->callAndSweep(inner, rc, args);
+    };
+  } else {
+    h = std::move(*handler);
   }
   std::vector<Tool> tools;
-  tools.push_back(toolSpec(std::move(inputSchema), std::move(wrapped)));
+  tools.push_back(toolSpec(std::move(inputSchema), std::move(h)));
   s->tool_ = std::make_unique<MCPServer>(Implementation{"orvinta", s->cfg_.Version}, instructions(),
                                          std::move(tools));
   return s;
+}
+
+base::Expected<std::unique_ptr<Server>> NewServer(bool http, Config cfg, NowFunc now) {
+  return newServer(http, std::move(cfg), std::nullopt, jsonSchema(), std::move(now));
+}
+
+base::Expected<std::unique_ptr<Server>> NewServer(bool http, Config cfg, ToolHandler handler,
+                                                  jsonx::Value inputSchema, NowFunc now) {
+  return newServer(http, std::move(cfg), std::move(handler), std::move(inputSchema),
+                   std::move(now));
 }
 
 Server::~Server() {
@@ -94,13 +119,17 @@ Server::~Server() {
 ToolResult Server::callAndSweep(const ToolHandler& handler, const RequestContext& rc,
                                 std::string_view arguments) {
   ToolResult r = handler(rc, arguments);
+  sweepArtifacts();
+  return r;
+}
+
+void Server::sweepArtifacts() {
   // Expired run folders go after every call, successful or not; the store
   // keeps sweeps a minute apart.
   SweepResult swept = artifacts_->sweep(artifacts_->now());
   if (swept.failures > 0) {
     debugf("mcp: artifact sweep left " + std::to_string(swept.failures) + " unremoved run dir(s)");
   }
-  return r;
 }
 
 void Server::debugf(std::string_view text) const {

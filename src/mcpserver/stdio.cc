@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "mcpserver/os.h"
+#include "base/fs.h"
 
 namespace orvinta::mcpserver {
 
@@ -48,7 +48,7 @@ class LineWriter {
           ::poll(&p, 1, -1);
           continue;
         }
-        err_ = sysError("write", "stdout", errno);
+        err_ = base::PathError("write", "stdout", errno);
         return false;
       }
       done += static_cast<size_t>(n);
@@ -116,7 +116,7 @@ base::Expected<void> runStdio(MCPServer& server, const base::Context& ctx, int i
     int rc2 = ::poll(fds, 2, -1);
     if (rc2 < 0) {
       if (errno == EINTR) continue;
-      readErr = sysError("poll", "stdin", errno);
+      readErr = base::PathError("poll", "stdin", errno);
       break;
     }
     if (fds[1].revents != 0) break;
@@ -124,7 +124,7 @@ base::Expected<void> runStdio(MCPServer& server, const base::Context& ctx, int i
     ssize_t n = ::read(in, chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      readErr = sysError("read", "stdin", errno);
+      readErr = base::PathError("read", "stdin", errno);
       break;
     }
     if (n == 0) {

@@ -39,6 +39,20 @@ TEST(PathError, ReadsOpPathAndLowerCaseDescription) {
     EXPECT_EQ(ErrnoOf(WithPrefix("write report in out: ", e)), c.err) << "through the chain";
   }
   EXPECT_EQ(ErrnoOf(Error("plain")), 0);
+  // A call without a path names only itself.
+  EXPECT_EQ(PathError("eventfd", "", EMFILE).Message(), "eventfd: too many open files");
+}
+
+TEST(PathBase, LastElement) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"data/sales.csv", "sales.csv"},
+      {"sales.csv", "sales.csv"},
+      {"/a/b/", "b"},
+      {"/", "/"},
+      {"///", "/"},
+      {"", "."},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(PathBase(in), want) << in;
 }
 
 TEST(ErrnoText, KeepsAnAcronymUpperCase) {

@@ -57,5 +57,69 @@ TEST(HTTPClient, EndedContextSendsNothing) {
   EXPECT_EQ(s.RequestCount(), 0u);
 }
 
+TEST(HTTPClient, DialHookSeesEveryAddressAndMayRefuseIt) {
+  fakellm::Server s;
+  s.Queue({Reply::Raw("ok")});
+  std::vector<std::string> seen;
+  const Error refusal = Error::Sentinel("refused by the test");
+  HTTPClientOptions o;
+  o.Dial = [&](std::string_view network, std::string_view address) -> Expected<void> {
+    seen.push_back(std::string(network) + " " + std::string(address));
+    return Unexpected(Error::Wrap("refused " + std::string(address), refusal));
+  };
+  o.Proxy = ProxyUse::kNone;
+  HTTPClient c(o);
+  HTTPRequest req{.Method = "GET", .URL = s.URL() + "/x", .Headers = {}, .Body = {}};
+  auto r = c.Do(Context::Background(), req, [](int) { return size_t{100}; });
+  ASSERT_FALSE(r);
+  const std::string addr = "127.0.0.1:" + std::to_string(s.Port());
+  EXPECT_EQ(seen, std::vector<std::string>{"tcp4 " + addr});
+  EXPECT_TRUE(r.error().Is(refusal));
+  ASSERT_NE(r.error().As<URLError>(), nullptr);
+  EXPECT_EQ(r.error().As<URLError>()->Kind, URLFailure::kDialRefused);
+  EXPECT_EQ(r.error().As<URLError>()->Cause, "refused " + addr);
+  EXPECT_EQ(s.RequestCount(), 0u);
+}
+
+TEST(HTTPClient, RedirectLimitHopAndBodiesOfFollowedRedirects) {
+  fakellm::Server s;
+  // Redirect bodies count against nothing: the limit for 3xx is 0.
+  Reply padded = Reply::Redirect("/b", 302);
+  padded.Body = std::string(500, 'r');
+  s.On("", {padded, Reply::Redirect("/c", 302), Reply::Raw("final")});
+  HTTPClientOptions o;
+  o.MaxRedirects = 2;
+  HTTPClient c(o);
+  HTTPRequest req{.Method = "GET", .URL = s.URL() + "/a", .Headers = {}, .Body = {}};
+  auto limit = [](int status) { return status == 200 ? size_t{100} : size_t{0}; };
+  auto ok = c.Do(Context::Background(), req, limit);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->Body, "final");
+  EXPECT_FALSE(ok->Truncated);
+
+  fakellm::Server loop;
+  loop.On("", {Reply::Redirect("/again", 302)});
+  req.URL = loop.URL() + "/start";
+  auto r = c.Do(Context::Background(), req, limit);
+  ASSERT_FALSE(r);
+  const URLError* ue = r.error().As<URLError>();
+  ASSERT_NE(ue, nullptr);
+  EXPECT_EQ(ue->Kind, URLFailure::kRedirectLimit);
+  EXPECT_EQ(ue->Cause, "stopped after 2 redirects");
+  EXPECT_EQ(ue->Hop, loop.URL() + "/again");
+  EXPECT_FALSE(ue->InBody);
+}
+
+TEST(HTTPClient, AFailureInsideTheBodyIsMarked) {
+  fakellm::Server s;
+  s.Queue({Reply::DropAfterHeaders()});
+  HTTPRequest req{.Method = "GET", .URL = s.URL() + "/x", .Headers = {}, .Body = {}};
+  auto r = HTTPClient::Default()->Do(Context::Background(), req, [](int) { return size_t{100}; });
+  ASSERT_FALSE(r);
+  ASSERT_NE(r.error().As<URLError>(), nullptr);
+  EXPECT_TRUE(r.error().As<URLError>()->InBody) << r.error().Message();
+  EXPECT_TRUE(r.error().As<URLError>()->Hop.empty());
+}
+
 }  // namespace
 }  // namespace orvinta::base

@@ -163,18 +163,94 @@ class Sandbox {
     return p;
   }
 
-  // Runs the program with args in the working folder; stdin from stdinPath
-  // (the null device when empty).
-  ProcessResult Run(const std::vector<std::string>& args,
-                    const std::map<std::string, std::string>& env = {},
-                    const std::string& stdinPath = "",
-                    std::chrono::seconds timeout = std::chrono::seconds(60)) const {
+  // A program started by Start, running until Wait or Stop.
+  class Process {
+   public:
+    Process() = default;
+    Process(pid_t pid, std::string outPath, std::string errPath)
+        : pid_(pid),
+          outPath_(std::move(outPath)),
+          errPath_(std::move(errPath)),
+          start_(std::chrono::steady_clock::now()) {}
+    Process(Process&& o) noexcept { *this = std::move(o); }
+    Process& operator=(Process&& o) noexcept {
+      std::swap(pid_, o.pid_);
+      outPath_ = std::move(o.outPath_);
+      errPath_ = std::move(o.errPath_);
+      start_ = o.start_;
+      return *this;
+    }
+    ~Process() {
+      if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+      }
+    }
+
+    bool Started() const { return pid_ > 0; }
+    void Signal(int sig) const {
+      if (pid_ > 0) ::kill(pid_, sig);
+    }
+    // What the program wrote so far.
+    std::string Out() const { return readFile(outPath_); }
+    std::string Err() const { return readFile(errPath_); }
+    // Waits until standard error holds text; false at the timeout or when
+    // the program ended first.
+    bool WaitForErr(const std::string& text,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+      auto until = std::chrono::steady_clock::now() + timeout;
+      while (std::chrono::steady_clock::now() < until) {
+        if (Err().find(text) != std::string::npos) return true;
+        if (pid_ <= 0 || ::waitpid(pid_, nullptr, WNOHANG) == pid_) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return false;
+    }
+    // Waits for the end (killing the program after timeout) and gives what
+    // it left.
+    ProcessResult Wait(std::chrono::seconds timeout = std::chrono::seconds(60)) {
+      ProcessResult res;
+      if (pid_ <= 0) return res;
+      int status = 0;
+      for (;;) {
+        pid_t w = ::waitpid(pid_, &status, WNOHANG);
+        if (w == pid_) break;
+        if (std::chrono::steady_clock::now() - start_ > timeout) {
+          ::kill(pid_, SIGKILL);
+          ::waitpid(pid_, &status, 0);
+          status = -1;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      pid_ = -1;
+      res.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - start_);
+      if (status != -1 && WIFEXITED(status)) res.code = WEXITSTATUS(status);
+      res.out = readFile(outPath_);
+      res.err = readFile(errPath_);
+      return res;
+    }
+
+   private:
+    pid_t pid_ = -1;
+    std::string outPath_;
+    std::string errPath_;
+    std::chrono::steady_clock::time_point start_;
+  };
+
+  // Starts the program with args in the working folder; stdin from
+  // stdinPath (the null device when empty). Each started program has
+  // output files of its own.
+  Process Start(const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& env = {},
+                const std::string& stdinPath = "") const {
     std::vector<std::string> envs;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string kv = *e;
       std::string name = kv.substr(0, kv.find('='));
       if (name.starts_with("LLM_") || name == "HOME" || name == "XDG_CONFIG_HOME" ||
-          name == "PATH" || name.starts_with("ORVINTA_TEST_")) {
+          name == "PATH" || name.starts_with("ORVINTA_TEST_") || name == "MCP_AUTH_TOKEN") {
         continue;
       }
       envs.push_back(kv);
@@ -196,8 +272,9 @@ class Sandbox {
     for (std::string& s : argStore) argv.push_back(s.data());
     argv.push_back(nullptr);
 
-    const std::string outPath = dir_ / "stdout";
-    const std::string errPath = dir_ / "stderr";
+    const std::string n = std::to_string(++started_);
+    const std::string outPath = dir_ / ("stdout." + n);
+    const std::string errPath = dir_ / ("stderr." + n);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, stdinPath.empty() ? "/dev/null" : stdinPath.c_str(),
@@ -206,33 +283,24 @@ class Sandbox {
     posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addchdir_np(&fa, Work().c_str());
     pid_t pid = 0;
-    auto start = std::chrono::steady_clock::now();
     int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
-    ProcessResult res;
-    if (rc != 0) return res;
-    int status = 0;
-    for (;;) {
-      pid_t w = ::waitpid(pid, &status, WNOHANG);
-      if (w == pid) break;
-      if (std::chrono::steady_clock::now() - start > timeout) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        status = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    res.took = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - start);
-    if (status != -1 && WIFEXITED(status)) res.code = WEXITSTATUS(status);
-    res.out = readFile(outPath);
-    res.err = readFile(errPath);
-    return res;
+    if (rc != 0) return Process();
+    return Process(pid, outPath, errPath);
+  }
+
+  // Runs the program with args in the working folder; stdin from stdinPath
+  // (the null device when empty).
+  ProcessResult Run(const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env = {},
+                    const std::string& stdinPath = "",
+                    std::chrono::seconds timeout = std::chrono::seconds(60)) const {
+    return Start(args, env, stdinPath).Wait(timeout);
   }
 
  private:
   TempDir dir_;
+  mutable int started_ = 0;
 };
 
 }  // namespace orvinta::cli::testing
