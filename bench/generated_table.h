@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/number.h"
 #include "parser/table.h"
 
 namespace orvinta::bench {
@@ -119,6 +120,59 @@ inline parser::Table GeneratedTable(size_t rows) {
 inline const parser::Table& SharedGeneratedTable() {
   static const parser::Table t = GeneratedTable(kGeneratedRows);
   return t;
+}
+
+// The first rows of a table as CSV: a header, then one line per row; null
+// cells empty, numbers in their shortest JSON form, booleans as true and
+// false, texts quoted when they hold a comma, a quote or a line break.
+inline std::string TableCSV(const parser::Table& t, size_t rows) {
+  std::string out;
+  out.reserve(rows * 128);
+  auto text = [&out](std::string_view s) {
+    if (s.find_first_of(",\"\r\n") == std::string_view::npos) {
+      out.append(s);
+      return;
+    }
+    out.push_back('"');
+    for (char c : s) {
+      if (c == '"') out.push_back('"');
+      out.push_back(c);
+    }
+    out.push_back('"');
+  };
+  for (size_t c = 0; c < t.ColumnCount(); ++c) {
+    if (c > 0) out.push_back(',');
+    text(t.Columns()[c].Name);
+  }
+  out.push_back('\n');
+  for (size_t r = 0; r < rows && r < t.RowCount(); ++r) {
+    for (size_t c = 0; c < t.ColumnCount(); ++c) {
+      if (c > 0) out.push_back(',');
+      parser::Cell cell = t.At(r, c);
+      switch (cell.Kind()) {
+        case parser::CellKind::kNull:
+          break;
+        case parser::CellKind::kNumber:
+          base::AppendJSONFloat(out, cell.Number());
+          break;
+        case parser::CellKind::kBool:
+          out.append(cell.Bool() ? "true" : "false");
+          break;
+        case parser::CellKind::kText:
+          text(cell.Text());
+          break;
+      }
+    }
+    out.push_back('\n');
+  }
+  return out;
+}
+
+// The generated table of kGeneratedRows rows as CSV (about 125 MB), built
+// once per process.
+inline const std::string& SharedGeneratedCSV() {
+  static const std::string csv = TableCSV(SharedGeneratedTable(), kGeneratedRows);
+  return csv;
 }
 
 }  // namespace orvinta::bench
