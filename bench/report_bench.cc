@@ -56,17 +56,7 @@ void BM_Report_RunNoModel(benchmark::State& state) {
   static double peakPerByte[2] = {0, 0};
   static double sizeRatio = 0;
   {
-    const std::string head =
-        orvinta::bench::TableCSV(orvinta::bench::SharedGeneratedTable(), 100'000);
-    auto small =
-        report::Runner{}.Run(orvinta::base::Context::Background(), request(head, out, false));
-    if (!small) {
-      state.SkipWithError(small.error().Message().c_str());
-      return;
-    }
-    const auto smallBytes = static_cast<double>(small->ReportBytes);
-    small = {};
-    ::malloc_trim(0);  // what the earlier runs freed leaves the resident set
+    ::malloc_trim(0);  // what earlier benchmarks freed leaves the resident set
     orvinta::bench::ResetPeakResident();
     const int64_t before = orvinta::bench::PeakResidentBytes();
     auto res =
@@ -77,7 +67,14 @@ void BM_Report_RunNoModel(benchmark::State& state) {
     }
     peakPerByte[artifact] = static_cast<double>(orvinta::bench::PeakResidentBytes() - before) /
                             static_cast<double>(csv.size());
-    sizeRatio = static_cast<double>(res->ReportBytes) / smallBytes;
+    const std::string head = orvinta::bench::GeneratedCSV(100'000);
+    auto small =
+        report::Runner{}.Run(orvinta::base::Context::Background(), request(head, out, false));
+    if (!small) {
+      state.SkipWithError(small.error().Message().c_str());
+      return;
+    }
+    sizeRatio = static_cast<double>(res->ReportBytes) / static_cast<double>(small->ReportBytes);
   }
   for (auto _ : state) {
     state.PauseTiming();
