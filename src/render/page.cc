@@ -70,16 +70,6 @@ std::string_view cutDataset(const plan::Section& s, std::span<const plan::NamedT
   return {};
 }
 
-// The mark of a spec: the "mark" text, or the "type" text of a mark object.
-// (plan::MarkName, whose definition this branch does not have yet.)
-std::string_view markName(const plan::ChartSpec& spec) {
-  auto it = spec.find("mark");
-  if (it == spec.end()) return {};
-  if (it->second.IsString()) return it->second.String();
-  if (auto type = it->second.Find("type"); type && type->IsString()) return type->String();
-  return {};
-}
-
 // A drawn chart while the page is assembled.
 struct drawn {
   size_t section = 0;  // index into the sections and their cards
@@ -96,7 +86,7 @@ std::string pageTitle(std::string_view optionsTitle, std::string_view planTitle)
 
 bool layoutFull(const parser::Table& table, const plan::ChartSpec* spec) {
   if (spec == nullptr) return true;
-  if (markName(*spec) == "bar") {
+  if (plan::MarkName(*spec) == "bar") {
     if (auto enc = spec->find("encoding"); enc != spec->end()) {
       if (auto y = enc->second.Find("y"); y && y->IsObject()) {
         if (auto type = y->Find("type");

@@ -58,16 +58,6 @@ const parser::Column* columnNamed(const Table& t, std::string_view name) {
   return i < 0 ? nullptr : &t.Columns()[static_cast<size_t>(i)];
 }
 
-// The mark name of a spec: the "mark" text, or the text "type" of a mark
-// object (the reading of plan::MarkName).
-std::string specMark(const plan::ChartSpec& spec) {
-  auto it = spec.find("mark");
-  if (it == spec.end()) return "";
-  if (it->second.IsString()) return std::string(it->second.String());
-  if (it->second.IsObject()) return std::string(textMember(it->second, "type"));
-  return "";
-}
-
 // ---- Building values ----
 
 using Members = std::initializer_list<std::pair<std::string_view, Value>>;
@@ -278,7 +268,7 @@ plan::ChartSpec ensureTooltip(const plan::ChartSpec& spec, const Table&) {
 plan::ChartSpec ensureRankedAxis(const plan::ChartSpec& spec, const transform::Spec& transform,
                                  const Table& table) {
   if (transform.Sort.empty()) return spec;
-  const std::string mark = specMark(spec);
+  const std::string mark = plan::MarkName(spec);
   std::vector<std::string_view> candidates;
   if (mark == "bar") {
     candidates = {"x", "y"};
@@ -313,7 +303,7 @@ plan::ChartSpec ensureRankedAxis(const plan::ChartSpec& spec, const transform::S
 
 plan::ChartSpec normalizeSinglePoint(const plan::ChartSpec& spec, const Table& table) {
   if (table.RowCount() != 1) return spec;
-  const std::string mark = specMark(spec);
+  const std::string mark = plan::MarkName(spec);
   if (mark != "line" && mark != "area") return spec;
   const Value& current = spec.at("mark");
   plan::ChartSpec out = spec;
@@ -583,7 +573,7 @@ std::optional<plan::ChartSpec> labeledSpec(const plan::ChartSpec& spec, const Ta
   const std::string field(channelField(vc->def));
   if (field.empty()) return std::nullopt;
 
-  const std::string mark = specMark(spec);
+  const std::string mark = plan::MarkName(spec);
   const std::optional<Value> group = groupChannel(*enc);
   const std::optional<Value> stack = stackOf(mark, vc->def, group.has_value());
 

@@ -220,7 +220,8 @@ TEST(FakeLLMProgram, ServesLogsAndExitsAtItsTimeLimit) {
 TEST(FakeLLMProgram, ExitsWhenItsParentGoesAway) {
   // A shell starts the program in the background and exits soon after.
   int out = -1;
-  std::string cmd = std::string("'") + ORVINTA_FAKE_LLM_PROGRAM + "' --time-limit 60 & sleep 0.5";
+  std::string cmd =
+      std::string("'") + ORVINTA_FAKE_LLM_PROGRAM + "' --parent $$ --time-limit 60 & sleep 0.5";
   pid_t shell = spawnFake({"/bin/sh", "-c", cmd}, out);
   int status = 0;
   waitpid(shell, &status, 0);

@@ -2,7 +2,7 @@
 // that run the program or a protocol client as a process.
 //
 //   fake_llm [--script FILE] [--content TEXT]... [--status CODE]...
-//            [--log FILE] [--time-limit SECONDS]
+//            [--log FILE] [--time-limit SECONDS] [--parent PID]
 //
 // Serves on 127.0.0.1 at a free port and prints the port and a line break on
 // standard output. --script reads a script (fakellm::ParseScript); each
@@ -10,7 +10,9 @@
 // one sequence for every request, in the order given (the last one repeats).
 // --log appends each request as one JSON line (fakellm::RecordJSON) as it
 // arrives. Exits by itself after the time limit (default 300 s), when its
-// parent process goes away, or on SIGTERM or SIGINT.
+// parent process goes away, or on SIGTERM or SIGINT. --parent names the
+// parent it was started by (a shell's $$), for a parent that may have ended
+// before this program could ask for it.
 
 #include <signal.h>
 #include <unistd.h>
@@ -40,7 +42,7 @@ void onSignal(int) { gStop.store(true); }
 [[noreturn]] void usage(const std::string& why) {
   std::fprintf(stderr,
                "fake_llm: %s\nusage: fake_llm [--script FILE] [--content TEXT]... "
-               "[--status CODE]... [--log FILE] [--time-limit SECONDS]\n",
+               "[--status CODE]... [--log FILE] [--time-limit SECONDS] [--parent PID]\n",
                why.c_str());
   std::exit(2);
 }
@@ -49,7 +51,7 @@ void onSignal(int) { gStop.store(true); }
 
 int main(int argc, char** argv) {
   using orvinta::fakellm::Reply;
-  const pid_t parent = getppid();
+  pid_t parent = getppid();
   orvinta::fakellm::Script script;
   std::vector<Reply> sequence;
   std::string logPath;
@@ -76,6 +78,8 @@ int main(int argc, char** argv) {
       sequence.push_back(Reply::Status(std::atoi(value().c_str())));
     } else if (arg == "--log") {
       logPath = value();
+    } else if (arg == "--parent") {
+      parent = static_cast<pid_t>(std::atoi(value().c_str()));
     } else if (arg == "--time-limit") {
       limit = std::chrono::seconds(std::atoi(value().c_str()));
     } else {
