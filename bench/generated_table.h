@@ -1,11 +1,14 @@
 #pragma once
 
-// The generated table that the benchmarks of several packages share.
+// The generated table and the generated CSV that the benchmarks of several
+// packages share.
 
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "parser/table.h"
@@ -119,6 +122,125 @@ inline parser::Table GeneratedTable(size_t rows) {
 inline const parser::Table& SharedGeneratedTable() {
   static const parser::Table t = GeneratedTable(kGeneratedRows);
   return t;
+}
+
+namespace csvgen {
+struct Rng {
+  uint64_t s = 0x9E3779B97F4A7C15ULL;
+  uint64_t next() {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+  }
+  int below(int n) { return static_cast<int>(next() % static_cast<uint64_t>(n)); }
+};
+
+inline void appendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// A fixed-point decimal with the given number of fraction digits.
+inline void appendFixed(std::string& out, int64_t scaled, int digits) {
+  if (scaled < 0) {
+    out.push_back('-');
+    scaled = -scaled;
+  }
+  int64_t div = 1;
+  for (int i = 0; i < digits; ++i) div *= 10;
+  appendInt(out, scaled / div);
+  out.push_back('.');
+  std::string frac = std::to_string(scaled % div);
+  out.append(static_cast<size_t>(digits) - frac.size(), '0');
+  out += frac;
+}
+
+inline void appendDate(std::string& out, Rng& rng) {
+  int month = 1 + rng.below(12);
+  int day = 1 + rng.below(28);
+  out += "202";
+  out.push_back(static_cast<char>('0' + rng.below(5)));
+  out.push_back('-');
+  out.push_back(static_cast<char>('0' + month / 10));
+  out.push_back(static_cast<char>('0' + month % 10));
+  out.push_back('-');
+  out.push_back(static_cast<char>('0' + day / 10));
+  out.push_back(static_cast<char>('0' + day % 10));
+}
+
+inline constexpr std::string_view kRegions[] = {"North", "South", "East", "West", "Central"};
+inline constexpr std::string_view kProducts[] = {"Widget", "Gadget",   "Doohickey",
+                                                 "Gizmo",  "Sprocket", "Thingamajig"};
+inline constexpr std::string_view kCities[] = {"Tver", "Kazan", "Omsk", "Perm", "Samara", "Ufa"};
+inline constexpr std::string_view kNotes[] = {
+    "\"On time, no issues\"", "\"Late, customer said \"\"fine\"\"\"", "\"Returned\"",
+    "\"Damaged in transit, replaced\"", "ok"};
+
+}  // namespace csvgen
+
+// A generated CSV of rows rows and 20 columns: numbers, dates, categories,
+// booleans, quoted text and missing cells (about 125 bytes a row).
+inline std::string GeneratedCSV(size_t rows) {
+  using namespace csvgen;
+  Rng rng;
+  std::string out;
+  out.reserve(rows * 130);
+  out +=
+      "id,date,region,product,paid,amount,qty,price,note,ratio,score,discount,city,"
+      "returned,delta,shipped,code,weight,rating,year\n";
+  for (size_t r = 0; r < rows; ++r) {
+    appendInt(out, static_cast<int64_t>(r) + 1);
+    out.push_back(',');
+    appendDate(out, rng);
+    out.push_back(',');
+    out += kRegions[rng.below(5)];
+    out.push_back(',');
+    out += kProducts[rng.below(6)];
+    out.push_back(',');
+    out += rng.below(2) ? "true" : "false";
+    out.push_back(',');
+    appendFixed(out, rng.below(1000000), 2);
+    out.push_back(',');
+    appendInt(out, rng.below(50));
+    out.push_back(',');
+    appendFixed(out, rng.below(10000), 1);
+    out.push_back(',');
+    if (rng.below(4) != 0) out += kNotes[rng.below(5)];
+    out.push_back(',');
+    appendFixed(out, rng.below(1000), 3);
+    out.push_back(',');
+    appendInt(out, rng.below(100));
+    out.push_back(',');
+    if (rng.below(3) == 0) appendInt(out, rng.below(30));  // mostly missing
+    out.push_back(',');
+    out += kCities[rng.below(6)];
+    out.push_back(',');
+    out += rng.below(10) == 0 ? "true" : "false";
+    out.push_back(',');
+    appendFixed(out, rng.below(2000) - 1000, 1);
+    out.push_back(',');
+    if (rng.below(10) != 0) appendDate(out, rng);
+    out.push_back(',');
+    out.push_back(static_cast<char>('A' + rng.below(26)));
+    appendInt(out, 100 + rng.below(900));
+    out.push_back(',');
+    appendFixed(out, rng.below(100000), 2);
+    out.push_back(',');
+    appendInt(out, 1 + rng.below(5));
+    out.push_back(',');
+    appendInt(out, 2000 + rng.below(25));
+    out.push_back('\n');
+  }
+  return out;
+}
+
+// The generated CSV of kGeneratedRows rows (about 125 MB), built once per
+// process.
+inline const std::string& SharedGeneratedCSV() {
+  static const std::string csv = GeneratedCSV(kGeneratedRows);
+  return csv;
 }
 
 }  // namespace orvinta::bench

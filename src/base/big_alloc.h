@@ -69,6 +69,13 @@ class BigBuffer {
     if (data_ != nullptr) BigFree(data_, capacity_ * sizeof(T));
   }
 
+  // Gives the room back to the system.
+  void Release() noexcept {
+    if (data_ != nullptr) BigFree(data_, capacity_ * sizeof(T));
+    data_ = nullptr;
+    capacity_ = 0;
+  }
+
   // Room for n values, whose contents are unspecified.
   T* Get(size_t n) {
     if (n > capacity_) {

@@ -630,6 +630,12 @@ Profile Build(const parser::Table& table) {
     p.Columns[c] = buildColumn(table, c, rs, scratch);
     if (rs.uniqueColumn) rs.hashRows = false;
   }
+  // The columns' own scratch goes before the row passes take theirs, so that
+  // the two never stand in memory together.
+  scratch.values = base::BigVector<double>();
+  scratch.textKeys = base::BigVector<KeyCount>();
+  scratch.sort.keys.Release();
+  scratch.sort.tmp.Release();
   p.FullDuplicates = countFullDuplicates(table, rs, scratch);
   missingPatterns(table, rs, scratch, p);
   return p;

@@ -12,6 +12,7 @@
 
 #include "cli/cli.h"
 #include "helpers.h"
+#include "runart/runart.h"
 
 namespace orvinta::cli {
 namespace {
@@ -321,6 +322,64 @@ TEST(Binary, TheReportDoesNotReplaceItsInput) {
       box.Run({"--no-open", "--no-llm", "--no-run-artifact", "--out", "page.html", "data.csv"});
   EXPECT_EQ(r.err.find("input file"), std::string::npos) << r.err;
   EXPECT_EQ(testing::readFile(csv), kCSV);
+}
+
+// "mark|heading|aggregate ops" of each chart of a stored page.
+std::vector<std::string> chartsOf(const plan::Page& page) {
+  std::vector<std::string> out;
+  for (const plan::Section& s : page.Sections) {
+    std::string line = plan::MarkName(*s.Chart->Spec) + "|" + s.Heading + "|";
+    for (const transform::Agg& a : s.Chart->Transform.Aggs) line += a.Op;
+    out.push_back(line);
+  }
+  return out;
+}
+
+TEST(Binary, ASmallRunWithoutTheModel) {
+  SKIP_UNTIL_PAGES();
+  Sandbox box;
+  std::string csv = box.File("small.csv",
+                             "date,region,revenue\n2024-01-05,North,10\n2024-01-20,South,4\n"
+                             "2024-02-03,North,7\n2024-02-10,East,2\n2024-03-01,South,5\n");
+  const std::string out = box.Work() + "/D";
+  ProcessResult r = box.Run({"--no-llm", "--no-open", "--out-dir", out, csv});
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_TRUE(r.out.ends_with(".html\n")) << r.out;
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line";
+  EXPECT_TRUE(r.out.starts_with(out + "/small-report-")) << r.out;
+  const std::string page = r.out.substr(0, r.out.size() - 1);
+  EXPECT_TRUE(testing::exists(page));
+
+  auto a = runart::Load(testing::readFile(page.substr(0, page.size() - 5) + ".run.json"));
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ(a->Track, "visualization");
+  ASSERT_TRUE(a->RunMeta);
+  EXPECT_EQ(a->RunMeta->Origin, "heuristics (--no-llm)");
+  EXPECT_EQ(a->Model, "");
+  EXPECT_EQ(a->RunMeta->Model, "");
+  EXPECT_EQ(chartsOf(*a->Page), (std::vector<std::string>{
+                                    "line|Sum of revenue by date|sum",
+                                    "line|sum of revenue by month (date)|sum",
+                                    "arc|Sum of revenue by region|sum"}));
+
+  // The outcome: one line, status "ok", no phases.
+  r = box.Run({"--no-llm", "--no-open", "--json", "--out-dir", out, csv});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+  EXPECT_NE(r.out.find("\"status\":\"ok\""), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\"phases\""), std::string::npos) << r.out;
+
+  // A snapshot measure is never summed.
+  std::string meta = box.File(
+      "meta.json", R"({"datasets":{"table":{"columns":{"revenue":{"role":"measure_snapshot"}}}}})");
+  r = box.Run({"--no-llm", "--no-open", "--meta", meta, "--out", box.Work() + "/snap.html", csv});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto snap = runart::Load(testing::readFile(box.Work() + "/snap.run.json"));
+  ASSERT_TRUE(snap) << snap.error().Message();
+  EXPECT_EQ(chartsOf(*snap->Page),
+            (std::vector<std::string>{"line|Count by date|count",
+                                      "line|Count by month (date)|count",
+                                      "bar|Count by region|count"}));
 }
 
 TEST(Binary, OutputFolders) {

@@ -1,6 +1,7 @@
 #pragma once
 
-// Helpers of the report tests: temporary folders and file listings.
+// Helpers of the report tests: temporary folders, file listings and a
+// progress sink that records what it is told.
 
 #include <dirent.h>
 #include <stdlib.h>
@@ -9,9 +10,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "report/report.h"
 
 namespace orvinta::report::testutil {
 
@@ -70,5 +74,51 @@ inline unsigned modeOf(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
+
+// A sink with the two properties a run relies on (a Start while a stage runs
+// is ignored; Done and Fail without a stage do nothing) that records what
+// took effect, and counts every call.
+class recordingSink final : public Progress {
+ public:
+  void Done() override {
+    std::lock_guard lock(mu_);
+    ++doneCalls;
+    if (!running_) return;
+    events.push_back("done " + label_);
+    running_ = false;
+  }
+  void Fail() override {
+    std::lock_guard lock(mu_);
+    ++failCalls;
+    if (!running_) return;
+    events.push_back("fail " + label_);
+    running_ = false;
+  }
+  void Message(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    messages.emplace_back(line);
+  }
+  void Start(std::string_view label) override {
+    std::lock_guard lock(mu_);
+    if (running_) return;
+    running_ = true;
+    label_ = label;
+    events.push_back("start " + label_);
+  }
+  void Update(std::string_view label) override {
+    std::lock_guard lock(mu_);
+    events.push_back("update " + std::string(label));
+  }
+
+  std::vector<std::string> events;
+  std::vector<std::string> messages;
+  int doneCalls = 0;
+  int failCalls = 0;
+
+ private:
+  std::mutex mu_;
+  bool running_ = false;
+  std::string label_;
+};
 
 }  // namespace orvinta::report::testutil

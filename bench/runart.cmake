@@ -1,0 +1,1 @@
+orvinta_bench_source(runart_bench.cc DEPS runart render plan parser base)

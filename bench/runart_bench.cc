@@ -1,0 +1,75 @@
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <cstdint>
+#include <string>
+
+#include "bench_util.h"
+#include "generated_table.h"
+#include "runart/runart.h"
+
+namespace {
+
+namespace runart = orvinta::runart;
+
+// The artifact of a run over the generated table: its dataset is by far the
+// largest part.
+runart::Artifact generatedArtifact() {
+  runart::Artifact a;
+  a.CreatedAt = "2026-01-02T03:04:05Z";
+  a.Tool = "Orvinta";
+  a.Track = "visualization";
+  a.Lang = "en";
+  a.Input = runart::InputInfo{"generated.csv", "csv", std::string(64, '0'), 125'000'000};
+  runart::DatasetRecord d;
+  d.Name = "table";
+  d.Table = orvinta::bench::SharedGeneratedTable();
+  a.Datasets.push_back(std::move(d));
+  a.Page = orvinta::plan::Page();
+  a.Page->Title = "Generated";
+  a.RunMeta = orvinta::render::RunMeta{"visualization", "heuristics (--no-llm)", "", "Orvinta", {}};
+  return a;
+}
+
+// The artifact of the generated 1,000,000-row, 20-column table, encoded into
+// a writer that discards its bytes. Goals: at least 300 MB/s of artifact
+// bytes; memory above the table no more than the writer's fixed buffer
+// (peak_above_table, about the 1 MiB chunk).
+void BM_Runart_Write(benchmark::State& state) {
+  const runart::Artifact a = generatedArtifact();
+  int64_t bytes = 0;
+  {
+    // Checked once before timing: the streamed text is Load's input.
+    std::string head;
+    auto ok = runart::Encode(a, [&](std::string_view chunk) -> orvinta::base::Expected<void> {
+      bytes += static_cast<int64_t>(chunk.size());
+      if (head.size() < 4096) head.append(chunk.substr(0, 4096));
+      return {};
+    });
+    if (!ok || !head.starts_with("{\n  \"format_version\": 1,") || bytes < 300'000'000) {
+      state.SkipWithError(ok ? "unexpected artifact" : ok.error().Message().c_str());
+      return;
+    }
+  }
+  ::malloc_trim(0);
+  orvinta::bench::ResetPeakResident();
+  const int64_t before = orvinta::bench::PeakResidentBytes();
+  for (auto _ : state) {
+    int64_t n = 0;
+    auto ok = runart::Encode(a, [&n](std::string_view chunk) -> orvinta::base::Expected<void> {
+      n += static_cast<int64_t>(chunk.size());
+      return {};
+    });
+    benchmark::DoNotOptimize(ok);
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(state.iterations() * bytes);
+  state.counters["artifact_bytes"] = static_cast<double>(bytes);
+  state.counters["peak_above_table"] =
+      benchmark::Counter(static_cast<double>(orvinta::bench::PeakResidentBytes() - before),
+                         benchmark::Counter::kDefaults, benchmark::Counter::OneK::kIs1024);
+  orvinta::bench::ReportPeakResident(state);
+}
+BENCHMARK(BM_Runart_Write)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
