@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "jsonx/fields.h"
+#include "llm/extract.h"
 
 namespace orvinta::base {
 class HTTPClient;
@@ -174,6 +176,16 @@ class Client {
   // ---- Model phases: one method per phase, declared here and defined in the
   // phase's own source; each builds its messages (a builder error wrapped as
   // "llm: %w") and returns what callJSON returns.
+
+  // The datasets of a free text, in reply order. The whole text goes to the
+  // model; prevErrors, the error texts of earlier attempts, go back to it so
+  // that it can mend its reply. Errors: a blank text, before any call,
+  // "llm: llm: empty response" (ErrEmptyResponse); transport and status
+  // failures as callJSON gives them; a reply that fails its checks wraps
+  // ErrInvalidOutput with the text that tells the model what to fix.
+  base::Expected<std::vector<ExtractedDataset>> ExtractDatasets(
+      const base::Context& ctx, std::string_view text,
+      std::span<const std::string> prevErrors = {}) const;
 
  private:
   friend Client New(Config cfg, std::shared_ptr<const base::HTTPClient> hc);

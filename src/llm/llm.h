@@ -2,8 +2,10 @@
 
 // The model client and phases: the chat-completions client (client.h), the
 // model settings and configuration file (settings.h) and the dataset block
-// with the context-size estimates (dataset.h).
+// with the context-size estimates (dataset.h), and the datasets extracted from
+// free text (extract.h).
 
 #include "llm/client.h"    // IWYU pragma: export
 #include "llm/dataset.h"   // IWYU pragma: export
+#include "llm/extract.h"   // IWYU pragma: export
 #include "llm/settings.h"  // IWYU pragma: export
