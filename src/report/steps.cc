@@ -50,15 +50,15 @@ base::Expected<std::vector<llm::DatasetRef>> tableRefs(std::span<const parser::T
 }
 
 // STAND-IN of the heuristic page (the model-free charts).
-base::Expected<heuristicPlan> heuristicPage(std::span<const parser::Table>,
-                                            std::span<const llm::DatasetRef>, RunMeta*,
-                                            std::string_view) {
+base::Expected<heuristicPageResult> heuristicPage(std::span<const parser::Table>,
+                                                  std::span<const llm::DatasetRef>, RunMeta*,
+                                                  std::span<const std::string>) {
   return base::Unexpected(stepNotBuilt("the heuristic page"));
 }
 
 // STAND-IN of the page of a run without the model.
-base::Expected<pagePlan> noModelPage(runState&, std::span<const parser::Table>,
-                                     std::span<const llm::DatasetRef>) {
+base::Expected<pagePlan> buildPageNoModel(runState&, std::span<const parser::Table>,
+                                          std::span<const llm::DatasetRef>) {
   return base::Unexpected(stepNotBuilt("the heuristic page"));
 }
 

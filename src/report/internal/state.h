@@ -177,21 +177,21 @@ base::Expected<std::optional<Result>> tryBriefPlan(runState& st, const base::Con
                                                    std::string_view format,
                                                    const parser::Table& table);
 
-// What the heuristic page gives: the page plan and a note for the debug
-// output (may be empty).
-struct heuristicPlan {
+// STAND-IN declarations of the heuristic page (the model-free charts), as
+// the fallback and the run without the model call them.
+struct heuristicPageResult {
   plan::Page page;
-  std::string note;
+  std::string note;  // for the debug output; may be empty
 };
-// The page built from the model-free chart cuts of every table; a skipped
-// cut adds a note to meta when meta is given. leadNote opens the debug note.
-base::Expected<heuristicPlan> heuristicPage(std::span<const parser::Table> tables,
-                                            std::span<const llm::DatasetRef> refs, RunMeta* meta,
-                                            std::string_view leadNote);
-// The page of a run without the model (noLLM off the analysis track): the
-// heuristic page in its own stage with its run meta.
-base::Expected<pagePlan> noModelPage(runState& st, std::span<const parser::Table> tables,
-                                     std::span<const llm::DatasetRef> refs);
+// meta, when given, receives one note per skipped cut; the first lead note
+// opens the debug note.
+base::Expected<heuristicPageResult> heuristicPage(std::span<const parser::Table> tables,
+                                                  std::span<const llm::DatasetRef> refs,
+                                                  RunMeta* meta,
+                                                  std::span<const std::string> leadNotes);
+// The page of a run with noLLM (with deep: exit code 2).
+base::Expected<pagePlan> buildPageNoModel(runState& st, std::span<const parser::Table> tables,
+                                          std::span<const llm::DatasetRef> refs);
 
 // The analysis plan executed item by item into a registry: one operation
 // record per item in journal (skipped items with their reason), units
@@ -357,7 +357,7 @@ struct runState {
   base::Error deepPhaseFailure(const base::Context& ctx, const base::Error& err,
                                std::string_view what);
 
-  // ---- Page planning with the model (pipeline.cc) ----
+  // ---- Page planning with the model (model_page.cc) ----
 
   // The model side of buildPage: settings, client, preparation phases, the
   // page phase with one repair and, on the visualization track, the

@@ -15,11 +15,8 @@ namespace orvinta::report {
 
 namespace {
 
-constexpr std::string_view kOriginNoModel = "heuristics (--no-llm)";
 constexpr std::string_view kOriginModel = "llm";
 constexpr std::string_view kOriginFallback = "llm \u2192 heuristics (fallback)";
-constexpr std::string_view kDeepWithoutModel =
-    "--deep requires the LLM: autonomous analysis cannot run with --no-llm heuristics";
 constexpr std::string_view kVizBriefLostNote =
     "viz-brief phase lost: the page was composed without it";
 constexpr std::string_view kFallbackNote =
@@ -44,10 +41,7 @@ struct repairKind {
 base::Expected<pagePlan> buildPage(runState& st, const base::Context& ctx,
                                    std::span<const parser::Table> tables,
                                    std::vector<llm::DatasetRef>& refs) {
-  if (st.noLLM) {
-    if (st.deep) return base::Unexpected(Fail(kExitInput, std::string(kDeepWithoutModel)));
-    return noModelPage(st, tables, refs);
-  }
+  if (st.noLLM) return buildPageNoModel(st, tables, refs);
   return st.buildModelPage(ctx, tables, refs);
 }
 
@@ -78,7 +72,8 @@ base::Expected<pagePlan> runState::pageFallback(std::span<const parser::Table> t
   const std::string shortReason = compactWarn(reason);
   meta.Notes.push_back(std::string(kFallbackNote) + sanitizeNote(shortReason));
   const std::string lead = joinWarn(prepNote, shortReason + ", falling back to heuristics");
-  ORVINTA_ASSIGN_OR_RETURN(heuristicPlan hp, heuristicPage(tables, refs, &meta, lead));
+  const std::string leads[] = {lead};
+  ORVINTA_ASSIGN_OR_RETURN(heuristicPageResult hp, heuristicPage(tables, refs, &meta, leads));
   pagePlan out;
   out.page = std::move(hp.page);
   out.meta = std::move(meta);
