@@ -123,6 +123,9 @@ base::Expected<T> runPhaseN(const base::Context& ctx, runState& st, std::string_
       st.rawPhaseFailed(name);
       return base::Unexpected(joinPhaseErrors(std::move(errs)));
     }
+    // The repeat is decided: the record says so even when the budget then
+    // refuses it.
+    record.rec().SemanticRetry = true;
     if (auto ok = st.phasePreflight(ctx, name, perCall); !ok) {
       record.err = ok.error();
       st.prog->Fail();
@@ -130,7 +133,6 @@ base::Expected<T> runPhaseN(const base::Context& ctx, runState& st, std::string_
       return base::Unexpected(ok.error());
     }
     ++record.rec().Attempts;
-    record.rec().SemanticRetry = true;
     prev.push_back(got.error().Message());
     got = attempt();
   }
