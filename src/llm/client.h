@@ -270,4 +270,15 @@ class Client {
   size_t replyLimit_ = kMaxReplyBytes;
 };
 
+// The two messages of a page call, "system" then "user": the system message
+// of the track (pageCtx->Analysis present: the analysis track), and the
+// dataset block followed by what the context holds for that track, the
+// violations of a repair call (with pageCtx->PrevPage when set) or the
+// closing request. Errors: ErrNoDatasets, AppendDatasets's, and "marshal
+// analysis brief: %w", "marshal findings: %w", "marshal results registry:
+// %w", "marshal viz brief: %w", "marshal previous page: %w".
+base::Expected<std::vector<Message>> BuildPageMessages(std::span<const DatasetRef> datasets,
+                                                       const PageContext* pageCtx,
+                                                       const std::vector<std::string>& violations);
+
 }  // namespace orvinta::llm
