@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "report/phase.h"
 
 namespace orvinta::report {
@@ -716,6 +718,131 @@ TEST(ModelRun, WaysOut) {
     std::string list;
     for (const std::string& w : waiting) list += "\n  " + w;
     GTEST_SKIP() << waiting.size() << " run(s) wait for steps not in this build:" << list;
+  }
+}
+
+// A caller that cancels while the service holds a reply gets the
+// cancellation back at once: no fallback page, no artifact, exit code 4.
+TEST(ModelRun, CancelledWhileAReplyIsHeld) {
+  struct Case {
+    const char* name;
+    char track;
+    std::function<void(fakellm::Server&)> script;  // holds one reply
+    base::Duration budget;
+    std::string msgStart;
+    std::string phase;  // its record ends "failed"
+  };
+  const Case cases[] = {
+      {"viz brief",
+       'v',
+       [](fakellm::Server& s) {
+         on(s, t::kVizBriefSentence, {Reply::Chat(t::kVizBriefReply).Held()});
+         pageOK(s);
+       },
+       {},
+       "viz brief aborted (llm: timeout",
+       "viz-brief"},
+      {"viz brief under a run budget", 'v',
+       [](fakellm::Server& s) {
+         on(s, t::kVizBriefSentence, {Reply::Chat(t::kVizBriefReply).Held()});
+         pageOK(s);
+       },
+       60s, "viz brief aborted (llm: timeout", "viz-brief"},
+      {"page",
+       'v',
+       [](fakellm::Server& s) {
+         vizOK(s);
+         on(s, t::kPageSentence, {Reply::Chat(t::kPageReply).Held()});
+       },
+       {},
+       "llm page phase aborted (llm: timeout",
+       "page"},
+      {"page repair",
+       'v',
+       [](fakellm::Server& s) {
+         vizOK(s);
+         on(s, t::kPageSentence, {Reply::Chat(t::kNotJSON), Reply::Chat(t::kPageReply).Held()});
+       },
+       {},
+       "llm page phase aborted (llm: timeout",
+       "page"},
+      {"analysis brief",
+       'd',
+       [](fakellm::Server& s) {
+         on(s, t::kAnalysisBriefFirst, {Reply::Chat(t::kAnalysisBriefReply).Held()});
+       },
+       {},
+       "deep track: analysis brief failed after retry (llm: timeout",
+       "analysis-brief"},
+      {"extract", 't',
+       [](fakellm::Server& s) {
+         on(s, t::kExtractSentence, {Reply::Chat(t::kExtractReply).Held()});
+       },
+       60s, "text extract aborted (llm: timeout", "extract"},
+      {"brief plan of a question",
+       'q',
+       [](fakellm::Server& s) {
+         on(s, t::kBriefPlanSentence, {Reply::Chat("{}").Held()});
+         vizOK(s);
+         pageOK(s);
+       },
+       {},
+       "brief plan phase aborted (llm: timeout",
+       "brief-plan"},
+  };
+  std::vector<std::string> waiting;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    modelRun m;
+    c.script(m.llm);
+    Request req = m.request(c.track == 't');
+    req.Deep = c.track == 'd';
+    if (c.track == 'q') req.Prompt = "Which region sells most?";
+    req.TotalBudget = c.budget;
+    req.BudgetSource = "env";
+    base::Context ctx = base::Context::Background().WithCancel();
+    std::optional<base::Expected<Result>> res;
+    std::chrono::steady_clock::time_point cancelledAt;
+    std::thread runner([&] { res = m.run(std::move(req), ctx); });
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (m.llm.Waiting() == 0 && !res && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+    }
+    const bool held = m.llm.Waiting() > 0;
+    cancelledAt = std::chrono::steady_clock::now();
+    ctx.Cancel();
+    runner.join();
+    const auto took = std::chrono::steady_clock::now() - cancelledAt;
+    m.llm.ReleaseAll();
+    if (!held) {
+      ASSERT_TRUE(res && !*res) << c.name;
+      if (res->error().Is(errStepNotBuilt()) ||
+          res->error().Message().find("not built yet") != std::string::npos) {
+        waiting.push_back(std::string(c.name) + ": " + res->error().Message());
+        continue;
+      }
+      ADD_FAILURE() << c.name << ": no reply was held: " << res->error().Message();
+      continue;
+    }
+    ASSERT_TRUE(res && !*res) << c.name;
+    const base::Error& err = res->error();
+    EXPECT_LT(took, 1s) << c.name;
+    EXPECT_EQ(ExitCodeOf(err), kExitLLMFailed) << c.name << ": " << err.Message();
+    EXPECT_TRUE(err.Message().starts_with(c.msgStart)) << c.name << ": " << err.Message();
+    EXPECT_TRUE(err.Is(base::ErrCanceled())) << c.name;
+    const Failure* f = FailureOf(err);
+    ASSERT_NE(f, nullptr) << c.name;
+    EXPECT_EQ(f->Outcome.Status, "failed") << c.name;
+    ASSERT_FALSE(f->Outcome.Phases.empty()) << c.name;
+    const Phase& last = f->Outcome.Phases.back();
+    EXPECT_EQ(last.Name, c.phase) << c.name;
+    EXPECT_EQ(last.Outcome, "failed") << c.name;
+    EXPECT_TRUE(m.written().empty()) << c.name << ": no page and no artifact";
+  }
+  if (!waiting.empty()) {
+    std::string list;
+    for (const std::string& w : waiting) list += "\n  " + w;
+    GTEST_SKIP() << "cancellation of phases not in this build:" << list;
   }
 }
 
