@@ -699,7 +699,8 @@ void runOne(const runCase& c, std::vector<std::string>& waiting) {
     listing += (listing.empty() ? "" : ", ") + path;
   }
   EXPECT_EQ(m.dumps(), wantNames) << c.name;
-  auto lines = m.sink.messagesWith("raw responses of the failed phase saved for diagnosis");
+  auto lines =
+      testutil::messagesWith(m.sink, "raw responses of the failed phase saved for diagnosis");
   if (c.dumps.empty()) {
     EXPECT_TRUE(lines.empty()) << c.name;
   } else {

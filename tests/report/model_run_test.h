@@ -22,12 +22,14 @@ namespace orvinta::report::testutil {
 // Fixed sentences of the phases' messages, one that every attempt of a phase
 // carries (or, for the two briefs of the analysis track, the first attempt's
 // and the repeat's).
-inline constexpr std::string_view kVizBriefSentence = "You are the visualization analyst of Orvinta.";
+inline constexpr std::string_view kVizBriefSentence =
+    "You are the visualization analyst of Orvinta.";
 inline constexpr std::string_view kPageSentence =
     "a tool that turns tabular data into a self-contained HTML report with Vega-Lite charts";
 inline constexpr std::string_view kAnalysisBriefFirst =
     "Identify the dataset and answer with the JSON brief object only.";
-inline constexpr std::string_view kAnalysisBriefRepeat = "Your previous analysis brief was rejected:";
+inline constexpr std::string_view kAnalysisBriefRepeat =
+    "Your previous analysis brief was rejected:";
 inline constexpr std::string_view kAnalysisPlanFirst =
     "Pose the questions worth computing and answer with the JSON plan object only.";
 inline constexpr std::string_view kAnalysisPlanRepeat = "Your previous analysis plan was rejected:";

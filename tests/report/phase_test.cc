@@ -242,7 +242,7 @@ TEST(PhaseRunner, WaysOut) {
     EXPECT_EQ(rec.Outcome, c.outcome) << c.name;
     EXPECT_EQ(rec.Attempts, c.attempts) << c.name;
     EXPECT_EQ(rec.SemanticRetry, c.semantic) << c.name;
-    EXPECT_EQ(f.sink.events(), c.events) << c.name;
+    EXPECT_EQ(f.sink.events, c.events) << c.name;
     std::vector<size_t> sizes;
     for (const auto& p : call.prevSeen) sizes.push_back(p.size());
     EXPECT_EQ(sizes, c.prevSizes) << c.name;
@@ -263,7 +263,7 @@ TEST(PhaseRunner, WaysOut) {
     if (c.script.find('i') != std::string::npos && c.script.size() == 3) {
       EXPECT_TRUE(err.Is(llm::ErrInvalidOutput())) << c.name;
     }
-    const auto listing = f.sink.messagesWith("raw responses of the failed phase");
+    const auto listing = testutil::messagesWith(f.sink, "raw responses of the failed phase");
     if (c.dumps.empty()) {
       EXPECT_TRUE(listing.empty()) << c.name;
     } else {
@@ -375,7 +375,7 @@ TEST(Preflight, Cases) {
       EXPECT_EQ(ok.error().Is(base::ErrCanceled()), c.cancelled) << c.name;
       EXPECT_EQ(f.st.budgetFailure(ctx, ok.error()), c.sentinel) << c.name;
     }
-    EXPECT_EQ(f.sink.messagesWith("run budget:"), c.debug) << c.name;
+    EXPECT_EQ(testutil::messagesWith(f.sink, "run budget:"), c.debug) << c.name;
   }
 }
 
@@ -493,8 +493,8 @@ TEST(ContextChecks, PayloadFit) {
     f.st.fitContextTokens = c.contextTokens;
     f.st.fitMaxOutput = c.maxOutput;
     f.st.payloadFitWarn("page", c.bytes);
-    EXPECT_EQ(f.sink.messagesWith("context risk"), c.warnings) << c.name;
-    EXPECT_EQ(f.sink.messagesWith("known-context map"), c.debug) << c.name;
+    EXPECT_EQ(testutil::messagesWith(f.sink, "context risk"), c.warnings) << c.name;
+    EXPECT_EQ(testutil::messagesWith(f.sink, "known-context map"), c.debug) << c.name;
     EXPECT_EQ(f.record("page").ContextRisk, c.risk) << c.name;
   }
 }
@@ -519,13 +519,13 @@ TEST(ContextChecks, WholeRunEstimateIsDebugOutputOnly) {
   {
     fixture f(/*debug=*/false);
     f.st.contextFitWarn("gpt-4", refs);
-    EXPECT_TRUE(f.sink.messages().empty());
+    EXPECT_TRUE(f.sink.messages.empty());
   }
   fixture f(/*debug=*/true);
   f.st.contextFitWarn("gpt-4", refs);
   f.st.contextFitWarn("acme-1", refs);
   f.st.contextFitWarn("gpt-4", {});
-  EXPECT_EQ(f.sink.messages(),
+  EXPECT_EQ(f.sink.messages,
             (std::vector<std::string>{
                 "orvinta: context risk: model \"gpt-4\" has ~8000 tokens of context; this run's "
                 "payloads estimate ~" +
@@ -558,7 +558,7 @@ TEST(Observers, FileUnderTheCurrentPhase) {
   Phase page = f.record("page");
   EXPECT_EQ(page.PromptTokens, 12);
   EXPECT_EQ(page.CompletionTokens, 3);
-  EXPECT_EQ(f.sink.messagesWith("payload"),
+  EXPECT_EQ(testutil::messagesWith(f.sink, "payload"),
             (std::vector<std::string>{
                 "orvinta: LLM viz-brief: payload 97 KiB (~33334 tokens, \u00b130% estimate)\n",
                 "orvinta: model \"acme-1\" is not in the known-context map \u2014 cannot pre-check "
