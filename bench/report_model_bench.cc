@@ -2,6 +2,7 @@
 #include <httplib.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -78,10 +79,13 @@ class instantModel {
                                              const httplib::ContentReader& reader) {
       bool viz = false;
       std::string head;
+      size_t bytes = 0;
       reader([&](const char* data, size_t len) {
         if (head.size() < 4096) head.append(data, std::min(len, 4096 - head.size()));
+        bytes += len;
         return true;
       });
+      if (bytes > largest_) largest_ = bytes;
       viz = head.find(kVizBriefSentence) != std::string::npos;
       res.set_content(viz ? viz_ : page_, "application/json");
     });
@@ -94,6 +98,8 @@ class instantModel {
     thread_.join();
   }
   std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+  // The largest request body received so far, in bytes.
+  size_t largestBody() const { return largest_; }
 
  private:
   std::string viz_;
@@ -101,6 +107,7 @@ class instantModel {
   httplib::Server srv_;
   std::thread thread_;
   int port_ = 0;
+  std::atomic<size_t> largest_{0};
 };
 
 // The generated table as CSV text.
@@ -170,6 +177,9 @@ void BM_Report_RunVizTrack(benchmark::State& state) {
     benchmark::DoNotOptimize(res);
   }
   bench::ReportPeakResident(state);
+  state.counters["request_body"] =
+      benchmark::Counter(static_cast<double>(model.largestBody()), benchmark::Counter::kDefaults,
+                         benchmark::Counter::OneK::kIs1024);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(csv.size()));
   state.SetItemsProcessed(state.iterations() * state.range(0));
   std::system(("rm -rf '" + dir + "'").c_str());
