@@ -100,6 +100,11 @@ class Writer {
   // Records e as the writer's error unless one is recorded already; for
   // encoders of custom types.
   void Fail(base::Error e);
+  // Makes room for at least bytes of text, so a document of about that size
+  // is written into one allocation; without a sink the buffer becomes the
+  // text Finish returns.
+  void Reserve(size_t bytes) { out_.reserve(bytes); }
+
   bool Ok() const noexcept { return !error_.has_value(); }
   const WriteOptions& Options() const noexcept { return options_; }
 

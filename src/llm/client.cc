@@ -143,14 +143,14 @@ std::vector<Message> Client::tuneMessages(std::vector<Message> messages) const {
 
 base::Expected<void> Client::Ping(const base::Context& ctx) const {
   std::vector<Message> probe{Message{.Role = "user", .Content = std::string(kPingMessage)}};
-  ORVINTA_RETURN_IF_ERROR(postChat(ctx, probe));
+  ORVINTA_RETURN_IF_ERROR(postChat(ctx, std::move(probe)));
   return {};
 }
 
 base::Expected<void> Client::callJSON(const base::Context& ctx, std::vector<Message> messages,
                                       const Parser& parse) const {
   std::vector<Message> tuned = tuneMessages(std::move(messages));
-  ORVINTA_ASSIGN_OR_RETURN(internal::ChatReply reply, postChat(ctx, tuned));
+  ORVINTA_ASSIGN_OR_RETURN(internal::ChatReply reply, postChat(ctx, std::move(tuned)));
   auto object = internal::extractJSON(reply.Text);
   if (!object) {
     if (rawObs_) rawObs_(reply.Text);
@@ -171,8 +171,9 @@ base::Expected<void> Client::callJSON(const base::Context& ctx, std::vector<Mess
 }
 
 base::Expected<internal::ChatReply> Client::postChat(const base::Context& ctx,
-                                                     const std::vector<Message>& messages) const {
+                                                     std::vector<Message> messages) const {
   auto body = internal::buildChatRequest(cfg_, messages);
+  std::vector<Message>().swap(messages);
   if (!body) return base::Unexpected(buildRequestError(body.error()));
   if (payloadObs_) payloadObs_(static_cast<int64_t>(body->size()));
   for (int attempt = 0;; ++attempt) {

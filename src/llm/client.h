@@ -252,9 +252,11 @@ class Client {
   // reply text then).
   base::Expected<void> callJSON(const base::Context& ctx, std::vector<Message> messages,
                                 const Parser& parse) const;
-  // One model call with its attempts and back-off waits.
+  // One model call with its attempts and back-off waits. The messages are
+  // released once the request body holds them, so a large dataset block is
+  // held once during the exchange.
   base::Expected<internal::ChatReply> postChat(const base::Context& ctx,
-                                               const std::vector<Message>& messages) const;
+                                               std::vector<Message> messages) const;
   // One HTTP exchange with the request body.
   internal::ChatAttempt attemptChat(const base::Context& ctx, std::string_view body) const;
   // messages with the prompt options applied.

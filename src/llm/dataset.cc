@@ -108,6 +108,13 @@ base::Expected<std::string> marshalPayload(const parser::Table& table) {
   return std::move(w).Finish();
 }
 
+base::Expected<void> streamPayload(const parser::Table& table, const jsonx::Sink& sink) {
+  jsonx::Writer w({}, sink, kPayloadChunkBytes);
+  JSONEncode(w, newTablePayload(table));
+  ORVINTA_RETURN_IF_ERROR(std::move(w).Finish());
+  return {};
+}
+
 std::string truncateUTF8(std::string_view text, size_t n) {
   if (n >= text.size()) return std::string(text);
   if (n > kTruncatedMarker.size()) {
@@ -182,9 +189,12 @@ base::Expected<void> AppendDatasets(std::string& out, std::span<const DatasetRef
           "fit group_stat)";
     }
     out += "\nData (JSON):\n";
-    auto data = internal::marshalPayload(d.Table);
+    // Streamed into the block: the rows are never held a second time.
+    auto data = internal::streamPayload(d.Table, [&out](std::string_view chunk) {
+      out.append(chunk);
+      return base::Expected<void>{};
+    });
     if (!data) return base::Unexpected(marshalError(d, "data", data.error()));
-    out += *data;
     out += '\n';
   }
   return {};
@@ -195,9 +205,13 @@ base::Expected<int64_t> PromptDataSize(std::span<const DatasetRef> datasets) {
   for (const DatasetRef& d : datasets) {
     auto profile = profile::ToJSON(d.Profile);
     if (!profile) return base::Unexpected(marshalError(d, "profile", profile.error()));
-    auto data = internal::marshalPayload(d.Table);
+    int64_t dataBytes = 0;
+    auto data = internal::streamPayload(d.Table, [&dataBytes](std::string_view chunk) {
+      dataBytes += static_cast<int64_t>(chunk.size());
+      return base::Expected<void>{};
+    });
     if (!data) return base::Unexpected(marshalError(d, "data", data.error()));
-    total += static_cast<int64_t>(profile->size() + data->size());
+    total += static_cast<int64_t>(profile->size()) + dataBytes;
   }
   return total;
 }

@@ -19,20 +19,11 @@ constexpr auto JSONFields(jsonx::Tag<responseFormat>) {
   return jsonx::Fields(jsonx::Field("type", &responseFormat::Type));
 }
 
-struct chatRequest {
-  std::string Model;
-  std::vector<Message> Messages;
-  double Temperature = 0;
-  responseFormat ResponseFormat;
-  int64_t MaxTokens = 0;
-};
-constexpr auto JSONFields(jsonx::Tag<chatRequest>) {
-  return jsonx::Fields(jsonx::Field("model", &chatRequest::Model),
-                       jsonx::Field("messages", &chatRequest::Messages),
-                       jsonx::Field("temperature", &chatRequest::Temperature),
-                       jsonx::Field("response_format", &chatRequest::ResponseFormat),
-                       jsonx::Field("max_tokens", &chatRequest::MaxTokens, jsonx::kOmitEmpty));
-}
+// The request's fixed members around its messages, and the room left for
+// escapes in the messages' texts (a quarter of their size).
+constexpr size_t kRequestOverheadBytes = 256;
+constexpr size_t kEscapeAllowanceDivisor = 4;
+constexpr double kTemperature = 0;
 
 struct chatMessage {
   std::string Content;
@@ -142,12 +133,29 @@ std::string rawOutputDiag(std::string_view finishReason, std::string_view text) 
 
 base::Expected<std::string> buildChatRequest(const Config& cfg,
                                              const std::vector<Message>& messages) {
-  chatRequest req{.Model = cfg.Model,
-                  .Messages = messages,
-                  .Temperature = 0,
-                  .ResponseFormat = {.Type = "json_object"},
-                  .MaxTokens = cfg.MaxOutputTokens};
-  return jsonx::Marshal(req);
+  // The messages are written straight into a body sized for them once: a
+  // dataset block of tens of megabytes is neither copied nor regrown here.
+  size_t estimate = kRequestOverheadBytes + cfg.Model.size();
+  for (const Message& m : messages) {
+    estimate += m.Role.size() + m.Content.size() + m.Content.size() / kEscapeAllowanceDivisor;
+  }
+  jsonx::Writer w;
+  w.Reserve(estimate);
+  w.BeginObject();
+  w.Key("model");
+  w.String(cfg.Model);
+  w.Key("messages");
+  jsonx::Encode(w, messages);
+  w.Key("temperature");
+  jsonx::Encode(w, kTemperature);
+  w.Key("response_format");
+  jsonx::Encode(w, responseFormat{.Type = "json_object"});
+  if (cfg.MaxOutputTokens != 0) {
+    w.Key("max_tokens");
+    w.Int(cfg.MaxOutputTokens);
+  }
+  w.EndObject();
+  return std::move(w).Finish();
 }
 
 base::Expected<ChatReply> decodeChatResponse(std::string_view body) {

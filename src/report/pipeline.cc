@@ -13,13 +13,6 @@ constexpr std::string_view kDeepWithoutLLM =
 
 }  // namespace
 
-base::Expected<pagePlan> buildPage(runState& st, const base::Context&,
-                                   std::span<const parser::Table> tables,
-                                   std::vector<llm::DatasetRef>& refs) {
-  if (st.noLLM) return buildPageNoModel(st, tables, refs);
-  return base::Unexpected(stepNotBuilt("the model page pipeline"));
-}
-
 base::Expected<pagePlan> buildPageNoModel(runState& st, std::span<const parser::Table> tables,
                                           std::span<const llm::DatasetRef> refs) {
   if (st.deep) return base::Unexpected(Fail(kExitInput, std::string(kDeepWithoutLLM)));

@@ -35,6 +35,7 @@ const runSteps& defaultSteps() {
       .tryBriefPlan = tryBriefPlan,
       .extractDatasets = extractDatasets,
       .observers = llmObservers,
+      .backoff = {},
       .steadyNow = [] { return std::chrono::steady_clock::now(); },
       .localNow = [] { return base::Time::NowLocal(); },
   };
@@ -57,16 +58,6 @@ base::Expected<std::optional<Result>> tryBriefPlan(runState& st, const base::Con
     return std::optional<Result>{};
   }
   return base::Unexpected(stepNotBuilt("the question path"));
-}
-
-base::Expected<std::vector<ExtractedDataset>> extractDatasets(runState&, const base::Context&,
-                                                              llm::Client&, std::string_view,
-                                                              const llm::Resolved&) {
-  return base::Unexpected(stepNotBuilt("text extraction"));
-}
-
-base::Expected<modelObservers> llmObservers(runState&) {
-  return base::Unexpected(stepNotBuilt("the model observers"));
 }
 
 }  // namespace orvinta::report

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "report/report.h"
@@ -120,5 +121,14 @@ class recordingSink final : public Progress {
   bool running_ = false;
   std::string label_;
 };
+
+// The messages of a sink that contain part.
+inline std::vector<std::string> messagesWith(const recordingSink& sink, std::string_view part) {
+  std::vector<std::string> out;
+  for (const std::string& m : sink.messages) {
+    if (m.find(part) != std::string::npos) out.push_back(m);
+  }
+  return out;
+}
 
 }  // namespace orvinta::report::testutil

@@ -47,6 +47,11 @@ void JSONEncode(jsonx::Writer& w, const tablePayload& p);
 // The compact JSON of the payload of a table.
 base::Expected<std::string> marshalPayload(const parser::Table& table);
 
+// The same text handed to sink in chunks of about kPayloadChunkBytes, so
+// that only one chunk is held at a time.
+inline constexpr size_t kPayloadChunkBytes = size_t{64} << 10;
+base::Expected<void> streamPayload(const parser::Table& table, const jsonx::Sink& sink);
+
 // The marker after a cut text; 14 bytes.
 inline constexpr std::string_view kTruncatedMarker = "\u2026[truncated]";
 
