@@ -2,7 +2,9 @@
 # Installs the Debian packages the build and the checks need, only those not
 # installed yet (one "apt-get update" first, and nothing at all when none is
 # missing), then fetches the chart libraries (scripts/fetch-assets.sh) and
-# installs the MCP client of the server tests (tests/mcpserver/client).
+# installs the MCP client of the server tests (tests/mcpserver/client) and
+# the browser test's driver from its lock file (tests/render/browser, npm ci,
+# only when the lock is newer than the install).
 # Runs as root, or through sudo where that exists. Everything it prints goes
 # to standard error. Exits non-zero when an install or the fetch fails.
 set -euo pipefail
@@ -17,6 +19,8 @@ packages=(
   libre2-dev libicu-dev libyaml-dev libtomlplusplus-dev libcurl4-openssl-dev
   libcpp-httplib-dev libcli11-dev libfmt-dev libssl-dev libvalijson-dev
   clang-19 libclang-rt-19-dev clang-format ccache
+  # The browser test opens the pages in it, headless.
+  chromium
   # npm checks the registry's certificate against the system's authorities,
   # which a bare image lacks when recommended packages are left out.
   ca-certificates
@@ -60,4 +64,11 @@ if ! cmp -s "$client/package-lock.json" "$stamp" 2>/dev/null; then
   say "installing the MCP test client from $client/package-lock.json"
   (cd "$client" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >&2)
   cp "$client/package-lock.json" "$stamp"
+fi
+
+browser_test="$root/tests/render/browser"
+if [[ ! -f "$browser_test/node_modules/.package-lock.json" ||
+  "$browser_test/package-lock.json" -nt "$browser_test/node_modules/.package-lock.json" ]]; then
+  say "installing the browser test's driver"
+  (cd "$browser_test" && npm ci --ignore-scripts --no-audit --no-fund >&2)
 fi

@@ -1,0 +1,1 @@
+orvinta_bench_source(render_page_bench.cc DEPS render transform profile plan parser base)

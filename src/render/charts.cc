@@ -1,0 +1,150 @@
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/number.h"
+#include "jsonx/jsonx.h"
+#include "render/internal/page.h"
+#include "vlfield/vlfield.h"
+
+namespace orvinta::render {
+namespace {
+
+base::Error unsupported(double v) {
+  return base::Error("json: unsupported value: " + base::FormatFloatG(v));
+}
+
+// A spec keeps the number literals of its plan, and the browser reads them
+// as they stand; one beyond the double range would read as an infinity
+// there, so it is refused like one. Walked without recursion: specs come
+// from model replies.
+base::Expected<void> checkLiterals(const plan::ChartSpec& spec) {
+  std::vector<jsonx::Value> stack;
+  for (const auto& [key, value] : spec) stack.push_back(value);
+  while (!stack.empty()) {
+    jsonx::Value v = std::move(stack.back());
+    stack.pop_back();
+    switch (v.Kind()) {
+      case jsonx::Kind::kNumber:
+        if (!v.NumberText().empty() && !jsonx::AsFloat(v)) {
+          return base::Unexpected("json: unsupported value: " + std::string(v.NumberText()));
+        }
+        break;
+      case jsonx::Kind::kArray:
+        for (const jsonx::Value& e : v.Elements()) stack.push_back(e);
+        break;
+      case jsonx::Kind::kObject:
+        for (const jsonx::Member& m : v.Members()) stack.push_back(m.value);
+        break;
+      default:
+        break;
+    }
+  }
+  return {};
+}
+
+base::Expected<void> appendSpec(std::string& out, const plan::ChartSpec& spec) {
+  ORVINTA_RETURN_IF_ERROR(checkLiterals(spec));
+  ORVINTA_ASSIGN_OR_RETURN(std::string text, jsonx::Marshal(spec));
+  out += text;
+  return {};
+}
+
+base::Expected<void> appendValueRows(std::string& out, std::span<const jsonx::Value> rows) {
+  out += '[';
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) out += ',';
+    jsonx::Writer w;
+    w.Tree(rows[i]);
+    ORVINTA_ASSIGN_OR_RETURN(std::string text, std::move(w).Finish());
+    out += text;
+  }
+  out += ']';
+  return {};
+}
+
+}  // namespace
+
+base::Expected<void> rowObjects(std::string& out, const parser::Table& t) {
+  // Each key is escaped, quoted and sorted once; the rows then go straight
+  // into the output, member by member.
+  struct member {
+    std::string escaped;
+    size_t col = 0;
+  };
+  std::vector<member> members;
+  members.reserve(t.ColumnCount());
+  for (size_t c = 0; c < t.ColumnCount(); ++c) {
+    members.push_back({vlfield::Escape(t.Columns()[c].Name), c});
+  }
+  std::sort(members.begin(), members.end(),
+            [](const member& a, const member& b) { return a.escaped < b.escaped; });
+  std::vector<std::string> prefixes;
+  prefixes.reserve(members.size());
+  for (size_t i = 0; i < members.size(); ++i) {
+    std::string p(i == 0 ? "{" : ",");
+    jsonx::AppendString(p, members[i].escaped);
+    p += ':';
+    prefixes.push_back(std::move(p));
+  }
+
+  out += '[';
+  for (size_t r = 0; r < t.RowCount(); ++r) {
+    if (r > 0) out += ',';
+    if (members.empty()) {
+      out += "{}";
+      continue;
+    }
+    for (size_t i = 0; i < members.size(); ++i) {
+      out += prefixes[i];
+      const parser::Cell cell = t.At(r, members[i].col);
+      switch (cell.Kind()) {
+        case parser::CellKind::kNull:
+          out += "null";
+          break;
+        case parser::CellKind::kNumber:
+          if (!std::isfinite(cell.Number())) return base::Unexpected(unsupported(cell.Number()));
+          base::AppendJSONFloat(out, cell.Number());
+          break;
+        case parser::CellKind::kBool:
+          out += cell.Bool() ? "true" : "false";
+          break;
+        case parser::CellKind::kText:
+          jsonx::AppendString(out, cell.Text());
+          break;
+      }
+    }
+    out += '}';
+  }
+  out += ']';
+  return {};
+}
+
+base::Expected<std::string> encodeCharts(std::span<const chartPair> charts) {
+  std::string out = "[";
+  for (size_t i = 0; i < charts.size(); ++i) {
+    const chartPair& c = charts[i];
+    if (i > 0) out += ',';
+    out += "{\"data\":";
+    if (c.Data != nullptr) {
+      ORVINTA_RETURN_IF_ERROR(rowObjects(out, *c.Data));
+    } else {
+      ORVINTA_RETURN_IF_ERROR(appendValueRows(out, c.DataRows));
+    }
+    out += ",\"id\":";
+    jsonx::AppendString(out, c.ID);
+    if (c.Labeled) {
+      out += ",\"labeled\":";
+      ORVINTA_RETURN_IF_ERROR(appendSpec(out, *c.Labeled));
+    }
+    out += ",\"spec\":";
+    ORVINTA_RETURN_IF_ERROR(appendSpec(out, c.Spec));
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace orvinta::render

@@ -1,0 +1,162 @@
+#pragma once
+
+// The records of a page as the template reads them, the steps of page
+// assembly that the report page and the brief page share, the charts JSON
+// and the page template itself.
+
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "jsonx/value.h"
+#include "parser/table.h"
+#include "plan/plan.h"
+#include "render/internal/content.h"
+#include "render/internal/kpis.h"
+#include "render/internal/labels.h"
+#include "render/page.h"
+#include "render/render.h"
+
+namespace orvinta::render {
+
+// ---- Records ----
+
+// One chart as the page script reads it: the container id, the finished
+// spec, its variant with value labels, and its rows.
+struct chartPair {
+  std::string ID;  // "vis-<n>"
+  plan::ChartSpec Spec;
+  std::optional<plan::ChartSpec> Labeled;
+  // The rows: those of Data written as rowObjects gives them, or, when Data
+  // is null, the objects of DataRows as they are. Data must outlive the
+  // encoding.
+  const parser::Table* Data = nullptr;
+  std::vector<jsonx::Value> DataRows;
+};
+
+// One section card.
+struct sectionData {
+  std::string Anchor;  // "sec-<i>"
+  std::string Heading;
+  std::string Text;
+  statementsBlock Statements;
+  bool HasChart = false;
+  std::string ChartID;
+  bool HasLabels = false;  // the chart has a labelled variant: the card gets its own toggle
+  std::string RowsLabel;   // the line above the chart
+  std::string CutLabel;    // the line describing the cut; may be empty
+  std::optional<valuesTable> Values;
+  std::string ChartNote;  // the line under the chart; may be empty
+};
+
+// One link of the contents.
+struct tocEntry {
+  std::string Anchor;
+  std::string Label;
+  friend bool operator==(const tocEntry&, const tocEntry&) = default;
+};
+
+// The conclusion card.
+struct conclusionData {
+  std::string Heading;
+  std::string KindLabel;
+  std::string Text;
+  statementsBlock Statements;
+};
+
+// Everything the page template shows. The library texts and the charts
+// JSON are trusted script and go into the page unescaped; every other text
+// is escaped for where it stands.
+struct shellData {
+  std::string Title;
+  std::string Lang;  // the document language code
+  const RunMeta* Meta = nullptr;
+  labels L;
+  std::string SectionsLabel;
+  std::string Overview;
+  std::vector<kpiData> KPIs;
+  bool AnyLabels = false;
+  std::vector<tocEntry> TOC;
+  std::vector<std::vector<sectionData>> Rows;
+  std::vector<qualityDataset> Quality;
+  std::optional<conclusionData> Conclusion;
+  std::vector<registryRow> Registry;
+  std::span<const ProvenanceDataset> Provenance;
+  std::string_view VegaJS;
+  std::string_view VegaLiteJS;
+  std::string_view VegaEmbedJS;
+  std::string Charts;
+  std::string_view VegaVersion;
+  std::string_view VegaLiteVersion;
+  std::string_view VegaEmbedVersion;
+};
+
+// ---- Assembly steps ----
+
+// The options' title, else the plan's, else "Orvinta".
+std::string pageTitle(std::string_view optionsTitle, std::string_view planTitle);
+
+// Whether a card takes the whole width of a row: a card without a drawn
+// chart (spec null), a horizontal bar chart, a table of 20 rows or more, or
+// a discrete x or y field whose longest value has 24 code points or more.
+inline constexpr size_t kFullWidthRows = 20;
+inline constexpr size_t kFullWidthLabelRunes = 24;
+bool layoutFull(const parser::Table& table, const plan::ChartSpec* spec);
+
+// The cards in rows of one or two, in order: a full-width card is a row of
+// its own (closing a pending card first); two cards that may share form a
+// row. full is parallel to cards.
+std::vector<std::vector<sectionData>> groupRows(std::vector<sectionData> cards,
+                                                std::span<const bool> full);
+
+// The contents: none for fewer than kMinTOCCards cards, else one entry per
+// card, then the data-quality, conclusion and registry entries when those
+// cards exist.
+inline constexpr size_t kMinTOCCards = 3;
+std::vector<tocEntry> buildTOC(std::span<const sectionData> cards,
+                               std::span<const qualityDataset> quality,
+                               const conclusionData* conclusion,
+                               std::span<const registryRow> registry, const labels& l);
+
+// ---- Charts JSON ----
+
+// Appends the rows of t as a JSON array of objects, one per row, each
+// mapping the escaped name (vlfield::Escape) of every column to its cell:
+// null, a number, a boolean or a text. Members in ascending byte order of the
+// escaped names. Fails on a NaN or an infinity ("json: unsupported value:
+// NaN"); out then ends in a partly written row.
+base::Expected<void> rowObjects(std::string& out, const parser::Table& t);
+
+// The compact JSON of the charts: members in ascending byte order, numbers
+// in the shortest form that reads back (literals of a plan as written), and
+// "<", ">", "&", U+2028 and U+2029 as Unicode escapes, so that the text can
+// stand inside a script element. "[]" for no charts. Fails on a NaN or an
+// infinity, or a literal beyond the double range, in a spec or a row.
+base::Expected<std::string> encodeCharts(std::span<const chartPair> charts);
+
+// ---- Versions ----
+
+// The versions text: trimmed, split at line feeds, each line trimmed and cut
+// at its first "="; lines without "=" are skipped, a later name wins.
+std::map<std::string, std::string> parseVersions(std::string_view text);
+
+// ---- The page template ----
+
+// The document of one page record.
+std::string executePage(const shellData& d);
+
+// Escaping for the places texts take in the markup. Invalid UTF-8 bytes and
+// NUL become U+FFFD everywhere.
+// Element text: "&", "<" and ">" as character references.
+void appendHTMLText(std::string& out, std::string_view s);
+// A double-quoted attribute value: also '"' and "'".
+void appendHTMLAttr(std::string& out, std::string_view s);
+// The fragment of an in-page link: every byte outside the unreserved set
+// of URLs percent-encoded, then escaped as an attribute value.
+void appendFragmentAttr(std::string& out, std::string_view s);
+
+}  // namespace orvinta::render

@@ -1,0 +1,494 @@
+// The browser test of the report pages.
+//
+//   node check.mjs <fixture program> <output folder>
+//
+// Runs the fixture program, which writes the pages and fixtures.json into
+// the output folder, then opens every page in headless Chromium from a
+// file: URL with the network off and checks what a reader would see: drawn
+// charts, the views the page script records, the value-label toggles, the
+// place and colour of the labels, and, with script off, the note and the
+// values tables. One screenshot per page is kept beside it. Exits 0 when
+// every check passed, 1 when one failed, 77 when the browser or its driver
+// is not installed.
+
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { pathToFileURL } from "node:url";
+
+const [program, outDir] = process.argv.slice(2);
+if (!program || !outDir) {
+  console.error("usage: node check.mjs <fixture program> <output folder>");
+  process.exit(2);
+}
+const executablePath = process.env.ORVINTA_CHROMIUM || "/usr/bin/chromium";
+
+function skip(why) {
+  console.log(`render_browser: skipped: ${why}`);
+  process.exit(77);
+}
+
+let chromium;
+try {
+  ({ chromium } = await import("playwright-core"));
+} catch (err) {
+  skip(`playwright-core is not installed (./scripts/lib/deps.sh runs npm ci): ${err.message}`);
+}
+if (!existsSync(executablePath)) skip(`no browser at ${executablePath}`);
+
+rmSync(outDir, { recursive: true, force: true });
+mkdirSync(outDir, { recursive: true });
+execFileSync(program, [outDir], { stdio: "inherit" });
+const fixtures = JSON.parse(readFileSync(path.join(outDir, "fixtures.json"), "utf8"));
+
+const failures = [];
+let checks = 0;
+function check(ok, what) {
+  checks++;
+  if (!ok) failures.push(what);
+  return ok;
+}
+
+// Chromium with a fresh profile, kept off the network.
+async function launch(javaScriptEnabled) {
+  const userDataDir = mkdtempSync(path.join(os.tmpdir(), "orvinta-chromium-"));
+  const context = await chromium.launchPersistentContext(userDataDir, {
+    executablePath,
+    headless: true,
+    offline: true,
+    javaScriptEnabled,
+    viewport: { width: 1200, height: 900 },
+    args: [
+      "--no-sandbox",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--no-first-run",
+      "--disable-quic",
+    ],
+  });
+  const offNetwork = new Set();
+  await context.route("**/*", (route) => {
+    const url = route.request().url();
+    if (url.startsWith("file:")) return route.continue();
+    offNetwork.add(url);
+    return route.abort();
+  });
+  context.on("request", (request) => {
+    if (!request.url().startsWith("file:")) offNetwork.add(request.url());
+  });
+  return { context, offNetwork, userDataDir };
+}
+
+async function close({ context, userDataDir }) {
+  await context.close();
+  rmSync(userDataDir, { recursive: true, force: true });
+}
+
+// Counts the embeddings in flight, so that a check can wait until every
+// drawing has reported back.
+function countEmbeddings() {
+  let real;
+  window.__orviPending = 0;
+  Object.defineProperty(window, "vegaEmbed", {
+    configurable: true,
+    get() {
+      return real;
+    },
+    set(fn) {
+      if (typeof fn !== "function") {
+        real = fn;
+        return;
+      }
+      const counted = function (...args) {
+        window.__orviPending++;
+        let p;
+        try {
+          p = Promise.resolve(fn.apply(this, args));
+        } catch (err) {
+          p = Promise.reject(err);
+        }
+        p.then(
+          () => window.__orviPending--,
+          () => window.__orviPending--,
+        );
+        return p;
+      };
+      Object.assign(counted, fn);
+      real = counted;
+    },
+  });
+}
+
+async function settle(page) {
+  await page.waitForFunction(() => window.__orviPending === 0, null, { timeout: 20000 });
+  await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+}
+
+// What one chart container shows, read from the page.
+async function chartState(page, id) {
+  return page.evaluate((id) => {
+    const container = document.getElementById(id);
+    const view = window.__orviViews && window.__orviViews[id];
+    const button = document.querySelector(`button.labels-toggle[data-target="${id}"]`);
+    const items = [];
+    if (view) {
+      const walk = (mark, ox, oy) => {
+        for (const item of mark.items || []) {
+          items.push({ mark, item, ox, oy });
+          if (mark.marktype === "group") {
+            for (const child of item.items || []) walk(child, ox + (item.x || 0), oy + (item.y || 0));
+          }
+        }
+      };
+      walk(view.scenegraph().root, 0, 0);
+    }
+    const labels = items.filter((e) => e.mark.marktype === "text" && e.mark.role === "mark");
+    return {
+      drawn: container.querySelectorAll("svg, canvas").length,
+      error: container.textContent.includes("Chart error:"),
+      viewed: !!view,
+      ownsContainer: !!view && view.container() === container,
+      rows: view ? view.data("source").length : -1,
+      labels: labels.length,
+      pressed: button ? button.getAttribute("aria-pressed") : null,
+      buttonText: button ? button.textContent : null,
+      show: button ? button.getAttribute("data-show") : null,
+      hide: button ? button.getAttribute("data-hide") : null,
+    };
+  }, id);
+}
+
+// Where each value label stands against the mark of its own row: inside
+// it (arcs and stacked segments) and in another colour than it.
+async function labelPlaces(page, id) {
+  return page.evaluate((id) => {
+    const view = window.__orviViews[id];
+    const items = [];
+    const walk = (mark, ox, oy) => {
+      for (const item of mark.items || []) {
+        items.push({ mark, item, ox, oy });
+        if (mark.marktype === "group") {
+          for (const child of item.items || []) walk(child, ox + (item.x || 0), oy + (item.y || 0));
+        }
+      }
+    };
+    walk(view.scenegraph().root, 0, 0);
+    const keys = Object.keys(view.data("source")[0] || {});
+    const sameRow = (a, b) => keys.every((k) => a[k] === b[k]);
+    const user = items.filter((e) => e.mark.role === "mark");
+    const labels = user.filter((e) => e.mark.marktype === "text");
+    const marks = user.filter((e) => e.mark.marktype !== "text");
+    const colour = (item) => String(item.fill || item.stroke || "").toLowerCase();
+    return labels.map((label) => {
+      const b = label.item.bounds;
+      const cx = label.ox + (b.x1 + b.x2) / 2;
+      const cy = label.oy + (b.y1 + b.y2) / 2;
+      const own = marks.find((m) => sameRow(m.item.datum, label.item.datum));
+      const out = { text: label.item.text, found: !!own, inside: null, sameColour: null };
+      if (!own) return out;
+      out.sameColour = colour(own.item) === colour(label.item);
+      const m = own.item;
+      if (own.mark.marktype === "arc") {
+        const dx = cx - (own.ox + m.x);
+        const dy = cy - (own.oy + m.y);
+        const r = Math.hypot(dx, dy);
+        let a = Math.atan2(dx, -dy);
+        if (a < 0) a += 2 * Math.PI;
+        // A slice may run either way round.
+        const lo = Math.min(m.startAngle, m.endAngle);
+        const hi = Math.max(m.startAngle, m.endAngle);
+        out.inside = r >= (m.innerRadius || 0) && r <= m.outerRadius && a >= lo && a <= hi;
+      } else if (own.mark.marktype === "rect") {
+        const x1 = own.ox + Math.min(m.x, m.x + m.width);
+        const x2 = own.ox + Math.max(m.x, m.x + m.width);
+        const y1 = own.oy + Math.min(m.y, m.y + m.height);
+        const y2 = own.oy + Math.max(m.y, m.y + m.height);
+        out.inside = cx >= x1 - 0.5 && cx <= x2 + 0.5 && cy >= y1 - 0.5 && cy <= y2 + 0.5;
+      }
+      return out;
+    });
+  }, id);
+}
+
+async function checkToggles(page, name, charts) {
+  const byID = new Map(charts.map((c) => [c.id, c]));
+  const targets = await page.$$eval("button.labels-toggle[data-target]", (bs) =>
+    bs.map((b) => b.getAttribute("data-target")),
+  );
+  for (const id of targets) {
+    const chart = byID.get(id);
+    const where = `${name} ${id}`;
+    if (!check(!!chart, `${where}: a toggle for a chart that is not drawn`)) continue;
+    if (chart.kind === "error") {
+      // A drawing that fails leaves its toggle in its earlier state.
+      await page.locator(`button.labels-toggle[data-target="${id}"]`).click();
+      await settle(page);
+      const s = await chartState(page, id);
+      check(s.pressed === "false" && s.error && !s.viewed, `${where}: a failed drawing moved its toggle`);
+      continue;
+    }
+    const expect = async (on, step) => {
+      const s = await chartState(page, id);
+      check(s.pressed === (on ? "true" : "false"), `${where} ${step}: aria-pressed ${s.pressed}`);
+      check(s.buttonText === (on ? s.hide : s.show), `${where} ${step}: button text ${s.buttonText}`);
+      check(s.labels === (on ? chart.rows : 0), `${where} ${step}: ${s.labels} labels drawn`);
+      check(s.drawn === 1 && !s.error, `${where} ${step}: ${s.drawn} drawings, error ${s.error}`);
+      check(s.ownsContainer && s.rows === chart.rows, `${where} ${step}: the recorded view`);
+    };
+    const button = page.locator(`button.labels-toggle[data-target="${id}"]`);
+    await expect(false, "at start");
+    await button.click();
+    await settle(page);
+    await expect(true, "after one click");
+    await button.click();
+    await settle(page);
+    await expect(false, "after a second click");
+    // Two clicks before the first drawing reports back ask for the same state twice.
+    await button.evaluate((b) => {
+      b.click();
+      b.click();
+    });
+    await settle(page);
+    await expect(true, "after two quick clicks");
+    await button.evaluate((b) => {
+      b.click();
+      b.click();
+    });
+    await settle(page);
+    await expect(false, "after two more quick clicks");
+  }
+
+  const all = page.locator("#labels-toggle-all");
+  if ((await all.count()) === 0) {
+    check(targets.length === 0, `${name}: toggles without the header toggle`);
+    return;
+  }
+  // With a chart that cannot draw, the header toggle never turns on: a
+  // second press asks for labels again, so the charts are switched back
+  // one by one.
+  const failing = targets.some((id) => byID.get(id).kind === "error");
+  for (const on of [true, false]) {
+    if (!on && failing) {
+      for (const id of targets) {
+        const button = page.locator(`button.labels-toggle[data-target="${id}"]`);
+        if ((await button.getAttribute("aria-pressed")) === "true") await button.click();
+      }
+      await settle(page);
+    } else {
+      await all.click();
+      await settle(page);
+    }
+    const pressed = await all.getAttribute("aria-pressed");
+    check(pressed === String(on && !failing), `${name}: header toggle aria-pressed ${pressed}`);
+    for (const id of targets) {
+      const s = await chartState(page, id);
+      if (byID.get(id).kind === "error") {
+        check(s.pressed === "false" && s.error, `${name} ${id}: a failed drawing moved its toggle`);
+        continue;
+      }
+      check(s.pressed === String(on), `${name} ${id}: header toggle left aria-pressed ${s.pressed}`);
+      check(s.labels === (on ? byID.get(id).rows : 0), `${name} ${id}: ${s.labels} labels`);
+    }
+  }
+}
+
+async function checkLabelPlaces(page, name, charts) {
+  for (const chart of charts) {
+    if (chart.kind === "error") continue;
+    const button = page.locator(`button.labels-toggle[data-target="${chart.id}"]`);
+    if ((await button.count()) === 0) continue;
+    if ((await button.getAttribute("aria-pressed")) !== "true") {
+      await button.click();
+      await settle(page);
+    }
+    const places = await labelPlaces(page, chart.id);
+    check(places.length === chart.rows, `${name} ${chart.id}: ${places.length} labels`);
+    for (const p of places) {
+      const where = `${name} ${chart.id} label ${p.text}`;
+      if (!check(p.found, `${where}: no mark of its row`)) continue;
+      check(!p.sameColour, `${where}: drawn in its mark's colour`);
+      if (chart.kind === "pie" || chart.kind === "stack") {
+        check(p.inside === true, `${where}: not on its ${chart.kind === "pie" ? "slice" : "segment"}`);
+      }
+    }
+  }
+}
+
+// The mended race: a drawing that a newer one overtook commits nothing and
+// leaves the container alone; a failing newest drawing shows its error.
+async function checkSupersededDrawings(page, name, id) {
+  const where = `${name} ${id} (controlled drawings)`;
+  await page.reload({ waitUntil: "load" });
+  await page.waitForFunction((id) => window.__orviViews && window.__orviViews[id], id);
+  await settle(page);
+  await page.evaluate(() => {
+    window.__calls = [];
+    window.vegaEmbed = (el, spec) =>
+      new Promise((resolve, reject) => window.__calls.push({ resolve, reject, spec }));
+    window.__view = (label) => ({
+      label,
+      finalized: false,
+      finalize() {
+        this.finalized = true;
+      },
+    });
+  });
+  const state = () =>
+    page.evaluate((id) => {
+      const container = document.getElementById(id);
+      const view = window.__orviViews[id];
+      return {
+        pressed: document.querySelector(`button[data-target="${id}"]`).getAttribute("aria-pressed"),
+        view: view ? view.label || "real" : null,
+        error: container.textContent,
+        svg: container.querySelectorAll("svg").length,
+        calls: window.__calls.length,
+      };
+    }, id);
+  const tick = () => page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+  const button = page.locator(`button.labels-toggle[data-target="${id}"]`);
+  await button.evaluate((b) => {
+    b.click();
+    b.click();
+  });
+  // The newer drawing succeeds, then the older one fails.
+  await page.evaluate(() => {
+    window.__new = window.__view("new");
+    window.__calls[1].resolve({ view: window.__new });
+  });
+  await tick();
+  let s = await state();
+  check(s.calls === 2 && s.pressed === "true" && s.view === "new", `${where}: newer drawing ${JSON.stringify(s)}`);
+  await page.evaluate(() => window.__calls[0].reject(new Error("older drawing failed")));
+  await tick();
+  s = await state();
+  check(s.pressed === "true" && s.view === "new", `${where}: a failed older drawing committed ${JSON.stringify(s)}`);
+  check(!s.error.includes("Chart error:") && s.svg === 1, `${where}: a failed older drawing touched the container`);
+
+  // The newer drawing succeeds, then the older one succeeds too.
+  await button.evaluate((b) => {
+    b.click();
+    b.click();
+  });
+  await page.evaluate(() => {
+    window.__c = window.__view("c");
+    window.__d = window.__view("d");
+    window.__calls[3].resolve({ view: window.__c });
+  });
+  await tick();
+  await page.evaluate(() => window.__calls[2].resolve({ view: window.__d }));
+  await tick();
+  s = await state();
+  const released = await page.evaluate(() => [window.__new.finalized, window.__c.finalized, window.__d.finalized]);
+  check(s.pressed === "false" && s.view === "c", `${where}: an older success replaced the newer ${JSON.stringify(s)}`);
+  check(released[0] && !released[1] && released[2], `${where}: released views ${released}`);
+
+  // The newest drawing fails: its error shows and the button keeps its state.
+  await button.click();
+  await page.evaluate(() => window.__calls[4].reject(new Error("boom")));
+  await tick();
+  s = await state();
+  check(s.pressed === "false" && s.error === "Chart error: boom" && s.view === null,
+    `${where}: a failed newest drawing ${JSON.stringify(s)}`);
+}
+
+async function withScript() {
+  const browser = await launch(true);
+  await browser.context.addInitScript(countEmbeddings);
+  for (const f of fixtures) {
+    const name = f.file;
+    const page = await browser.context.newPage();
+    const problems = [];
+    page.on("console", (msg) => {
+      if (msg.type() === "error") problems.push(`console error: ${msg.text()}`);
+    });
+    page.on("pageerror", (err) => problems.push(`page error: ${err.message}`));
+    page.on("dialog", (dialog) => {
+      problems.push(`dialog: ${dialog.message()}`);
+      dialog.dismiss().catch(() => {});
+    });
+    await page.goto(pathToFileURL(path.join(outDir, f.file)).href, { waitUntil: "load" });
+    await page.waitForFunction(
+      (ids) => ids.every((id) => window.__orviViews && window.__orviViews[id]) && window.__orviPending === 0,
+      f.charts.filter((c) => c.kind !== "error").map((c) => c.id),
+      { timeout: 30000 },
+    ).catch(() => problems.push("the charts were not all drawn within 30 s"));
+
+    const facts = await page.evaluate(() => ({
+      scripts: document.scripts.length,
+      containers: [...document.querySelectorAll(".vis")].map((e) => e.id),
+      views: Object.keys(window.__orviViews || {}).sort(),
+      versions: [window.vega && vega.version, window.vegaLite && vegaLite.version, window.vegaEmbed && vegaEmbed.version],
+      footer: document.querySelector("footer").textContent,
+      lang: document.documentElement.lang,
+      images: document.images.length,
+      handlers: document.querySelectorAll("[onmouseover], [onerror]").length,
+    }));
+    const ids = f.charts.map((c) => c.id);
+    check(facts.scripts === 4, `${name}: ${facts.scripts} script elements`);
+    check(JSON.stringify(facts.containers) === JSON.stringify(ids), `${name}: containers ${facts.containers}`);
+    const viewed = f.charts.filter((c) => c.kind !== "error").map((c) => c.id);
+    check(JSON.stringify(facts.views) === JSON.stringify(viewed.sort()), `${name}: views ${facts.views}`);
+    const footer = /vega (\S+) \/ vega-lite (\S+) \/ vega-embed (\S+)$/.exec(facts.footer);
+    check(footer && footer.slice(1).join() === facts.versions.join(),
+      `${name}: libraries ${facts.versions} against the footer "${facts.footer}"`);
+    check(facts.lang === f.lang, `${name}: lang ${facts.lang}`);
+    check(facts.images === 0 && facts.handlers === 0, `${name}: markup from the data became elements`);
+    for (const chart of f.charts) {
+      const s = await chartState(page, chart.id);
+      if (chart.kind === "error") {
+        // The error stands as text: the container holds no element.
+        const children = await page.evaluate((id) => document.getElementById(id).children.length, chart.id);
+        check(s.error && children === 0 && !s.viewed, `${name} ${chart.id}: the chart error is not plain text`);
+        continue;
+      }
+      check(s.drawn > 0 && !s.error, `${name} ${chart.id}: drawn ${s.drawn}, error ${s.error}`);
+      check(s.rows === chart.rows, `${name} ${chart.id}: the view holds ${s.rows} rows, the data ${chart.rows}`);
+    }
+
+    await checkToggles(page, name, f.charts);
+    await checkLabelPlaces(page, name, f.charts);
+    await page.screenshot({ path: path.join(outDir, f.file.replace(/\.html$/, ".png")), fullPage: true });
+    if (f.file === "bars.html") await checkSupersededDrawings(page, name, f.charts[0].id);
+    for (const p of problems) check(false, `${name}: ${p}`);
+    await page.close();
+  }
+  for (const url of browser.offNetwork) check(false, `a request left the file system: ${url}`);
+  await close(browser);
+}
+
+async function withoutScript() {
+  const browser = await launch(false);
+  for (const f of fixtures) {
+    const name = `${f.file} without script`;
+    const page = await browser.context.newPage();
+    await page.goto(pathToFileURL(path.join(outDir, f.file)).href, { waitUntil: "load" });
+    check(await page.locator("p.noscript").isVisible(), `${name}: the note is hidden`);
+    for (const chart of f.charts) {
+      const card = page.locator(`#${chart.section}`);
+      check((await card.locator(".vis svg").count()) === 0, `${name} ${chart.id}: a drawing without script`);
+      const values = card.locator("details.values");
+      if (!check((await values.count()) === 1, `${name} ${chart.id}: no values table`)) continue;
+      await values.locator("summary").click();
+      check(await values.locator("table").isVisible(), `${name} ${chart.id}: the values table is hidden`);
+      const rows = await values.locator("tbody tr").count();
+      check(rows === Math.min(chart.rows, 200), `${name} ${chart.id}: ${rows} value rows`);
+    }
+    await page.close();
+  }
+  for (const url of browser.offNetwork) check(false, `a request left the file system: ${url}`);
+  await close(browser);
+}
+
+try {
+  await withScript();
+  await withoutScript();
+} catch (err) {
+  check(false, `the browser run stopped: ${err.stack || err}`);
+}
+
+for (const f of failures) console.log(`FAIL ${f}`);
+console.log(`render_browser: ${fixtures.length} pages, ${checks} checks, ${failures.length} failed`);
+process.exit(failures.length === 0 ? 0 : 1);

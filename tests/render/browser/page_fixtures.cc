@@ -1,0 +1,437 @@
+// Writes the fixture pages of the browser test into a folder, with
+// fixtures.json describing what each page must show:
+//
+//   orvinta_page_fixtures <folder>
+//
+// Each section's table is computed from a generated source table by the
+// section's transform, as a run does, and the page is rendered by
+// RenderPage.
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "jsonx/jsonx.h"
+#include "parser/table.h"
+#include "plan/plan.h"
+#include "render/page.h"
+#include "transform/transform.h"
+#include "vlfield/vlfield.h"
+
+namespace {
+
+using orvinta::jsonx::Value;
+using orvinta::parser::Cell;
+using orvinta::parser::Column;
+using orvinta::parser::Table;
+using orvinta::parser::TableBuilder;
+using orvinta::parser::Type;
+namespace plan = orvinta::plan;
+namespace render = orvinta::render;
+namespace transform = orvinta::transform;
+
+// The source of most pages: 120 orders over a year.
+Table orders() {
+  TableBuilder b({{"order_date", Type::kDate},
+                  {"region", Type::kString},
+                  {"segment", Type::kString},
+                  {"city", Type::kString},
+                  {"price", Type::kNumber},
+                  {"qty", Type::kNumber},
+                  {"sales", Type::kNumber},
+                  {"coupon", Type::kString}});
+  static const char* kRegions[] = {"North", "South", "East", "West"};
+  static const char* kSegments[] = {"retail", "wholesale", "online"};
+  static const char* kCities[] = {"Aberdeen",  "Bristol",  "Cardiff", "Dover",
+                                  "Exeter",    "Falmouth", "Glasgow", "Hull",
+                                  "Inverness", "Jarrow",   "Kendal",  "Leicester"};
+  std::mt19937 rng(11);
+  std::vector<std::string> dates;
+  for (int i = 0; i < 120; ++i) {
+    char d[16];
+    std::snprintf(d, sizeof d, "2024-%02d-%02d", 1 + i % 12, 1 + (i * 7) % 28);
+    dates.emplace_back(d);
+  }
+  for (int i = 0; i < 120; ++i) {
+    const double price = 5 + static_cast<double>(rng() % 400) / 4;
+    const double qty = 1 + static_cast<double>(rng() % 20);
+    Cell row[] = {Cell::Text(dates[static_cast<size_t>(i)]),
+                  Cell::Text(kRegions[i % 4]),
+                  Cell::Text(kSegments[(i / 4) % 3]),
+                  Cell::Text(kCities[(i * 5 + static_cast<int>(rng() % 3)) % 12]),
+                  Cell::Number(price),
+                  Cell::Number(qty),
+                  Cell::Number(price * qty),
+                  Cell::Null()};
+    b.AppendRow(row);
+  }
+  return b.Finish();
+}
+
+Value parse(std::string_view json) {
+  auto v = orvinta::jsonx::Parse(std::string(json));
+  if (!v) {
+    std::fprintf(stderr, "page_fixtures: bad spec %.*s: %s\n", static_cast<int>(json.size()),
+                 json.data(), v.error().Message().c_str());
+    std::exit(1);
+  }
+  return *v;
+}
+
+plan::ChartSpec spec(std::string_view json) {
+  plan::ChartSpec s;
+  for (const auto& m : parse(json).Members()) s[std::string(m.key)] = m.value;
+  return s;
+}
+
+transform::Agg agg(std::string op, std::string column = "") {
+  transform::Agg a;
+  a.Op = std::move(op);
+  a.Column = std::move(column);
+  return a;
+}
+
+struct chartInfo {
+  std::string kind;  // what the browser checks beyond drawing: "pie", "stack" or "plain"
+};
+
+// One fixture page being put together.
+struct fixture {
+  std::string name;
+  plan::Page page;
+  std::vector<Table> sectionTables;
+  std::vector<plan::NamedTable> tables;
+  render::PageOptions opts;
+  std::vector<chartInfo> charts;  // per section with a chart, in order
+
+  void section(std::string heading, std::string text, std::string_view chartSpec, transform::Spec t,
+               std::string kind = "plain", std::string dataset = "") {
+    plan::Section s;
+    s.Heading = std::move(heading);
+    s.Text = std::move(text);
+    s.Dataset = dataset;
+    const plan::NamedTable& source = tableNamed(dataset);
+    transform::Spec run = t;
+    auto out = transform::ApplyDetailed(source.Table, run);
+    if (!out) {
+      std::fprintf(stderr, "page_fixtures: %s: %s\n", name.c_str(), out.error().Message().c_str());
+      std::exit(1);
+    }
+    s.Chart = plan::Plan{.Spec = spec(chartSpec), .Transform = std::move(t)};
+    s.Coverage = out->Coverage;
+    s.Sample = out->Sample;
+    s.NullRowsExcluded = out->NullKeyRows;
+    page.Sections.push_back(std::move(s));
+    sectionTables.push_back(out->Table);
+    charts.push_back({std::move(kind)});
+  }
+
+  void textSection(std::string heading, std::string text) {
+    plan::Section s;
+    s.Heading = std::move(heading);
+    s.Text = std::move(text);
+    page.Sections.push_back(std::move(s));
+    sectionTables.emplace_back();
+  }
+
+  const plan::NamedTable& tableNamed(std::string_view n) const {
+    for (const auto& t : tables) {
+      if (t.Name == n) return t;
+    }
+    return tables.front();
+  }
+};
+
+transform::Spec sumBy(std::vector<std::string> groups, std::string column = "sales") {
+  transform::Spec t;
+  t.GroupBy = std::move(groups);
+  t.Aggs = {agg("sum", std::move(column))};
+  return t;
+}
+
+transform::Spec sorted(transform::Spec t, std::string field, int64_t limit = 0,
+                       bool other = false) {
+  t.Sort = {transform::SortRule{.Field = std::move(field), .Desc = true}};
+  t.Limit = limit;
+  t.Other = other;
+  return t;
+}
+
+std::vector<plan::NamedTable> ordersTable(std::string name = "orders") {
+  std::vector<plan::NamedTable> out(1);
+  out[0].Name = std::move(name);
+  out[0].Table = orders();
+  return out;
+}
+
+constexpr std::string_view kRegionBar = R"({"mark":"bar","title":"Sales by region",
+  "encoding":{"x":{"field":"region","type":"nominal"},
+              "y":{"field":"sum_sales","type":"quantitative","title":"Sales"}}})";
+
+fixture bars() {
+  fixture f{.name = "bars"};
+  f.tables = ordersTable();
+  f.page.Title = "Bars";
+  f.page.Overview = "Vertical, horizontal and top-N bars.";
+  f.section("Sales by region", "Vertical bars.", kRegionBar,
+            sorted(sumBy({"region"}), "sum_sales"));
+  f.section("Sales by city", "Horizontal bars.",
+            R"({"mark":"bar","encoding":{"y":{"field":"city","type":"nominal"},
+                "x":{"field":"sum_sales","type":"quantitative"}}})",
+            sorted(sumBy({"city"}), "sum_sales"));
+  transform::Spec top;
+  top.GroupBy = {"city"};
+  top.Aggs = {agg("count")};
+  f.section("Top cities", "The five cities with most orders and the rest.",
+            R"({"mark":"bar","encoding":{"x":{"field":"city","type":"nominal"},
+                "y":{"field":"count","type":"quantitative"}}})",
+            sorted(top, "count", 6, true));
+  f.opts.Meta = render::RunMeta{.Track = "visualization", .Origin = "heuristic charts"};
+  return f;
+}
+
+fixture lines() {
+  fixture f{.name = "lines"};
+  f.tables = ordersTable();
+  f.page.Title = "Lines, points and areas";
+  transform::Spec monthly = sumBy({"order_date"});
+  monthly.Period = transform::Period{.Column = "order_date", .Grain = "month"};
+  f.section("Monthly sales", "", R"({"mark":{"type":"line","point":true},"encoding":{
+                "x":{"field":"order_date","type":"ordinal"},
+                "y":{"field":"sum_sales","type":"quantitative"}}})",
+            monthly);
+  f.section("Price and quantity", "Every order.",
+            R"({"mark":"point","encoding":{"x":{"field":"price","type":"quantitative"},
+                "y":{"field":"qty","type":"quantitative"}}})",
+            transform::Spec{});
+  f.section("Monthly sales as an area", "", R"({"mark":"area","encoding":{
+                "x":{"field":"order_date","type":"ordinal"},
+                "y":{"field":"sum_sales","type":"quantitative"}}})",
+            monthly);
+  return f;
+}
+
+fixture pie() {
+  fixture f{.name = "pie"};
+  f.tables = ordersTable();
+  f.page.Title = "A pie";
+  f.section("Share of sales by region", "", R"({"mark":"arc","encoding":{
+                "theta":{"field":"sum_sales","type":"quantitative"},
+                "color":{"field":"region","type":"nominal"}}})",
+            sumBy({"region"}), "pie");
+  return f;
+}
+
+fixture stacked() {
+  fixture f{.name = "stacked"};
+  f.tables = ordersTable();
+  f.page.Title = "A stacked bar";
+  f.section("Sales by region and segment", "", R"({"mark":"bar","encoding":{
+                "x":{"field":"region","type":"nominal"},
+                "y":{"field":"sum_sales","type":"quantitative"},
+                "color":{"field":"segment","type":"nominal"}}})",
+            sumBy({"region", "segment"}), "stack");
+  return f;
+}
+
+fixture harmonised() {
+  fixture f{.name = "harmonised"};
+  f.tables = ordersTable();
+  f.page.Title = "One colour per region";
+  f.section("Sales by region", "", R"({"mark":"bar","encoding":{
+                "x":{"field":"region","type":"nominal"},
+                "y":{"field":"sum_sales","type":"quantitative"},
+                "color":{"field":"region","type":"nominal"}}})",
+            sumBy({"region"}));
+  transform::Spec south = sumBy({"region"}, "qty");
+  south.Filter = transform::Filter();
+  south.Filter->Column = "region";
+  south.Filter->Op = "in";
+  orvinta::jsonx::ValueBuilder vb;
+  vb.BeginArray();
+  vb.String("South");
+  vb.String("East");
+  vb.EndArray();
+  south.Filter->Value = std::move(vb).Finish();
+  f.section("Quantity in the South and East", "", R"({"mark":"bar","encoding":{
+                "x":{"field":"region","type":"nominal"},
+                "y":{"field":"sum_qty","type":"quantitative"},
+                "color":{"field":"region","type":"nominal"}}})",
+            south);
+  return f;
+}
+
+fixture dropped() {
+  fixture f{.name = "dropped"};
+  f.tables = ordersTable();
+  f.page.Title = "A dropped chart";
+  transform::Spec byCoupon;
+  byCoupon.GroupBy = {"coupon"};
+  byCoupon.Aggs = {agg("count")};
+  f.section("Orders by coupon", "No order used a coupon.",
+            R"({"mark":"bar","encoding":{"x":{"field":"coupon","type":"nominal"},
+                "y":{"field":"count","type":"quantitative"}}})",
+            byCoupon, "dropped");
+  f.section("Sales by region", "", kRegionBar, sumBy({"region"}));
+  f.textSection("Notes", "A card without a chart.");
+  return f;
+}
+
+fixture russian() {
+  fixture f{.name = "russian"};
+  TableBuilder b({{"регион", Type::kString}, {"продажи", Type::kNumber}});
+  const std::pair<const char*, double> rows[] = {
+      {"Центр", 420}, {"Урал", 310}, {"Сибирь", 280}, {"Юг", 190}, {"Северо-Запад", 150}};
+  for (const auto& [name, v] : rows) {
+    Cell row[] = {Cell::Text(name), Cell::Number(v)};
+    b.AppendRow(row);
+  }
+  f.tables.resize(1);
+  f.tables[0].Name = "продажи";
+  f.tables[0].Table = b.Finish();
+  f.page.Title = "Продажи по регионам";
+  f.page.Overview = "Центр продаёт больше всех.";
+  f.opts.Lang = "ru";
+  transform::Spec t = sorted(sumBy({"регион"}, "продажи"), "sum_продажи");
+  f.section("Продажи по регионам", "Пять регионов.", R"({"mark":"bar","encoding":{
+                "x":{"field":"регион","type":"nominal"},
+                "y":{"field":"sum_продажи","type":"quantitative"}}})",
+            t);
+  f.page.Sections.back().Statements = {
+      plan::Statement{.Text = "Центр даёт 420.", .Confidence = "fact", .Evidence = "sum_center"}};
+  orvinta::results::Result r;
+  r.ID = "sum_center";
+  r.Op = "describe";
+  r.Dataset = "продажи";
+  r.Columns = {"продажи"};
+  r.Available = true;
+  r.Value = 420;
+  r.NValid = 5;
+  r.NTotal = 5;
+  r.Method = "сумма";
+  f.opts.Registry = {r};
+  f.page.Conclusion = plan::Conclusion{.Kind = "conclusion", .Text = "Центр впереди."};
+  f.opts.Meta = render::RunMeta{
+      .Track = "analysis", .Origin = "модель", .Model = "test-model", .Notes = {"заметка"}};
+  return f;
+}
+
+// Texts that try to leave their place, in the data and in the run. The
+// chart library cannot draw a field whose name holds a double quote (or a
+// line separator): its own expressions break, so that chart must show its
+// error as text. The other column's name holds the markup and draws.
+fixture hostile() {
+  fixture f{.name = "hostile"};
+  const std::string evil =
+      "</script><script>alert(1)</script><img src=x onerror=alert(2)>\" onmouseover=\"alert(3)";
+  const std::string unquoted = "</script><script>alert(4)</script><img src=x onerror=alert(5)>";
+  TableBuilder b({{evil, Type::kString}, {unquoted, Type::kString}, {"sales", Type::kNumber}});
+  Cell r1[] = {Cell::Text(evil), Cell::Text(unquoted), Cell::Number(3)};
+  Cell r2[] = {Cell::Text("plain"), Cell::Text("plain"), Cell::Number(5)};
+  b.AppendRow(r1);
+  b.AppendRow(r2);
+  f.tables.resize(1);
+  f.tables[0].Name = evil;
+  f.tables[0].Table = b.Finish();
+  f.page.Title = evil;
+  f.page.Overview = evil;
+  auto bar = [](const std::string& column) {
+    // The spec names the column by its escaped field reference.
+    return R"({"mark":"bar","encoding":{"x":{"field":)" +
+           *orvinta::jsonx::Marshal(orvinta::vlfield::Escape(column)) +
+           R"(,"type":"nominal"},"y":{"field":"sum_sales","type":"quantitative"}}})";
+  };
+  f.section(evil, evil, bar(evil), sumBy({evil}), "error", evil);
+  f.page.Sections.back().Statements = {
+      plan::Statement{.Text = evil, .Confidence = "interpretation", .Alternatives = evil}};
+  f.section(unquoted, unquoted, bar(unquoted), sumBy({unquoted}), "plain", evil);
+  f.opts.Meta =
+      render::RunMeta{.Track = "visualization", .Origin = evil, .Model = evil, .Notes = {evil}};
+  render::ProvenanceDataset p;
+  p.Name = evil;
+  p.Quotes = {evil};
+  p.RowsTotal = 2;
+  f.opts.Provenance = {p};
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: orvinta_page_fixtures <folder>\n");
+    return 2;
+  }
+  const std::string dir = argv[1];
+  std::vector<fixture> fixtures;
+  fixtures.push_back(bars());
+  fixtures.push_back(lines());
+  fixtures.push_back(pie());
+  fixtures.push_back(stacked());
+  fixtures.push_back(harmonised());
+  fixtures.push_back(dropped());
+  fixtures.push_back(russian());
+  fixtures.push_back(hostile());
+
+  orvinta::jsonx::Writer manifest({.layout = orvinta::jsonx::Layout::kIndent});
+  manifest.BeginArray();
+  for (fixture& f : fixtures) {
+    auto html = render::RenderPage(f.page, f.sectionTables, f.tables, f.opts);
+    if (!html) {
+      std::fprintf(stderr, "page_fixtures: %s: %s\n", f.name.c_str(),
+                   html.error().Message().c_str());
+      return 1;
+    }
+    const std::string file = f.name + ".html";
+    std::ofstream out(dir + "/" + file, std::ios::binary);
+    out << *html;
+    out.close();
+    if (!out) {
+      std::fprintf(stderr, "page_fixtures: cannot write %s/%s\n", dir.c_str(), file.c_str());
+      return 1;
+    }
+    manifest.BeginObject();
+    manifest.Key("file");
+    manifest.String(file);
+    manifest.Key("lang");
+    manifest.String(render::CanonicalLang(f.opts.Lang));
+    manifest.Key("charts");
+    manifest.BeginArray();
+    size_t drawn = 0, chart = 0;
+    for (size_t i = 0; i < f.page.Sections.size(); ++i) {
+      if (!f.page.Sections[i].Chart) continue;
+      const chartInfo& info = f.charts[chart++];
+      const Table& t = f.sectionTables[i];
+      if (info.kind == "dropped") continue;
+      manifest.BeginObject();
+      manifest.Key("id");
+      manifest.String("vis-" + std::to_string(drawn++));
+      manifest.Key("section");
+      manifest.String("sec-" + std::to_string(i));
+      manifest.Key("rows");
+      manifest.Int(static_cast<int64_t>(t.RowCount()));
+      manifest.Key("kind");
+      manifest.String(info.kind);
+      manifest.EndObject();
+    }
+    manifest.EndArray();
+    manifest.Key("dropped");
+    manifest.Int(static_cast<int64_t>(chart - drawn));
+    manifest.EndObject();
+  }
+  manifest.EndArray();
+  auto text = std::move(manifest).Finish();
+  if (!text) {
+    std::fprintf(stderr, "page_fixtures: manifest: %s\n", text.error().Message().c_str());
+    return 1;
+  }
+  std::ofstream out(dir + "/fixtures.json", std::ios::binary);
+  out << *text << "\n";
+  out.close();
+  return out ? 0 : 1;
+}
