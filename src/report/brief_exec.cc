@@ -4,10 +4,13 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "base/big_alloc.h"
 #include "base/hash.h"
 #include "base/number.h"
 #include "base/text.h"
@@ -85,73 +88,99 @@ void observationObject(jsonx::ValueBuilder& b, const plan::BriefComputation& c,
 
 // ---- threshold_step ----
 
-// One distinct load: what the answer needs of its measurements, kept as they
-// stream by, so that only loads measured with differing values are gathered
-// again.
-struct loadGroup {
-  double x = 0;
-  double firstY = 0;
-  double maxY = 0;        // the representative's value
-  int64_t maxRow = 0;     // the first row with maxY
-  int64_t count = 0;      // measurements
-  bool distinct = false;  // some value differs from firstY
+// One distinct load as its measurements stream by: what the answer needs of
+// them, so that only loads measured with differing values are gathered
+// again. The load itself is its key: the bits of x, -0 stored as 0.
+// Measurements whose slots are asked for ahead of their writes.
+constexpr size_t kPrefetchRows = 16;
+
+struct loadSlot {
+  uint64_t key = 0;
+  double maxY = 0;  // the representative's value
+  // The first row with maxY, plus one (0: an empty slot), and in the top bit
+  // whether some value differs: a value that differs from the first one
+  // differs from the maximum at its arrival, or the maximum moved before.
+  uint64_t rowBits = 0;
+
+  static constexpr uint64_t kDistinct = uint64_t{1} << 63;
+  bool empty() const noexcept { return rowBits == 0; }
+  double x() const noexcept { return std::bit_cast<double>(key); }
+  int64_t row() const noexcept { return static_cast<int64_t>((rowBits & ~kDistinct) - 1); }
+  bool distinct() const noexcept { return (rowBits & kDistinct) != 0; }
 };
 
-// Open addressing over the key bits of the loads (0 and -0 one key), linear
-// probing, grown at half load.
-class loadIndex {
+// The loads of one table: open addressing with linear probing, sized once
+// for every row at half load on zeroed huge pages (a table of all-distinct
+// loads never rehashes; pages of a few loads are never touched).
+class loadTable {
  public:
-  loadIndex() { resize(kInitialSlots); }
+  explicit loadTable(size_t rows) {
+    size_t n = kMinSlots;
+    while (n < rows * 2) n *= 2;
+    mask_ = n - 1;
+    bytes_ = n * sizeof(loadSlot);
+    if (bytes_ >= base::kBigBlock) {
+      slots_ = static_cast<loadSlot*>(base::MapHuge(bytes_));  // zeroed by the system
+    }
+    if (slots_ == nullptr) {
+      small_.assign(n, loadSlot{});
+      slots_ = small_.data();
+    } else {
+      mapped_ = true;
+    }
+  }
+  ~loadTable() {
+    if (mapped_) base::UnmapHuge(slots_, base::HugeRoundUp(bytes_));
+  }
+  loadTable(const loadTable&) = delete;
+  loadTable& operator=(const loadTable&) = delete;
 
-  // The group of key, or a new one made by make when absent.
-  template <class Make>
-  size_t findOrAdd(uint64_t key, Make&& make) {
-    size_t i = base::Mix64(key) & mask_;
+  // The first slot to probe for a load, and a hint to the memory system
+  // that it is about to be written.
+  size_t home(uint64_t key) const noexcept {
+    const size_t i = base::Mix64(key) & mask_;
+    __builtin_prefetch(&slots_[i], 1);
+    return i;
+  }
+  // Records one measurement of row k of the load key, probing from i.
+  void add(uint64_t key, size_t i, double y, size_t k) noexcept {
     while (true) {
-      slot& s = slots_[i];
-      if (s.group == kEmpty) {
-        s.key = key;
-        s.group = make();
-        if (++used_ * 2 > slots_.size()) resize(slots_.size() * 2);
-        return s.group;
+      loadSlot& s = slots_[i];
+      if (s.empty()) {
+        s = loadSlot{key, y, k + 1};
+        ++used_;
+        return;
       }
-      if (s.key == key) return s.group;
+      if (s.key == key) {
+        if (y != s.maxY) s.rowBits |= loadSlot::kDistinct;
+        if (y > s.maxY) {
+          s.maxY = y;
+          s.rowBits = (k + 1) | loadSlot::kDistinct;
+        }
+        return;
+      }
       i = (i + 1) & mask_;
     }
   }
-  // The group of key; kEmpty when absent.
-  size_t find(uint64_t key) const {
+  // The slot of a recorded load.
+  const loadSlot& find(double x) const noexcept {
+    const uint64_t key = transform::KeyBits(x);
     size_t i = base::Mix64(key) & mask_;
-    while (true) {
-      const slot& s = slots_[i];
-      if (s.group == kEmpty || s.key == key) return s.group;
-      i = (i + 1) & mask_;
-    }
+    while (slots_[i].empty() || slots_[i].key != key) i = (i + 1) & mask_;
+    return slots_[i];
   }
-
-  static constexpr size_t kEmpty = SIZE_MAX;
+  size_t index(const loadSlot& s) const noexcept { return static_cast<size_t>(&s - slots_); }
+  std::span<const loadSlot> slots() const noexcept { return {slots_, mask_ + 1}; }
+  size_t used() const noexcept { return used_; }
 
  private:
-  static constexpr size_t kInitialSlots = 1024;
-  struct slot {
-    uint64_t key = 0;
-    size_t group = kEmpty;
-  };
-  void resize(size_t n) {
-    std::vector<slot> old = std::move(slots_);
-    slots_.assign(n, slot{});
-    mask_ = n - 1;
-    for (const slot& s : old) {
-      if (s.group == kEmpty) continue;
-      size_t i = base::Mix64(s.key) & mask_;
-      while (slots_[i].group != kEmpty) i = (i + 1) & mask_;
-      slots_[i] = s;
-    }
-  }
-
-  std::vector<slot> slots_;
+  static constexpr size_t kMinSlots = 16;
+  loadSlot* slots_ = nullptr;
   size_t mask_ = 0;
+  size_t bytes_ = 0;
   size_t used_ = 0;
+  bool mapped_ = false;
+  std::vector<loadSlot> small_;
 };
 
 }  // namespace
@@ -204,35 +233,36 @@ base::Expected<void> execThresholdStep(const parser::Table& t, const plan::Brief
   step.Threshold = threshold;
   const finiteColumn xs(t, xCol), ys(t, yCol);
   const size_t rows = t.RowCount();
-  std::vector<loadGroup> groups;
-  loadIndex index;
-  size_t distinctGroups = 0;
-  for (size_t k = 0; k < rows; ++k) {
-    double x, y;
-    if (!xs.At(k, x) || !ys.At(k, y)) {
-      ++step.NExcluded;
-      continue;
-    }
-    ++step.NValid;
-    const size_t g = index.findOrAdd(transform::KeyBits(x), [&] {
-      // +0.0 makes -0 the zero it is equal to.
-      groups.push_back(
-          loadGroup{.x = x + 0.0, .firstY = y, .maxY = y, .maxRow = static_cast<int64_t>(k)});
-      return groups.size() - 1;
-    });
-    loadGroup& lg = groups[g];
-    if (lg.count > 0) {
-      if (!lg.distinct && y != lg.firstY) {
-        lg.distinct = true;
-        ++distinctGroups;
+  loadTable loads(rows);
+  {
+    // The slot of a measurement is asked for a few rows before it is
+    // written, so that the misses of a large table overlap. Measurements
+    // reach their slots in row order.
+    struct pending {
+      uint64_t key;
+      size_t slot;
+      double y;
+      size_t k;
+    };
+    pending ring[kPrefetchRows];
+    size_t pushed = 0, done = 0;
+    for (size_t k = 0; k < rows; ++k) {
+      double x, y;
+      if (!xs.At(k, x) || !ys.At(k, y)) continue;
+      if (pushed - done == kPrefetchRows) {
+        const pending& p = ring[done++ % kPrefetchRows];
+        loads.add(p.key, p.slot, p.y, p.k);
       }
-      if (y > lg.maxY) {
-        lg.maxY = y;
-        lg.maxRow = static_cast<int64_t>(k);
-      }
+      const uint64_t key = transform::KeyBits(x);
+      ring[pushed++ % kPrefetchRows] = pending{key, loads.home(key), y, k};
     }
-    ++lg.count;
+    while (done < pushed) {
+      const pending& p = ring[done++ % kPrefetchRows];
+      loads.add(p.key, p.slot, p.y, p.k);
+    }
+    step.NValid = static_cast<int64_t>(pushed);
   }
+  step.NExcluded = static_cast<int64_t>(rows) - step.NValid;
 
   if (step.NValid == 0) {
     out.Insufficient = kInsufficientNoPairsXY;
@@ -243,49 +273,54 @@ base::Expected<void> execThresholdStep(const parser::Table& t, const plan::Brief
 
   // Within is the largest load whose every value is at most the threshold;
   // Next the smallest load above it. No order of all loads is needed.
-  const loadGroup* within = nullptr;
-  for (const loadGroup& lg : groups) {
-    if (lg.maxY <= threshold) {
+  const loadSlot* within = nullptr;
+  size_t distinct = 0;
+  for (const loadSlot& s : loads.slots()) {
+    if (s.empty()) continue;
+    distinct += s.distinct();
+    if (s.maxY <= threshold) {
       ++step.NWithin;
-      if (within == nullptr || lg.x > within->x) within = &lg;
+      if (within == nullptr || s.x() > within->x()) within = &s;
     }
   }
   if (within != nullptr) {
-    step.Within = BriefObservation{within->maxRow, within->x, within->maxY};
-    const loadGroup* next = nullptr;
-    for (const loadGroup& lg : groups) {
-      if (lg.x > within->x && (next == nullptr || lg.x < next->x)) next = &lg;
+    step.Within = BriefObservation{within->row(), within->x(), within->maxY};
+    const loadSlot* next = nullptr;
+    for (const loadSlot& s : loads.slots()) {
+      if (!s.empty() && s.x() > within->x() && (next == nullptr || s.x() < next->x())) {
+        next = &s;
+      }
     }
-    if (next != nullptr) step.Next = BriefObservation{next->maxRow, next->x, next->maxY};
+    if (next != nullptr) step.Next = BriefObservation{next->row(), next->x(), next->maxY};
   }
 
-  if (distinctGroups > 0) {
-    // Gather the measurements of the loads with differing values.
-    std::vector<size_t> slotOf(groups.size(), loadIndex::kEmpty);
-    std::vector<size_t> order;
-    order.reserve(distinctGroups);
-    for (size_t g = 0; g < groups.size(); ++g) {
-      if (groups[g].distinct) order.push_back(g);
+  if (distinct > 0) {
+    // Gather the measurements of the loads with differing values, in load
+    // order; each is sorted by value, then row.
+    std::vector<const loadSlot*> order;
+    order.reserve(distinct);
+    for (const loadSlot& s : loads.slots()) {
+      if (!s.empty() && s.distinct()) order.push_back(&s);
     }
     std::sort(order.begin(), order.end(),
-              [&](size_t a, size_t b) { return groups[a].x < groups[b].x; });
+              [](const loadSlot* a, const loadSlot* b) { return a->x() < b->x(); });
+    std::unordered_map<size_t, size_t> position;  // slot index -> index in order
+    position.reserve(order.size());
+    for (size_t i = 0; i < order.size(); ++i) position.emplace(loads.index(*order[i]), i);
     std::vector<std::vector<std::pair<double, int64_t>>> members(order.size());
-    for (size_t i = 0; i < order.size(); ++i) {
-      slotOf[order[i]] = i;
-      members[i].reserve(static_cast<size_t>(groups[order[i]].count));
-    }
     for (size_t k = 0; k < rows; ++k) {
       double x, y;
       if (!xs.At(k, x) || !ys.At(k, y)) continue;
-      const size_t slot = slotOf[index.find(transform::KeyBits(x))];
-      if (slot != loadIndex::kEmpty) members[slot].emplace_back(y, static_cast<int64_t>(k));
+      const loadSlot& s = loads.find(x);
+      if (!s.distinct()) continue;
+      members[position.find(loads.index(s))->second].emplace_back(y, static_cast<int64_t>(k));
     }
     step.Ambiguous.reserve(order.size());
     for (size_t i = 0; i < order.size(); ++i) {
       auto& m = members[i];
       std::sort(m.begin(), m.end());  // by value, then row
       BriefAmbiguity a;
-      a.X = groups[order[i]].x;
+      a.X = order[i]->x();
       a.Ys.reserve(m.size());
       a.Rows.reserve(m.size());
       for (const auto& [y, row] : m) {
@@ -353,50 +388,64 @@ void execRankTable(const parser::Table& t, const plan::BriefComputation& c, Brie
   const int labelCol = t.ColumnIndex(labelName);
   const int valueCol = t.ColumnIndex(valueName);
 
-  std::vector<rankCandidate> cands;
+  // The order is total (value, label bytes, row), so a cut keeps only the
+  // first rows in that order: a bounded heap whose top is the last kept row.
+  const bool asc = c.Sort == "asc";
+  auto before = [asc](const rankCandidate& a, const rankCandidate& b) {
+    if (a.value != b.value) return asc ? a.value < b.value : a.value > b.value;
+    if (a.label != b.label) return a.label < b.label;
+    return a.row < b.row;
+  };
+  const bool cut = c.Limit > 0;
+  const size_t keepAtMost = cut ? static_cast<size_t>(c.Limit) : SIZE_MAX;
+  base::BigVector<rankCandidate> kept;
+  int64_t total = 0;
   if (labelCol >= 0 && valueCol >= 0) {
     const parser::ColumnData& labels = t.Data(static_cast<size_t>(labelCol));
     const finiteColumn values(t, valueCol);
     const size_t rows = t.RowCount();
+    if (!cut) kept.reserve(rows);
     for (size_t k = 0; k < rows; ++k) {
       double v;
       if (!values.At(k, v)) continue;
       const parser::Cell l = labels.At(k);
       if (!l.IsText() || l.Text().empty()) continue;
-      cands.push_back(rankCandidate{v, static_cast<int64_t>(k), l.Text()});
+      ++total;
+      const rankCandidate cand{v, static_cast<int64_t>(k), l.Text()};
+      if (kept.size() < keepAtMost) {
+        kept.push_back(cand);
+        if (cut) std::push_heap(kept.begin(), kept.end(), before);
+      } else if (before(cand, kept.front())) {
+        std::pop_heap(kept.begin(), kept.end(), before);
+        kept.back() = cand;
+        std::push_heap(kept.begin(), kept.end(), before);
+      }
     }
+  }
+  if (cut) {
+    std::sort_heap(kept.begin(), kept.end(), before);
+  } else {
+    std::sort(kept.begin(), kept.end(), before);
   }
 
   BriefRankTable rank;
   rank.Limit = c.Limit;
-  rank.NTotal = static_cast<int64_t>(cands.size());
-  if (cands.empty()) {
-    out.Insufficient = kInsufficientRankEmpty;
-  } else {
-    // The order is total (value, label bytes, row), so a cut needs only the
-    // first rows in order.
-    const bool asc = c.Sort == "asc";
-    auto before = [asc](const rankCandidate& a, const rankCandidate& b) {
-      if (a.value != b.value) return asc ? a.value < b.value : a.value > b.value;
-      if (a.label != b.label) return a.label < b.label;
-      return a.row < b.row;
-    };
-    size_t keep = cands.size();
-    if (c.Limit > 0 && static_cast<uint64_t>(c.Limit) < cands.size()) {
-      keep = static_cast<size_t>(c.Limit);
-      std::partial_sort(cands.begin(), cands.begin() + static_cast<ptrdiff_t>(keep), cands.end(),
-                        before);
-    } else {
-      std::sort(cands.begin(), cands.end(), before);
-    }
-    rank.Rows.reserve(keep);
-    for (size_t i = 0; i < keep; ++i) {
-      rank.Rows.push_back(BriefRankRow{cands[i].row, std::string(cands[i].label), cands[i].value});
-    }
+  rank.NTotal = total;
+  if (kept.empty()) out.Insufficient = kInsufficientRankEmpty;
+  rank.Rows.reserve(kept.size());
+  base::AdviseHugePages(rank.Rows.data(), kept.size() * sizeof(BriefRankRow));
+  size_t labelBytes = 0;
+  for (const rankCandidate& k : kept) {
+    labelBytes += k.label.size();
+    rank.Rows.push_back(BriefRankRow{k.row, std::string(k.label), k.value});
   }
+  base::BigVector<rankCandidate>().swap(kept);
 
   const bool rowKey = labelName != "row" && valueName != "row";
   jsonx::ValueBuilder b;
+  // Per row an object, three keys and three values.
+  b.Reserve(rank.Rows.size() * 7 + 8,
+            labelBytes + rank.Rows.size() * (labelName.size() + valueName.size() + 3) + 16);
   b.BeginObject();
   b.Key("rows");
   b.BeginArray();

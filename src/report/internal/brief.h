@@ -36,7 +36,7 @@ class finiteColumn {
     nums_ = data_->Numbers();
   }
   // Row r must lie inside the table.
-  bool At(size_t r, double& out) const noexcept {
+  [[gnu::always_inline]] bool At(size_t r, double& out) const noexcept {
     if (nums_ != nullptr) {
       const double v = nums_[r];  // a null cell is a NaN here
       if (!std::isfinite(v)) return false;
