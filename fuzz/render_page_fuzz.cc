@@ -1,8 +1,10 @@
 // The page over any texts a data file, a model or a run might hand it: the
 // input is cut at 0x1f into a title, a heading, a text, a column name, a
 // cell, a statement, a run note, a quote, a model name and a chart spec.
-// Whatever they hold, the page keeps exactly its four script elements and
-// one style element, opens no comment and is valid UTF-8 without NUL.
+// Whatever they hold, the markup keeps them as text (no script element, one
+// style element, no comment, valid UTF-8 without NUL), the three libraries
+// and the page script follow it unchanged, and the charts JSON stands in
+// its script without "<" or a raw line separator.
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "assets/assets.h"
 #include "base/utf8.h"
 #include "jsonx/jsonx.h"
 #include "parser/table.h"
@@ -61,7 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   s.Heading = parts[1];
   s.Text = parts[2];
   s.Chart = orvinta::plan::Plan{.Spec = spec, .Transform = {}};
-  s.Statements = {orvinta::plan::Statement{.Text = parts[5], .Confidence = parts[5]}};
+  orvinta::plan::Statement st;
+  st.Text = parts[5];
+  st.Confidence = parts[5];
+  s.Statements = {st};
   orvinta::plan::Section plain;
   plain.Heading = parts[2];
   plain.Text = parts[1];
@@ -91,10 +97,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (html.error().Message().rfind("render: ", 0) != 0) std::abort();
     return 0;
   }
-  if (countFolded(*html, "<script") != 4 || countFolded(*html, "</script") != 4 ||
-      countFolded(*html, "<style") != 1 || countFolded(*html, "</style") != 1 ||
-      countFolded(*html, "<!--") != 0 || !orvinta::base::ValidUTF8(*html) ||
-      html->find('\0') != std::string::npos) {
+  // The markup before the libraries holds every text of the input; the
+  // libraries and the page script follow unchanged, then the charts JSON.
+  const std::string& page_ = *html;
+  const size_t first = page_.find("<script>");
+  if (first == std::string::npos) std::abort();
+  const std::string markup = page_.substr(0, first);
+  if (countFolded(markup, "<script") != 0 || countFolded(markup, "<style") != 1 ||
+      countFolded(markup, "</style") != 1 || countFolded(markup, "<!--") != 0 ||
+      !orvinta::base::ValidUTF8(markup) || markup.find('\0') != std::string::npos) {
+    std::abort();
+  }
+  std::string scripts;
+  for (std::string_view lib : {orvinta::assets::VegaLibrary(), orvinta::assets::VegaLiteLibrary(),
+                               orvinta::assets::VegaEmbedLibrary()}) {
+    scripts += "<script>";
+    scripts += lib;
+    scripts += "</script>\n";
+  }
+  scripts += "<script>\n";
+  scripts += orvinta::assets::PageScript();
+  scripts += "(";
+  const std::string end = ");\n</script>\n</body>\n</html>\n";
+  if (page_.compare(first, scripts.size(), scripts) != 0 ||
+      page_.size() < first + scripts.size() + end.size() ||
+      page_.compare(page_.size() - end.size(), end.size(), end) != 0) {
+    std::abort();
+  }
+  const std::string charts =
+      page_.substr(first + scripts.size(), page_.size() - end.size() - first - scripts.size());
+  if (charts.find('<') != std::string::npos || !orvinta::base::ValidUTF8(charts) ||
+      charts.find("\xE2\x80\xA8") != std::string::npos || !orvinta::jsonx::Parse(charts)) {
     std::abort();
   }
   return 0;

@@ -2,9 +2,8 @@
 # Installs the Debian packages the build and the checks need, only those not
 # installed yet (one "apt-get update" first, and nothing at all when none is
 # missing), then fetches the chart libraries (scripts/fetch-assets.sh) and
-# installs the MCP client of the server tests (tests/mcpserver/client) and
-# the browser test's driver from its lock file (tests/render/browser, npm ci,
-# only when the lock is newer than the install).
+# installs the Node.js packages of the tests from their lock files (the MCP
+# client of the server tests, the browser test's driver).
 # Runs as root, or through sudo where that exists. Everything it prints goes
 # to standard error. Exits non-zero when an install or the fetch fails.
 set -euo pipefail
@@ -55,20 +54,16 @@ fi
 
 "$root/scripts/fetch-assets.sh"
 
-# The official MCP client that drives the server tests, exactly as its lock
-# file pins it (npm ci checks every package against its integrity hash; no
-# install scripts run). Installed again only when the lock file changed.
-client="$root/tests/mcpserver/client"
-stamp="$client/node_modules/.orvinta-installed-lock"
-if ! cmp -s "$client/package-lock.json" "$stamp" 2>/dev/null; then
-  say "installing the MCP test client from $client/package-lock.json"
-  (cd "$client" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >&2)
-  cp "$client/package-lock.json" "$stamp"
-fi
-
-browser_test="$root/tests/render/browser"
-if [[ ! -f "$browser_test/node_modules/.package-lock.json" ||
-  "$browser_test/package-lock.json" -nt "$browser_test/node_modules/.package-lock.json" ]]; then
-  say "installing the browser test's driver"
-  (cd "$browser_test" && npm ci --ignore-scripts --no-audit --no-fund >&2)
-fi
+# The Node.js packages the tests drive (the official MCP client, the browser
+# driver), exactly as their lock files pin them (npm ci checks every package
+# against its integrity hash; no install scripts run). Each is installed
+# again only when its lock file changed.
+for folder in tests/mcpserver/client tests/render/browser; do
+  dir="$root/$folder"
+  stamp="$dir/node_modules/.orvinta-installed-lock"
+  if ! cmp -s "$dir/package-lock.json" "$stamp" 2>/dev/null; then
+    say "installing the test packages of $folder"
+    (cd "$dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >&2)
+    cp "$dir/package-lock.json" "$stamp"
+  fi
+done

@@ -15,7 +15,7 @@
 //   llm::Client c = llm::New(resolved);  // Resolved slices to its Config
 //   c.WithPrompts({.Language = "ru"});
 //   c.WithUsageObserver([&](const llm::Usage& u) { journal.Add(u); });
-//   auto page = c.GeneratePage(ctx, datasets, pageCtx, prevErrors);
+//   auto page = c.GeneratePage(ctx, datasets, &pageCtx, violations);
 //
 // A client is configured with the With* setters before its first call and
 // only read afterwards; one task uses it at a time. Calls are bounded only by
@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,10 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "jsonx/fields.h"
+#include "llm/dataset.h"
+#include "llm/extract.h"
+#include "llm/phases.h"
+#include "plan/plan.h"
 
 namespace orvinta::base {
 class HTTPClient;
@@ -174,6 +179,66 @@ class Client {
   // ---- Model phases: one method per phase, declared here and defined in the
   // phase's own source; each builds its messages (a builder error wrapped as
   // "llm: %w") and returns what callJSON returns.
+  //
+  // Each takes, last, the error texts of the earlier attempts (none on the
+  // first) and sends them back to the model. A reply that fails the phase's
+  // checks gives an error whose chain holds ErrInvalidOutput and whose text
+  // is "llm: model output failed validation: " + the check's message; the
+  // phase never repeats a call itself. No datasets: "llm: " + ErrNoDatasets.
+
+  // The preparation brief of the visualization track. The reply must
+  // inventory every column of every dataset exactly once and nothing else.
+  base::Expected<::orvinta::llm::VizBrief> VizBrief(
+      const base::Context& ctx, std::span<const DatasetRef> datasets,
+      const std::vector<std::string>& prevErrors) const;
+
+  // The identification of the data on the analysis track.
+  base::Expected<::orvinta::llm::AnalysisBrief> AnalysisBrief(
+      const base::Context& ctx, std::span<const DatasetRef> datasets,
+      const std::vector<std::string>& prevErrors) const;
+
+  // The computations to execute, each checked against its dataset's table
+  // and column roles. brief may be null (sent as null). Each item's filter
+  // comes back with its numbers normalised to doubles.
+  base::Expected<::orvinta::llm::AnalysisPlan> AnalysisPlan(
+      const base::Context& ctx, std::span<const DatasetRef> datasets,
+      const ::orvinta::llm::AnalysisBrief* brief, const std::vector<std::string>& prevErrors) const;
+
+  // The exploration against the executed registry (registryJSON: the array
+  // Registry::JSON writes; empty for none). Every cited id must be a result
+  // of it and every number a cited result's. A registry that cannot be read
+  // fails before any call with "llm: registry JSON is corrupt: %w".
+  base::Expected<::orvinta::llm::Findings> Findings(
+      const base::Context& ctx, std::span<const DatasetRef> datasets,
+      const ::orvinta::llm::AnalysisBrief* brief, std::string_view registryJSON,
+      const std::vector<std::string>& prevErrors) const;
+
+  // The page plan, parsed by plan::ParsePage and not judged further. pageCtx
+  // may be null; its Analysis selects the analysis track. violations are the
+  // validator's texts of a repair call (with pageCtx->PrevPage shown when
+  // set). Serialising a context member fails with "llm: marshal <what>: %w".
+  base::Expected<plan::Page> GeneratePage(const base::Context& ctx,
+                                          std::span<const DatasetRef> datasets,
+                                          const PageContext* pageCtx,
+                                          const std::vector<std::string>& violations) const;
+
+  // The short report plan that answers question from the first dataset: it
+  // must read strictly (plan::ParseBrief), pass plan::ValidateBriefStructure
+  // and bind (plan::BindBrief) to the first dataset's table. lang is the
+  // report language the user chose, empty when none.
+  base::Expected<plan::Brief> BriefPlan(const base::Context& ctx, std::string_view question,
+                                        std::string_view lang, std::span<const DatasetRef> datasets,
+                                        const std::vector<std::string>& prevErrors) const;
+
+  // The datasets of a free text, in reply order. The whole text goes to the
+  // model; prevErrors, the error texts of earlier attempts, go back to it so
+  // that it can mend its reply. Errors: a blank text, before any call,
+  // "llm: llm: empty response" (ErrEmptyResponse); transport and status
+  // failures as callJSON gives them; a reply that fails its checks wraps
+  // ErrInvalidOutput with the text that tells the model what to fix.
+  base::Expected<std::vector<ExtractedDataset>> ExtractDatasets(
+      const base::Context& ctx, std::string_view text,
+      std::span<const std::string> prevErrors = {}) const;
 
  private:
   friend Client New(Config cfg, std::shared_ptr<const base::HTTPClient> hc);
@@ -204,5 +269,16 @@ class Client {
   std::function<void(std::string_view)> rawObs_;
   size_t replyLimit_ = kMaxReplyBytes;
 };
+
+// The two messages of a page call, "system" then "user": the system message
+// of the track (pageCtx->Analysis present: the analysis track), and the
+// dataset block followed by what the context holds for that track, the
+// violations of a repair call (with pageCtx->PrevPage when set) or the
+// closing request. Errors: ErrNoDatasets, AppendDatasets's, and "marshal
+// analysis brief: %w", "marshal findings: %w", "marshal results registry:
+// %w", "marshal viz brief: %w", "marshal previous page: %w".
+base::Expected<std::vector<Message>> BuildPageMessages(std::span<const DatasetRef> datasets,
+                                                       const PageContext* pageCtx,
+                                                       const std::vector<std::string>& violations);
 
 }  // namespace orvinta::llm

@@ -161,12 +161,7 @@ base::Expected<Result> runState::runText(const base::Context& ctx, const InputBy
             "MiB) or split the document; silent truncation would cut numbers mid-record"));
   }
   setFitContext(*settings);
-  llm::Client client = llm::New(static_cast<const llm::Config&>(*settings));
-  client.WithPrompts(promptOptions());
-  ORVINTA_ASSIGN_OR_RETURN(modelObservers obs, steps.observers(*this));
-  client.WithPayloadObserver(std::move(obs.payload));
-  client.WithUsageObserver(std::move(obs.usage));
-  client.WithRawObserver(std::move(obs.raw));
+  ORVINTA_ASSIGN_OR_RETURN(llm::Client client, newModelClient(*settings));
 
   ORVINTA_ASSIGN_OR_RETURN(std::vector<ExtractedDataset> extracted,
                            steps.extractDatasets(*this, ctx, client, *decoded, *settings));

@@ -35,6 +35,7 @@ const runSteps& defaultSteps() {
       .tryBriefPlan = tryBriefPlan,
       .extractDatasets = extractDatasets,
       .observers = llmObservers,
+      .backoff = {},
       .steadyNow = [] { return std::chrono::steady_clock::now(); },
       .localNow = [] { return base::Time::NowLocal(); },
   };
@@ -48,9 +49,17 @@ base::Expected<std::vector<llm::DatasetRef>> tableRefs(std::span<const parser::T
   return base::Unexpected(stepNotBuilt("dataset references"));
 }
 
-base::Expected<pagePlan> buildPage(runState&, const base::Context&, std::span<const parser::Table>,
-                                   std::vector<llm::DatasetRef>&) {
-  return base::Unexpected(stepNotBuilt("page planning"));
+// STAND-IN of the heuristic page (the model-free charts).
+base::Expected<heuristicPageResult> heuristicPage(std::span<const parser::Table>,
+                                                  std::span<const llm::DatasetRef>, RunMeta*,
+                                                  std::span<const std::string>) {
+  return base::Unexpected(stepNotBuilt("the heuristic page"));
+}
+
+// STAND-IN of the page of a run without the model.
+base::Expected<pagePlan> buildPageNoModel(runState&, std::span<const parser::Table>,
+                                          std::span<const llm::DatasetRef>) {
+  return base::Unexpected(stepNotBuilt("the heuristic page"));
 }
 
 base::Expected<std::vector<parser::Table>> SectionAggs(plan::Page&, std::span<const parser::Table>,
@@ -94,16 +103,6 @@ base::Expected<std::optional<Result>> tryBriefPlan(runState& st, const base::Con
     return std::optional<Result>{};
   }
   return base::Unexpected(stepNotBuilt("the question path"));
-}
-
-base::Expected<std::vector<ExtractedDataset>> extractDatasets(runState&, const base::Context&,
-                                                              llm::Client&, std::string_view,
-                                                              const llm::Resolved&) {
-  return base::Unexpected(stepNotBuilt("text extraction"));
-}
-
-base::Expected<modelObservers> llmObservers(runState&) {
-  return base::Unexpected(stepNotBuilt("the model observers"));
 }
 
 }  // namespace orvinta::report

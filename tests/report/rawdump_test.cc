@@ -161,6 +161,78 @@ TEST(RawDump, FailuresOnlyWarn) {
                                 created.kept("extract")[0] + "\n");
 }
 
+// One save into a fresh folder: what lands on disk and what is warned.
+TEST(RawDump, SaveCases) {
+  std::string longText = "b";
+  while (longText.size() < 600000) longText += "\u20ac";  // three bytes a character
+  const std::string cut = dumpContent(longText);
+  struct Case {
+    const char* name;
+    std::string sub;    // the store's folder under the temporary one
+    bool mkdir;         // the store creates its folder
+    std::string clash;  // an older file in the folder, or none
+    std::string text;
+    std::vector<std::string> files;  // the folder's files afterwards
+    std::string content;             // of the new dump
+    std::string warnStart;           // the one warning, or none
+  };
+  const std::string first = std::string(kStem) + ".page.attempt1.raw.txt";
+  const std::string second = std::string(kStem) + ".page.attempt1.raw-r2.txt";
+  const Case cases[] = {
+      {"blank", "", false, "", " \n\t\r\n ", {}, "", ""},
+      {"as received", "", false, "", "\n {\"a\": 1}\n", {first}, "\n {\"a\": 1}\n", ""},
+      {"600000 bytes", "", false, "", longText, {first}, cut, ""},
+      {"a clash", "", false, first, "reply", {second, first}, "reply", ""},
+      {"a missing folder of a fixed output",
+       "out",
+       false,
+       "",
+       "reply",
+       {},
+       "",
+       "orvinta: cannot write raw dump "},
+      {"a missing output folder is created", "auto/deep", true, "", "reply", {first}, "reply", ""},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    warnings w;
+    const std::string folder = c.sub.empty() ? dir.path() : dir / c.sub;
+    if (!c.clash.empty()) writeFile(dir / c.clash, "older");
+    rawDump store(folder, std::string(kStem), c.mkdir, w.fn());
+    store.save("page", c.text);
+    EXPECT_EQ(listDir(folder), c.files) << c.name;
+    if (c.warnStart.empty()) {
+      EXPECT_TRUE(w.lines.empty()) << c.name << ": " << w.lines[0];
+    } else {
+      ASSERT_EQ(w.lines.size(), 1u) << c.name;
+      EXPECT_TRUE(w.lines[0].starts_with(c.warnStart)) << c.name << ": " << w.lines[0];
+      EXPECT_FALSE(exists(folder)) << c.name << ": the folder of a fixed output is not made";
+    }
+    std::vector<std::string> kept = store.kept("page");
+    if (c.content.empty()) {
+      EXPECT_TRUE(kept.empty()) << c.name;
+      store.save("page", "next");
+      if (c.warnStart.empty()) {
+        EXPECT_EQ(store.kept("page"), std::vector<std::string>{folder + "/" + first})
+            << c.name << ": a blank reply takes no number";
+      }
+      continue;
+    }
+    ASSERT_EQ(kept.size(), 1u) << c.name;
+    EXPECT_EQ(readFile(kept[0]), c.content) << c.name;
+    EXPECT_EQ(modeOf(kept[0]), 0600u) << c.name;
+    if (c.mkdir) {
+      EXPECT_EQ(modeOf(folder), 0755u) << c.name;
+    }
+    if (c.text.size() > kMaxDumpBytes) {
+      const std::string got = readFile(kept[0]);
+      EXPECT_LE(got.size(), kMaxDumpBytes + kDumpTruncatedMark.size()) << c.name;
+      EXPECT_TRUE(base::ValidUTF8(got)) << c.name;
+      EXPECT_TRUE(got.ends_with(kDumpTruncatedMark)) << c.name;
+    }
+  }
+}
+
 struct messages : Progress {
   std::vector<std::string> lines;
   void Done() override {}

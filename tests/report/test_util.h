@@ -9,9 +9,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "report/report.h"
 
 namespace orvinta::report::testutil {
 
@@ -70,5 +74,61 @@ inline unsigned modeOf(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
+
+// A sink with the two properties a run relies on (a Start while a stage
+// runs is ignored; Done and Fail without a stage do nothing) that records
+// what took effect as "start L", "update L", "done L" and "fail L", and
+// every message line. Safe for concurrent calls.
+class recordingSink final : public Progress {
+ public:
+  void Done() override { end("done "); }
+  void Fail() override { end("fail "); }
+  void Message(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    messages_.emplace_back(line);
+  }
+  void Start(std::string_view label) override {
+    std::lock_guard lock(mu_);
+    if (running_) return;
+    running_ = true;
+    label_ = label;
+    events_.push_back("start " + label_);
+  }
+  void Update(std::string_view label) override {
+    std::lock_guard lock(mu_);
+    events_.push_back("update " + std::string(label));
+  }
+
+  std::vector<std::string> events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  std::vector<std::string> messages() const {
+    std::lock_guard lock(mu_);
+    return messages_;
+  }
+  // The messages that contain part.
+  std::vector<std::string> messagesWith(std::string_view part) const {
+    std::vector<std::string> out;
+    for (const std::string& m : messages()) {
+      if (m.find(part) != std::string::npos) out.push_back(m);
+    }
+    return out;
+  }
+
+ private:
+  void end(const char* what) {
+    std::lock_guard lock(mu_);
+    if (!running_) return;
+    events_.push_back(what + label_);
+    running_ = false;
+  }
+
+  mutable std::mutex mu_;
+  bool running_ = false;
+  std::string label_;
+  std::vector<std::string> events_;
+  std::vector<std::string> messages_;
+};
 
 }  // namespace orvinta::report::testutil

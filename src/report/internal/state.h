@@ -117,6 +117,9 @@ struct runSteps {
       const llm::Resolved& settings)>
       extractDatasets;
   std::function<base::Expected<modelObservers>(runState& st)> observers;
+  // The wait between a model call's transport attempts; empty: the client's
+  // own.
+  llm::BackoffFunc backoff;
 
   // Clocks: the steady clock of phase durations, and the local time of
   // automatic file names.
@@ -131,13 +134,26 @@ const runSteps& defaultSteps();
 const base::Error& errStepNotBuilt();
 base::Error stepNotBuilt(std::string_view step);
 
+// The page plan of the table tracks: the heuristic page without the model,
+// else the model phases with the heuristic fallback of the visualization
+// track. Its stages close themselves; an error ends the run as it is.
+base::Expected<pagePlan> buildPage(runState& st, const base::Context& ctx,
+                                   std::span<const parser::Table> tables,
+                                   std::vector<llm::DatasetRef>& refs);
+// The text track's extraction phase; every failure ends the run (exit code
+// 3 for authentication, else 4).
+base::Expected<std::vector<ExtractedDataset>> extractDatasets(runState& st,
+                                                              const base::Context& ctx,
+                                                              llm::Client& client,
+                                                              std::string_view text,
+                                                              const llm::Resolved& settings);
+// The observers of payload size, usage and raw replies, bound to st.
+base::Expected<modelObservers> llmObservers(runState& st);
+
 // Stand-ins of the steps other files of the package fill; each fails with
 // stepNotBuilt.
 base::Expected<std::vector<llm::DatasetRef>> tableRefs(std::span<const parser::Table> tables,
                                                        std::span<const ExtractedDataset> extracted);
-base::Expected<pagePlan> buildPage(runState& st, const base::Context& ctx,
-                                   std::span<const parser::Table> tables,
-                                   std::vector<llm::DatasetRef>& refs);
 base::Expected<std::vector<parser::Table>> SectionAggs(plan::Page& page,
                                                        std::span<const parser::Table> tables,
                                                        std::span<const llm::DatasetRef> refs);
@@ -160,12 +176,37 @@ base::Expected<std::optional<Result>> tryBriefPlan(runState& st, const base::Con
                                                    const InputBytes& decoded,
                                                    std::string_view format,
                                                    const parser::Table& table);
-base::Expected<std::vector<ExtractedDataset>> extractDatasets(runState& st,
-                                                              const base::Context& ctx,
-                                                              llm::Client& client,
-                                                              std::string_view text,
-                                                              const llm::Resolved& settings);
-base::Expected<modelObservers> llmObservers(runState& st);
+
+// STAND-IN declarations of the heuristic page (the model-free charts), as
+// the fallback and the run without the model call them.
+struct heuristicPageResult {
+  plan::Page page;
+  std::string note;  // for the debug output; may be empty
+};
+// meta, when given, receives one note per skipped cut; the first lead note
+// opens the debug note.
+base::Expected<heuristicPageResult> heuristicPage(std::span<const parser::Table> tables,
+                                                  std::span<const llm::DatasetRef> refs,
+                                                  RunMeta* meta,
+                                                  std::span<const std::string> leadNotes);
+// The page of a run with noLLM (with deep: exit code 2).
+base::Expected<pagePlan> buildPageNoModel(runState& st, std::span<const parser::Table> tables,
+                                          std::span<const llm::DatasetRef> refs);
+
+// The analysis plan executed item by item into a registry: one operation
+// record per item in journal (skipped items with their reason), units
+// filled from the datasets' semantics. Fails (exit code 1) only when a
+// result cannot be registered.
+base::Expected<results::Registry> executePlan(std::span<const llm::DatasetRef> refs,
+                                              const llm::AnalysisPlan& analysisPlan,
+                                              runJournal& journal,
+                                              const std::optional<results::Calendar>& calendar);
+
+// What the preparation phases give the page phase.
+struct briefOutcome {
+  llm::PageContext pageCtx;
+  std::string note;  // for the debug output; may be empty
+};
 
 struct runState {
   Request req;  // as given, except Data, which decoding took
@@ -249,6 +290,93 @@ struct runState {
   void dumpRejectedPage(const plan::Page* page);
   // Lists the phase's kept dumps in one line.
   void rawPhaseFailed(std::string_view phase);
+
+  // ---- Model phases and the run budget (phase.cc) ----
+
+  // Sets curPhase; with a total budget and a run deadline, refuses a phase
+  // when the run context has ended (its cancellation as it is, else the
+  // budget sentinel) or less than kPhaseBudgetFloor is left; warns in the
+  // debug output when the per-call timeout may not fit.
+  base::Expected<void> phasePreflight(const base::Context& ctx, std::string_view phase,
+                                      base::Duration perCall);
+  // With a total budget: whether the run context ran out of its deadline.
+  bool budgetExhausted(const base::Context& ctx) const;
+  // The error holds ErrRunBudgetExhausted, or the budget is exhausted.
+  bool budgetFailure(const base::Context& ctx, const base::Error& err) const;
+  // The exit error of an authentication failure (code 3, err its cause);
+  // nothing for any other error.
+  std::optional<base::Error> uniformPhaseFailure(const base::Error& err) const;
+  // Whether the run context itself was cancelled (not its deadline).
+  static bool runCancelled(const base::Context& ctx);
+  // The exit error of a phase cut short by a cancelled run: code 4,
+  // "<what> aborted (<err>)", err its cause and the cancellation in the
+  // chain.
+  static base::Error abortedFailure(const base::Context& ctx, const base::Error& err,
+                                    std::string_view what);
+  // The whole-run context estimate before the first phase; debug output
+  // only, so nothing is computed without dbug.
+  void contextFitWarn(std::string_view model, std::span<const llm::DatasetRef> refs);
+  // The check of one request body against the model's context window.
+  void payloadFitWarn(std::string_view phase, int64_t bytes);
+  // The observers every model client of the run carries, filing under
+  // curPhase. They keep a pointer to this state.
+  std::function<void(int64_t)> llmPayloadObserver();
+  std::function<void(const llm::Usage&)> llmUsageObserver();
+  std::function<void(std::string_view)> llmRawObserver();
+  // A model client for the settings with the prompt options, the observers
+  // of steps.observers and the back-off of steps.backoff when set.
+  base::Expected<llm::Client> newModelClient(const llm::Resolved& settings);
+
+  // ---- Preparation phases and extraction (model_phases.cc) ----
+
+  // The preparation phases of the run's track: the viz brief (its loss is
+  // tolerated), or the analysis brief, plan, execution and findings.
+  base::Expected<briefOutcome> briefPhase(const base::Context& ctx, const llm::Client& client,
+                                          std::span<const llm::DatasetRef> refs,
+                                          const llm::Resolved& settings);
+  base::Expected<llm::VizBrief> vizBriefPhase(const base::Context& ctx, const llm::Client& client,
+                                              std::span<const llm::DatasetRef> refs,
+                                              const llm::Resolved& settings);
+  base::Expected<llm::AnalysisBrief> analysisBriefPhase(const base::Context& ctx,
+                                                        const llm::Client& client,
+                                                        std::span<const llm::DatasetRef> refs,
+                                                        const llm::Resolved& settings);
+  base::Expected<llm::AnalysisPlan> analysisPlanPhase(const base::Context& ctx,
+                                                      const llm::Client& client,
+                                                      std::span<const llm::DatasetRef> refs,
+                                                      const llm::AnalysisBrief& brief,
+                                                      const llm::Resolved& settings);
+  base::Expected<llm::Findings> findingsPhase(const base::Context& ctx, const llm::Client& client,
+                                              std::span<const llm::DatasetRef> refs,
+                                              const llm::AnalysisBrief& brief,
+                                              const llm::Resolved& settings,
+                                              std::string_view registryJSON);
+  // The exit error of a failed analysis-track phase: code 3 for an
+  // authentication failure, else code 4 with the budget message or
+  // "<what> failed after retry (<err>)"; err stays the cause.
+  base::Error deepPhaseFailure(const base::Context& ctx, const base::Error& err,
+                               std::string_view what);
+
+  // ---- Page planning with the model (model_page.cc) ----
+
+  // The model side of buildPage: settings, client, preparation phases, the
+  // page phase with one repair and, on the visualization track, the
+  // heuristic fallback.
+  base::Expected<pagePlan> buildModelPage(const base::Context& ctx,
+                                          std::span<const parser::Table> tables,
+                                          std::span<const llm::DatasetRef> refs);
+  // One attempt of the page phase under the per-call timeout.
+  base::Expected<plan::Page> generatePage(const base::Context& ctx, const llm::Client& client,
+                                          base::Duration perCall,
+                                          std::span<const llm::DatasetRef> refs,
+                                          const llm::PageContext& pageCtx,
+                                          const std::vector<std::string>& prev);
+  // After a failed page phase: exit code 4 on the analysis track, else the
+  // heuristic page with the fallback origin and note.
+  base::Expected<pagePlan> pageFallback(std::span<const parser::Table> tables,
+                                        std::span<const llm::DatasetRef> refs,
+                                        std::string_view prepNote, RunMeta meta,
+                                        std::string_view reason, const base::Error& cause);
 
   // ---- Outcome ----
   RunOutcome buildSuccessOutcome(const Result& res, const std::vector<results::Result>* registry);

@@ -448,6 +448,28 @@ async function withScript() {
       check(s.rows === chart.rows, `${name} ${chart.id}: the view holds ${s.rows} rows, the data ${chart.rows}`);
     }
 
+    for (const chart of f.charts.filter((c) => c.kind === "own-config")) {
+      const own = await page.evaluate((id) => {
+        const view = window.__orviViews[id];
+        const fills = [...document.querySelectorAll(`#${id} .role-axis-label text`)].map((t) =>
+          t.getAttribute("fill"),
+        );
+        return { width: view.width(), red: fills.filter((f) => f === "#ff0000").length, fills: fills.length };
+      }, chart.id);
+      check(own.width > 300, `${name} ${chart.id}: the spec's own width ${own.width} was kept`);
+      check(own.fills > 0 && own.red === own.fills, `${name} ${chart.id}: the spec's own axis colour lost`);
+    }
+    if (f.file === "harmonised.html") {
+      // One colour per region in both charts.
+      const colours = await page.evaluate((ids) => {
+        const regions = ["North", "South", "East", "West"];
+        return ids.map((id) => regions.map((r) => window.__orviViews[id].scale("color")(r)));
+      }, f.charts.map((c) => c.id));
+      const [first, second] = colours;
+      check(["South", "East"].every((r, i) => first[i + 1] === second[i + 1]) && new Set(first).size === 4,
+        `${name}: colours ${JSON.stringify(colours)}`);
+    }
+
     await checkToggles(page, name, f.charts);
     await checkLabelPlaces(page, name, f.charts);
     await page.screenshot({ path: path.join(outDir, f.file.replace(/\.html$/, ".png")), fullPage: true });

@@ -97,7 +97,9 @@ transform::Agg agg(std::string op, std::string column = "") {
 }
 
 struct chartInfo {
-  std::string kind;  // what the browser checks beyond drawing: "pie", "stack" or "plain"
+  // What the browser checks beyond drawing: "pie", "stack", "own-config",
+  // "error" (the chart cannot be drawn), "dropped" (no chart) or "plain".
+  std::string kind;
 };
 
 // One fixture page being put together.
@@ -209,10 +211,14 @@ fixture lines() {
             R"({"mark":"point","encoding":{"x":{"field":"price","type":"quantitative"},
                 "y":{"field":"qty","type":"quantitative"}}})",
             transform::Spec{});
+  // A spec of its own data, width and axis colour: the page replaces the
+  // first two and keeps the colour over its theme.
   f.section("Monthly sales as an area", "", R"({"mark":"area","encoding":{
                 "x":{"field":"order_date","type":"ordinal"},
-                "y":{"field":"sum_sales","type":"quantitative"}}})",
-            monthly);
+                "y":{"field":"sum_sales","type":"quantitative"}},
+                "data":{"url":"https://example.invalid/sales.csv"},"width":50,
+                "config":{"axis":{"labelColor":"#ff0000"}}})",
+            monthly, "own-config");
   return f;
 }
 

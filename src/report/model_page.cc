@@ -1,0 +1,239 @@
+// The page plan of the two table tracks: the heuristic page without the
+// model; with it the preparation phases, the page phase with at most one
+// repair, the causal downgrade and the page validation; after a failed page
+// phase the heuristic page (visualization track) or the end of the run
+// (analysis track). The run meta records where the page came from.
+
+#include <map>
+#include <utility>
+
+#include "plan/plan.h"
+#include "report/internal/phase.h"
+#include "report/internal/state.h"
+
+namespace orvinta::report {
+
+namespace {
+
+constexpr std::string_view kOriginModel = "llm";
+constexpr std::string_view kOriginFallback = "llm \u2192 heuristics (fallback)";
+constexpr std::string_view kVizBriefLostNote =
+    "viz-brief phase lost: the page was composed without it";
+constexpr std::string_view kFallbackNote =
+    "LLM page phase failed after retry: the report was composed by local heuristics \u2014 ";
+constexpr std::string_view kUnparseableRepairHint =
+    "; answer with a single complete JSON page object only";
+
+std::string downgradeNote(int n) {
+  return std::to_string(n) +
+         " causal fact statement(s) downgraded to interpretations by the validator";
+}
+
+// How a repair attempt is judged and worded.
+struct repairKind {
+  std::string successText;  // the debug note of a repaired page
+  std::string failPrefix;   // the reason is failPrefix + the joined errors + ")"
+  base::Error first;        // the error that asked for the repair
+};
+
+}  // namespace
+
+base::Expected<pagePlan> buildPage(runState& st, const base::Context& ctx,
+                                   std::span<const parser::Table> tables,
+                                   std::vector<llm::DatasetRef>& refs) {
+  if (st.noLLM) return buildPageNoModel(st, tables, refs);
+  return st.buildModelPage(ctx, tables, refs);
+}
+
+base::Expected<plan::Page> runState::generatePage(const base::Context& ctx,
+                                                  const llm::Client& client, base::Duration perCall,
+                                                  std::span<const llm::DatasetRef> refs,
+                                                  const llm::PageContext& pageCtx,
+                                                  const std::vector<std::string>& prev) {
+  ORVINTA_RETURN_IF_ERROR(phasePreflight(ctx, kPhasePage, perCall));
+  base::Context callCtx = ctx.WithTimeout(perCall);
+  auto page = client.GeneratePage(callCtx, refs, &pageCtx, prev);
+  callCtx.Cancel();
+  return page;
+}
+
+base::Expected<pagePlan> runState::pageFallback(std::span<const parser::Table> tables,
+                                                std::span<const llm::DatasetRef> refs,
+                                                std::string_view prepNote, RunMeta meta,
+                                                std::string_view reason, const base::Error& cause) {
+  rawPhaseFailed(kPhasePage);
+  if (deep) {
+    return base::Unexpected(
+        FailCause(kExitLLMFailed, cause,
+                  "deep track: page phase failed after retry (" + std::string(reason) + ")"));
+  }
+  meta.Origin = std::string(kOriginFallback);
+  journalRef().markDegraded(kPhasePage);
+  const std::string shortReason = compactWarn(reason);
+  meta.Notes.push_back(std::string(kFallbackNote) + sanitizeNote(shortReason));
+  const std::string lead = joinWarn(prepNote, shortReason + ", falling back to heuristics");
+  const std::string leads[] = {lead};
+  ORVINTA_ASSIGN_OR_RETURN(heuristicPageResult hp, heuristicPage(tables, refs, &meta, leads));
+  pagePlan out;
+  out.page = std::move(hp.page);
+  out.meta = std::move(meta);
+  out.note = std::move(hp.note);
+  return out;
+}
+
+base::Expected<pagePlan> runState::buildModelPage(const base::Context& ctx,
+                                                  std::span<const parser::Table> tables,
+                                                  std::span<const llm::DatasetRef> refs) {
+  // Model set-up.
+  auto resolved = resolveSettings();
+  if (!resolved) return base::Unexpected(Fail(kExitLLMConfig, resolved.error().Message()));
+  const llm::Resolved settings = *resolved;
+  setFitContext(settings);
+  ORVINTA_ASSIGN_OR_RETURN(llm::Client client, newModelClient(settings));
+  contextFitWarn(settings.Model, refs);
+  ORVINTA_ASSIGN_OR_RETURN(briefOutcome prep, briefPhase(ctx, client, refs, settings));
+  llm::PageContext& pageCtx = prep.pageCtx;
+  if (deep && pageCtx.Findings) findingsKind = pageCtx.Findings->Conclusion.Kind;
+
+  plan::PageRules rules;
+  rules.VisualizationOnly = !deep;
+  if (deep) rules.FindingsKind = findingsKind;
+  if (deep && pageCtx.Registry) {
+    std::map<std::string, results::Result> evidence;
+    for (results::Result& r : pageCtx.Registry->All()) {
+      std::string id = r.ID;
+      evidence.insert_or_assign(std::move(id), std::move(r));
+    }
+    rules.Evidence = std::move(evidence);
+  }
+  rules.Lang = reportLang(tables);
+
+  RunMeta meta;
+  meta.Track = std::string(outcomeTrack());
+  meta.Origin = std::string(kOriginModel);
+  meta.Model = settings.Model;
+  meta.Tool = tableToolLabel();
+  if (!deep && !pageCtx.Viz) meta.Notes.emplace_back(kVizBriefLostNote);
+  for (const std::string& n : carriedNotes) meta.Notes.push_back(n);
+
+  auto registryRecords = [&]() -> std::optional<std::vector<results::Result>> {
+    if (!pageCtx.Registry) return std::nullopt;
+    return pageCtx.Registry->All();
+  };
+
+  // The page phase; its record is closed on every way out below.
+  phaseRecord record(journalRef(), kPhasePage);
+  record.rec().Attempts = 1;
+  prog->Start(kStagePage);
+
+  auto named = steps.namedTables(tables, refs);
+  if (!named) {
+    record.err = named.error();
+    prog->Fail();
+    return base::Unexpected(named.error());
+  }
+  // The page's violations after the causal downgrade; a rejected page is
+  // dumped for diagnosis.
+  auto judge = [&](plan::Page& page, int& downgraded) -> std::optional<base::Error> {
+    downgraded = plan::DowngradeCausalFacts(page, rules);
+    auto ok = plan::ValidatePageInTrack(page, *named, rules);
+    if (ok) return std::nullopt;
+    dumpRejectedPage(&page);
+    return ok.error();
+  };
+  auto authFailure = [&](const base::Error& err) -> std::optional<base::Error> {
+    auto exit = uniformPhaseFailure(err);
+    if (!exit) return std::nullopt;
+    record.err = err;
+    prog->Fail();
+    rawPhaseFailed(kPhasePage);
+    return exit;
+  };
+  // A cancelled run ends: no fallback page for a caller that gave up.
+  auto cancelled = [&](const base::Error& err) -> std::optional<base::Error> {
+    if (!runCancelled(ctx)) return std::nullopt;
+    record.err = err;
+    prog->Fail();
+    rawPhaseFailed(kPhasePage);
+    return abortedFailure(ctx, err, "llm page phase");
+  };
+  auto success = [&](plan::Page page, int downgraded, std::string note) {
+    record.err.reset();
+    prog->Done();
+    clearRaw(kPhasePage);
+    if (downgraded > 0) meta.Notes.push_back(downgradeNote(downgraded));
+    pagePlan out;
+    out.page = std::move(page);
+    out.meta = meta;
+    out.note = std::move(note);
+    out.registry = registryRecords();
+    return out;
+  };
+
+  // The repair attempt and its evaluation.
+  auto repair = [&](std::vector<std::string> prev, repairKind kind) -> base::Expected<pagePlan> {
+    record.rec().Attempts = 2;
+    record.rec().SemanticRetry = true;
+    prog->Update(retryLabel(kStagePage, 1));
+    auto second = generatePage(ctx, client, settings.Timeout, refs, pageCtx, prev);
+    std::optional<base::Error> e2;
+    std::optional<base::Error> v2;
+    if (!second) {
+      e2 = AnnotateTimeout(second.error(), settings);
+      if (auto exit = authFailure(*e2)) return base::Unexpected(*exit);
+      if (auto exit = cancelled(*e2)) return base::Unexpected(*exit);
+    } else {
+      int downgraded = 0;
+      v2 = judge(*second, downgraded);
+      if (!v2) {
+        record.outcome = "retry-ok";
+        return success(std::move(*second), downgraded, joinWarn(prep.note, kind.successText));
+      }
+    }
+    record.err = v2 ? *v2 : *e2;
+    prog->Fail();
+    std::vector<base::Error> all{kind.first};
+    if (e2) all.push_back(*e2);
+    if (v2) all.push_back(*v2);
+    base::Error joined = base::Join(std::move(all));
+    const std::string reason = kind.failPrefix + joined.Message() + ")";
+    return pageFallback(tables, refs, prep.note, meta, reason, joined);
+  };
+
+  auto first = generatePage(ctx, client, settings.Timeout, refs, pageCtx, {});
+  if (!first) {
+    base::Error e1 = AnnotateTimeout(first.error(), settings);
+    if (auto exit = authFailure(e1)) return base::Unexpected(*exit);
+    if (budgetFailure(ctx, e1)) {
+      record.err = e1;
+      prog->Fail();
+      meta.Notes.push_back(budgetNote(effTotalBudget, budgetSource, rules.Lang == "ru"));
+      return pageFallback(tables, refs, prep.note, meta,
+                          budgetFailureMessage(effTotalBudget, budgetSource, "llm page phase"), e1);
+    }
+    if (auto exit = cancelled(e1)) return base::Unexpected(*exit);
+    if (e1.Is(llm::ErrInvalidOutput())) {
+      return repair({e1.Message() + std::string(kUnparseableRepairHint)},
+                    repairKind{"llm output unparseable on first attempt (" + e1.Message() +
+                                   "); retry succeeded",
+                               "llm output invalid after retry (", e1});
+    }
+    record.err = e1;
+    prog->Fail();
+    return pageFallback(tables, refs, prep.note, meta, "llm call failed (" + e1.Message() + ")",
+                        e1);
+  }
+
+  int downgraded = 0;
+  std::optional<base::Error> v1 = judge(*first, downgraded);
+  if (!v1) {
+    record.outcome = "ok";
+    return success(std::move(*first), downgraded, prep.note);
+  }
+  pageCtx.PrevPage = std::move(*first);
+  return repair({v1->Message()}, repairKind{"llm page invalid on first attempt (" + v1->Message() +
+                                                "); retry succeeded",
+                                            "llm page invalid after retry (", *v1});
+}
+
+}  // namespace orvinta::report
