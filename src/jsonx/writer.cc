@@ -114,6 +114,22 @@ bool IsNumberLiteral(std::string_view s) noexcept {
 
 Writer::Writer(WriteOptions options) : options_(options) {}
 
+Writer::Writer(WriteOptions options, Sink sink, size_t chunkBytes)
+    : options_(options),
+      sink_(std::move(sink)),
+      chunkBytes_(chunkBytes == 0 ? kDefaultChunkBytes : chunkBytes) {
+  out_.reserve(chunkBytes_ + chunkBytes_ / 8);
+}
+
+void Writer::flush() {
+  if (error_ || out_.empty()) return;
+  if (auto ok = sink_(out_); !ok) {
+    Fail(ok.error());
+    return;
+  }
+  out_.clear();
+}
+
 void Writer::Fail(base::Error e) {
   if (!error_) error_ = std::move(e);
 }
@@ -130,6 +146,7 @@ void Writer::newline(size_t depth) {
 
 bool Writer::beforeValue() {
   if (error_) return false;
+  maybeFlush();
   if (levels_.empty()) {
     if (rootDone_) {
       misuse("a second value after the root");
@@ -188,6 +205,7 @@ void Writer::Key(std::string_view key) {
     misuse("a key outside an object or in place of a value");
     return;
   }
+  maybeFlush();
   Level& top = levels_.back();
   if (!top.empty) out_.push_back(',');
   top.empty = false;
@@ -424,6 +442,11 @@ void Writer::Tree(const Value& v) {
 base::Expected<std::string> Writer::Finish() && {
   if (error_) return base::Unexpected(*error_);
   if (!levels_.empty() || !rootDone_) return base::Unexpected("json: writer: incomplete document");
+  if (sink_) {
+    flush();
+    if (error_) return base::Unexpected(*error_);
+    return std::string();
+  }
   return std::move(out_);
 }
 

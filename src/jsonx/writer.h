@@ -19,6 +19,12 @@
 //   w.EndObject();
 //   ORVINTA_ASSIGN_OR_RETURN(std::string text, std::move(w).Finish());
 //
+// A writer made with a Sink streams instead: whenever the buffer holds at
+// least the chunk size at the start of a value or key, the buffered text is
+// handed to the sink and the buffer starts over, so memory stays at about one
+// chunk plus the largest single value whatever the document's size. The
+// chunks together are exactly the text the same calls give without a sink.
+//
 // Declared records are written with jsonx::Encode (jsonx.h). Errors are
 // recorded, not returned per call: the first one (a NaN or an infinity, an
 // invalid number literal or raw text, a call out of place) sticks, later
@@ -26,6 +32,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,9 +59,18 @@ struct WriteOptions {
   jsonx::TreeKeys treeKeys = jsonx::TreeKeys::kSorted;
 };
 
+// Receives the text of a streaming writer, chunk by chunk in order. An error
+// becomes the writer's error, and nothing more is handed over.
+using Sink = std::function<base::Expected<void>(std::string_view chunk)>;
+
+// The chunk size of a streaming writer unless told otherwise.
+inline constexpr size_t kDefaultChunkBytes = size_t{1} << 20;
+
 class Writer {
  public:
   explicit Writer(WriteOptions options = {});
+  // A streaming writer into sink; chunkBytes 0 means kDefaultChunkBytes.
+  Writer(WriteOptions options, Sink sink, size_t chunkBytes = 0);
 
   void BeginObject();
   void EndObject();
@@ -87,10 +103,12 @@ class Writer {
   bool Ok() const noexcept { return !error_.has_value(); }
   const WriteOptions& Options() const noexcept { return options_; }
 
-  // The text so far.
+  // The text so far; with a sink, what it has not been handed yet.
   std::string_view Text() const noexcept { return out_; }
   // The finished document, or the first error; an unfinished document (an
-  // open container, no value at all) is an error too.
+  // open container, no value at all) is an error too. With a sink the rest
+  // of the text goes to the sink (unless there is an error) and the text
+  // returned is empty.
   base::Expected<std::string> Finish() &&;
 
  private:
@@ -103,8 +121,15 @@ class Writer {
   void newline(size_t depth);
   void close(bool object);
   void misuse(std::string_view what);
+  // With a sink: hands over the buffer once it holds a chunk.
+  void maybeFlush() {
+    if (sink_ && out_.size() >= chunkBytes_) flush();
+  }
+  void flush();
 
   WriteOptions options_;
+  Sink sink_;
+  size_t chunkBytes_ = 0;
   std::string out_;
   std::vector<Level> levels_;
   bool rootDone_ = false;

@@ -328,8 +328,9 @@ class Table {
 //   {"columns":[{"name":…,"type":…},…],"rows":[[cell,…],…],"inference":[…]}
 // with "inference" left out when empty; cells are null, numbers, booleans
 // and strings. Reading is strict (unknown keys fail) and keeps the model's
-// invariants: unique non-blank names, as many cells in every row as there
-// are columns, and every cell of its column's kind (a date cell a date).
+// invariants: unique non-blank names, no more cells in a row than there
+// are columns (a shorter row gets nulls for its missing trailing cells), and
+// every cell of its column's kind (a date cell a date).
 // parser/table_json.h has the forms of the parts.
 base::Expected<void> JSONDecode(jsonx::Tag<Table>, const jsonx::Value& v, Table& out);
 void JSONEncode(jsonx::Writer& w, const Table& t);

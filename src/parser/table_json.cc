@@ -155,7 +155,7 @@ base::Expected<void> JSONDecode(jsonx::Tag<Table>, const jsonx::Value& v, Table&
   size_t r = 0;
   for (const jsonx::Value& row : rows.Elements()) {
     if (!row.IsArray()) return base::Unexpected(wrongKind(at("rows", r), "an array", row));
-    if (row.Size() != columns.size()) {
+    if (row.Size() > columns.size()) {
       return base::Unexpected(base::Error(at("rows", r) + ": " + std::to_string(row.Size()) +
                                           " cells for " + std::to_string(columns.size()) +
                                           " columns"));
@@ -165,6 +165,8 @@ base::Expected<void> JSONDecode(jsonx::Tag<Table>, const jsonx::Value& v, Table&
       ORVINTA_RETURN_IF_ERROR(appendCell(builders[c], columns[c], cell, r, c));
       ++c;
     }
+    // A short row's missing trailing cells are nulls.
+    for (; c < columns.size(); ++c) builders[c].AppendNull();
     ++r;
   }
 

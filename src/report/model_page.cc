@@ -126,17 +126,12 @@ base::Expected<pagePlan> runState::buildModelPage(const base::Context& ctx,
   record.rec().Attempts = 1;
   prog->Start(kStagePage);
 
-  auto named = steps.namedTables(tables, refs);
-  if (!named) {
-    record.err = named.error();
-    prog->Fail();
-    return base::Unexpected(named.error());
-  }
+  const std::vector<plan::NamedTable> named = steps.namedTables(tables, refs);
   // The page's violations after the causal downgrade; a rejected page is
   // dumped for diagnosis.
   auto judge = [&](plan::Page& page, int& downgraded) -> std::optional<base::Error> {
     downgraded = plan::DowngradeCausalFacts(page, rules);
-    auto ok = plan::ValidatePageInTrack(page, *named, rules);
+    auto ok = plan::ValidatePageInTrack(page, named, rules);
     if (ok) return std::nullopt;
     dumpRejectedPage(&page);
     return ok.error();

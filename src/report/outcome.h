@@ -1,9 +1,8 @@
 #pragma once
 
 // The machine-readable outcome of a run and the records it carries: one
-// Phase per model phase, one Operation per executed analysis-plan item. The
-// same Phase and Operation records stand in the run artifact. Field order is
-// the JSON key order.
+// Phase per model phase (the run artifact's record). Field order is the JSON
+// key order.
 
 #include <cstdint>
 #include <optional>
@@ -11,56 +10,14 @@
 #include <vector>
 
 #include "jsonx/fields.h"
+#include "runart/runart.h"
 
 namespace orvinta::report {
 
-// One model phase of a run, as the run journal records it.
-struct Phase {
-  std::string Name;  // "extract", "viz-brief", "analysis-brief", ...
-  int64_t DurationMs = 0;
-  int64_t Attempts = 0;
-  bool SemanticRetry = false;
-  std::string Outcome;  // "ok", "retry-ok", "failed" or "degraded"; empty while unfinished
-  std::string Error;    // scrubbed
-  int64_t PromptTokens = 0;
-  int64_t CompletionTokens = 0;
-  int64_t PayloadBytes = 0;  // the largest request body of the phase
-  bool ContextRisk = false;
-  friend bool operator==(const Phase&, const Phase&) = default;
-};
-constexpr auto JSONFields(jsonx::Tag<Phase>) {
-  using jsonx::Field;
-  using jsonx::kOmitEmpty;
-  return jsonx::Fields(Field("name", &Phase::Name), Field("duration_ms", &Phase::DurationMs),
-                       Field("attempts", &Phase::Attempts),
-                       Field("semantic_retry", &Phase::SemanticRetry, kOmitEmpty),
-                       Field("outcome", &Phase::Outcome), Field("error", &Phase::Error, kOmitEmpty),
-                       Field("prompt_tokens", &Phase::PromptTokens, kOmitEmpty),
-                       Field("completion_tokens", &Phase::CompletionTokens, kOmitEmpty),
-                       Field("payload_bytes", &Phase::PayloadBytes, kOmitEmpty),
-                       Field("context_risk", &Phase::ContextRisk, kOmitEmpty));
-}
-
-// One analysis-plan item as executed (or skipped).
-struct Operation {
-  std::string ID;
-  std::string Op;
-  std::string Dataset;
-  std::vector<std::string> Columns;
-  std::string Question;
-  std::string Status;  // "executed" or "skipped"
-  std::string Reason;
-  friend bool operator==(const Operation&, const Operation&) = default;
-};
-constexpr auto JSONFields(jsonx::Tag<Operation>) {
-  using jsonx::Field;
-  using jsonx::kOmitEmpty;
-  return jsonx::Fields(
-      Field("id", &Operation::ID), Field("op", &Operation::Op),
-      Field("dataset", &Operation::Dataset), Field("columns", &Operation::Columns, kOmitEmpty),
-      Field("question", &Operation::Question, kOmitEmpty), Field("status", &Operation::Status),
-      Field("reason", &Operation::Reason, kOmitEmpty));
-}
+// The records of the model phases and of the executed analysis operations,
+// shared with the run artifact.
+using Phase = runart::Phase;
+using Operation = runart::Operation;
 
 // A file the run wrote.
 struct OutcomeFile {

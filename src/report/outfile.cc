@@ -43,12 +43,15 @@ mode_t lessUmask(mode_t mode) { return mode & ~base::ProcessUmask(); }
 // to failing it for this file.
 bool unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
 
-// A flushed temporary file in folder holding bytes, with mode less the umask.
+// A flushed temporary file in folder holding what produce wrote, with mode
+// less the umask.
 struct tempFile {
   std::string path;
 };
 
-base::Expected<tempFile> writeTemp(std::string_view folder, std::string_view bytes, mode_t mode) {
+using producer = std::function<base::Expected<void>(const ChunkWriter&)>;
+
+base::Expected<tempFile> writeTemp(std::string_view folder, const producer& produce, mode_t mode) {
   const FileOps& ops = fileOps();
   std::string tmpl = base::JoinPath(folder, std::string(kTempPrefix) + "XXXXXX");
   std::vector<char> buf(tmpl.begin(), tmpl.end());
@@ -61,7 +64,10 @@ base::Expected<tempFile> writeTemp(std::string_view folder, std::string_view byt
   }
   std::string path(buf.data());
   std::optional<base::Error> failure;
-  if (auto w = writeAll(fd, path, bytes); !w) failure = w.error();
+  if (auto w = produce([fd, &path](std::string_view chunk) { return writeAll(fd, path, chunk); });
+      !w) {
+    failure = w.error();
+  }
   if (!failure && ops.fchmod(fd, lessUmask(mode)) != 0) {
     failure = base::PathError("chmod", path, errno);
   }
@@ -72,6 +78,11 @@ base::Expected<tempFile> writeTemp(std::string_view folder, std::string_view byt
     return base::Unexpected(*failure);
   }
   return tempFile{std::move(path)};
+}
+
+// The producer of bytes that are there already.
+producer whole(std::string_view bytes) {
+  return [bytes](const ChunkWriter& write) { return write(bytes); };
 }
 
 // The stem cut at a character boundary so that candidate n's page name and
@@ -124,9 +135,8 @@ ScopedFileOps::ScopedFileOps(const FileOps& ops)
     : prev_(installedOps.exchange(&ops, std::memory_order_acq_rel)) {}
 ScopedFileOps::~ScopedFileOps() { installedOps.store(prev_, std::memory_order_release); }
 
-std::string outStem(std::string_view inputName) {
-  if (inputName.empty() || inputName == "-") return "orvinta";
-  std::string_view base = inputName;
+std::string_view baseNameOf(std::string_view name) {
+  std::string_view base = name;
   while (!base.empty() && isSeparator(base.back())) base.remove_suffix(1);
   for (size_t i = base.size(); i > 0; --i) {
     if (isSeparator(base[i - 1])) {
@@ -134,6 +144,12 @@ std::string outStem(std::string_view inputName) {
       break;
     }
   }
+  return base;
+}
+
+std::string outStem(std::string_view inputName) {
+  if (inputName.empty() || inputName == "-") return "orvinta";
+  std::string_view base = baseNameOf(inputName);
   std::string_view ext = extensionOf(inputName);
   if (!ext.empty() && base.ends_with(ext)) base.remove_suffix(ext.size());
   return std::string(base);
@@ -208,7 +224,7 @@ base::Expected<void> writeExclusive(const reservedFile& f, std::string_view byte
 base::Expected<std::string> WriteAutoNamed(std::string_view folder, std::string_view stem,
                                            std::string_view bytes) {
   const FileOps& ops = fileOps();
-  ORVINTA_ASSIGN_OR_RETURN(tempFile tmp, writeTemp(folder, bytes, kPageMode));
+  ORVINTA_ASSIGN_OR_RETURN(tempFile tmp, writeTemp(folder, whole(bytes), kPageMode));
   bool useLink = false;
   for (size_t n = 1;; ++n) {
     std::string path = base::JoinPath(folder, candidateName(fittedStem(stem, n), n, kPageExt));
@@ -235,8 +251,13 @@ base::Expected<std::string> WriteAutoNamed(std::string_view folder, std::string_
 }
 
 base::Expected<void> WriteAtomic(std::string_view path, std::string_view bytes, mode_t mode) {
+  return WriteAtomicStream(path, mode, whole(bytes));
+}
+
+base::Expected<void> WriteAtomicStream(std::string_view path, mode_t mode,
+                                       const producer& produce) {
   const FileOps& ops = fileOps();
-  ORVINTA_ASSIGN_OR_RETURN(tempFile tmp, writeTemp(base::PathDir(path), bytes, mode));
+  ORVINTA_ASSIGN_OR_RETURN(tempFile tmp, writeTemp(base::PathDir(path), produce, mode));
   std::string target(path);
   if (ops.rename(tmp.path.c_str(), target.c_str()) != 0) {
     int err = errno;

@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -60,6 +61,17 @@ base::Expected<std::string> WriteAutoNamed(std::string_view folder, std::string_
 // over path. On failure the temporary file is removed and path keeps its old
 // content (or stays absent). A missing folder fails before any file exists.
 base::Expected<void> WriteAtomic(std::string_view path, std::string_view bytes, mode_t mode);
+
+// Hands bytes on to the file being written; each call appends.
+using ChunkWriter = std::function<base::Expected<void>(std::string_view chunk)>;
+
+// As WriteAtomic, for content produced piece by piece: produce is called
+// once with a writer that appends to the temporary file, so the content is
+// never held whole. An error of produce (or of a write it made) fails the
+// whole write the same way.
+base::Expected<void> WriteAtomicStream(
+    std::string_view path, mode_t mode,
+    const std::function<base::Expected<void>(const ChunkWriter&)>& produce);
 
 // The run artifact's path beside a page: the page path without its extension
 // (from the last "." after the last "/" or "\"), then ".run.json".

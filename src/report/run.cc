@@ -10,7 +10,6 @@
 #include "base/utf8.h"
 #include "meta/meta.h"
 #include "parser/parser.h"
-#include "report/internal/outfile.h"
 #include "report/internal/state.h"
 #include "report/outfile.h"
 
@@ -245,19 +244,15 @@ base::Expected<Result> runState::report(const base::Context& ctx, std::string_vi
                                         std::vector<ExtractedDataset> extracted) {
   // 1. References and the data contract.
   prog->Start(kStageProfile);
-  auto refs = steps.tableRefs(tables, extracted);
-  if (!refs) {
-    prog->Fail();
-    return base::Unexpected(refs.error());
-  }
-  if (auto ok = applyMeta(*refs); !ok) {
+  std::vector<llm::DatasetRef> refs = steps.tableRefs(tables, extracted);
+  if (auto ok = applyMeta(refs); !ok) {
     prog->Fail();
     return base::Unexpected(ok.error());
   }
   prog->Done();
 
   // 2. The page plan; its stages close themselves.
-  ORVINTA_ASSIGN_OR_RETURN(pagePlan pp, steps.buildPage(*this, ctx, tables, *refs));
+  ORVINTA_ASSIGN_OR_RETURN(pagePlan pp, steps.buildPage(*this, ctx, tables, refs));
   if (!pp.note.empty()) debugf(pp.note);
 
   // 3. How well the extracted numbers are grounded.
@@ -267,7 +262,7 @@ base::Expected<Result> runState::report(const base::Context& ctx, std::string_vi
 
   // 4. One aggregated table per section.
   prog->Start(kStageTransform);
-  auto aggs = steps.sectionAggs(pp.page, tables, *refs);
+  auto aggs = steps.sectionAggs(pp.page, tables, refs);
   if (!aggs) {
     prog->Fail();
     return base::Unexpected(aggs.error());
@@ -276,31 +271,17 @@ base::Expected<Result> runState::report(const base::Context& ctx, std::string_vi
 
   // 5. Render inputs.
   prog->Start(kStageRender);
-  auto named = steps.namedTables(tables, *refs);
-  if (!named) {
-    prog->Fail();
-    return base::Unexpected(named.error());
-  }
+  std::vector<plan::NamedTable> named = steps.namedTables(tables, refs);
   PageOptions options;
   options.Title = title;
   options.Lang = reportLang(tables);
-  options.Meta = pp.meta ? &*pp.meta : nullptr;
+  options.Meta = pp.meta;
   if (pp.registry) options.Registry = *pp.registry;
-  auto prov = steps.provenanceView(extracted);
-  if (!prov) {
-    prog->Fail();
-    return base::Unexpected(prov.error());
-  }
-  options.Provenance = std::move(*prov);
-  auto units = steps.axisUnitsOf(*refs);
-  if (!units) {
-    prog->Fail();
-    return base::Unexpected(units.error());
-  }
-  options.Units = std::move(*units);
+  options.Provenance = steps.provenanceView(extracted);
+  options.Units = steps.axisUnitsOf(refs);
 
   // 6. The page.
-  auto html = steps.renderPage(pp.page, *aggs, *named, options);
+  auto html = steps.renderPage(pp.page, *aggs, named, options);
   if (!html) {
     prog->Fail();
     return base::Unexpected(FailCause(kExitGeneric, html.error(), renderMessage(html.error())));
@@ -315,15 +296,9 @@ base::Expected<Result> runState::report(const base::Context& ctx, std::string_vi
   std::string artifactPath;
   if (!noRunArtifact && pp.meta) {
     artifactInputs in{
-        inputName, decoded, format, *pp.meta, *refs, pp.page, pp.registry ? &*pp.registry : nullptr,
+        inputName, decoded, format, *pp.meta, refs, pp.page, pp.registry ? &*pp.registry : nullptr,
         extracted, tables};
     auto ok = steps.writeRunArtifact(*this, in, path);
-    if (!ok && ok.error().Is(errStepNotBuilt())) {
-      // A build without the artifact step must not leave a page that claims
-      // a complete run.
-      fileOps().unlink(path.c_str());
-      return base::Unexpected(ok.error());
-    }
     if (!ok) {
       message("orvinta: run artifact not written: " + ok.error().Message() + "\n");
       removeStaleSidecar(path);

@@ -29,7 +29,7 @@ const runSteps& defaultSteps() {
       .namedTables = NamedTables,
       .axisUnitsOf = AxisUnitsOf,
       .provenanceView = provenanceView,
-      .renderPage = RenderPage,
+      .renderPage = render::RenderPage,
       .writeRunArtifact = writeTableArtifact,
       .runBriefPlan = runBriefPlan,
       .tryBriefPlan = tryBriefPlan,
@@ -43,51 +43,6 @@ const runSteps& defaultSteps() {
 }
 
 // ---- STAND-INS ----
-
-base::Expected<std::vector<llm::DatasetRef>> tableRefs(std::span<const parser::Table>,
-                                                       std::span<const ExtractedDataset>) {
-  return base::Unexpected(stepNotBuilt("dataset references"));
-}
-
-// STAND-IN of the heuristic page (the model-free charts).
-base::Expected<heuristicPageResult> heuristicPage(std::span<const parser::Table>,
-                                                  std::span<const llm::DatasetRef>, RunMeta*,
-                                                  std::span<const std::string>) {
-  return base::Unexpected(stepNotBuilt("the heuristic page"));
-}
-
-// STAND-IN of the page of a run without the model.
-base::Expected<pagePlan> buildPageNoModel(runState&, std::span<const parser::Table>,
-                                          std::span<const llm::DatasetRef>) {
-  return base::Unexpected(stepNotBuilt("the heuristic page"));
-}
-
-base::Expected<std::vector<parser::Table>> SectionAggs(plan::Page&, std::span<const parser::Table>,
-                                                       std::span<const llm::DatasetRef>) {
-  return base::Unexpected(stepNotBuilt("section aggregation"));
-}
-
-base::Expected<std::vector<plan::NamedTable>> NamedTables(std::span<const parser::Table>,
-                                                          std::span<const llm::DatasetRef>) {
-  return base::Unexpected(stepNotBuilt("named tables"));
-}
-
-base::Expected<std::optional<AxisUnits>> AxisUnitsOf(std::span<const llm::DatasetRef>) {
-  return base::Unexpected(stepNotBuilt("axis units"));
-}
-
-base::Expected<std::vector<ProvenanceDataset>> provenanceView(std::span<const ExtractedDataset>) {
-  return base::Unexpected(stepNotBuilt("provenance view"));
-}
-
-base::Expected<std::string> RenderPage(const plan::Page&, std::span<const parser::Table>,
-                                       std::span<const plan::NamedTable>, const PageOptions&) {
-  return base::Unexpected(stepNotBuilt("page rendering"));
-}
-
-base::Expected<void> writeTableArtifact(runState&, const artifactInputs&, std::string_view) {
-  return base::Unexpected(stepNotBuilt("the run artifact"));
-}
 
 base::Expected<Result> runBriefPlan(runState&, std::string_view, const InputBytes&,
                                     std::string_view, const parser::Table&, std::string_view,

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "jsonx/value.h"
 
@@ -187,6 +188,61 @@ TEST(WriterTest, AfterAnErrorNothingMoreIsWritten) {
   w.Int(2);
   EXPECT_FALSE(w.Ok());
   EXPECT_EQ(w.Text(), "[1");
+}
+
+TEST(WriterTest, AStreamingWriterHandsOverTheSameText) {
+  auto v = Parse(R"({"b":[1,[],{},{"c":"x<y"}],"a":{"d":null},"e":[],"f":"long text here"})");
+  ASSERT_TRUE(v);
+  for (Layout layout : {Layout::kCompact, Layout::kIndent}) {
+    Writer whole({.layout = layout});
+    whole.Tree(*v);
+    const std::string want = *std::move(whole).Finish();
+    for (size_t chunk : {size_t{1}, size_t{7}, size_t{64}, size_t{0}}) {
+      std::vector<std::string> chunks;
+      Writer w(
+          {.layout = layout},
+          [&](std::string_view c) -> base::Expected<void> {
+            chunks.emplace_back(c);
+            return {};
+          },
+          chunk);
+      w.Tree(*v);
+      auto rest = std::move(w).Finish();
+      ASSERT_TRUE(rest) << rest.error().Message();
+      EXPECT_EQ(*rest, "");
+      std::string got;
+      for (const std::string& c : chunks) {
+        EXPECT_FALSE(c.empty());
+        got += c;
+      }
+      EXPECT_EQ(got, want) << chunk;
+      if (chunk == 1) {
+        EXPECT_GT(chunks.size(), 10u);
+      }
+      if (chunk == 0) {
+        EXPECT_EQ(chunks.size(), 1u);
+      }
+    }
+  }
+}
+
+TEST(WriterTest, ASinkErrorStopsTheWriter) {
+  int calls = 0;
+  Writer w(
+      {},
+      [&](std::string_view) -> base::Expected<void> {
+        ++calls;
+        return base::Unexpected("write out.json: no space left on device");
+      },
+      4);
+  w.BeginArray();
+  for (int i = 0; i < 100; ++i) w.Int(12345);
+  w.EndArray();
+  EXPECT_FALSE(w.Ok());
+  auto done = std::move(w).Finish();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().Message(), "write out.json: no space left on device");
+  EXPECT_EQ(calls, 1);
 }
 
 TEST(WriterTest, RecognisesNumberLiterals) {

@@ -60,7 +60,6 @@ TEST(TableJSON, StrictReading) {
     std::string json;
     std::string error;  // a part of the message
   } cases[] = {
-      {"{" + cols + R"(,"rows":[[1,"2024-01-05"],[2]]})", "rows[1]: 1 cells for 2 columns"},
       {"{" + cols + R"(,"rows":[[1,"2024-01-05",3]]})", "rows[0]: 3 cells for 2 columns"},
       {"{" + cols + R"(,"rows":[["1","2024-01-05"]]})",
        "rows[0][0]: string does not fit column \"n\" of type \"number\""},
@@ -98,6 +97,14 @@ TEST(TableJSON, StrictReading) {
   EXPECT_EQ(t.Columns()[0].Type, Type::kBoolean);
   EXPECT_EQ(t.RowCount(), 2u);
   EXPECT_TRUE(t.At(1, 0).IsNull());
+  // A short row's missing trailing cells are nulls.
+  Table shortRows;
+  ok = jsonx::Unmarshal("{" + cols + R"(,"rows":[[1,"2024-01-05"],[2],[]]})", shortRows);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  ASSERT_EQ(shortRows.RowCount(), 3u);
+  EXPECT_EQ(shortRows.At(1, 0).Number(), 2);
+  EXPECT_TRUE(shortRows.At(1, 1).IsNull());
+  EXPECT_TRUE(shortRows.At(2, 0).IsNull());
   Doc d;
   auto nested = jsonx::Unmarshal(R"({"name":"x","table":{"rows":[[1]]}})", d);
   ASSERT_FALSE(nested);

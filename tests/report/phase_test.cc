@@ -242,7 +242,7 @@ TEST(PhaseRunner, WaysOut) {
     EXPECT_EQ(rec.Outcome, c.outcome) << c.name;
     EXPECT_EQ(rec.Attempts, c.attempts) << c.name;
     EXPECT_EQ(rec.SemanticRetry, c.semantic) << c.name;
-    EXPECT_EQ(f.sink.events(), c.events) << c.name;
+    EXPECT_EQ(f.sink.events, c.events) << c.name;
     std::vector<size_t> sizes;
     for (const auto& p : call.prevSeen) sizes.push_back(p.size());
     EXPECT_EQ(sizes, c.prevSizes) << c.name;
@@ -519,13 +519,13 @@ TEST(ContextChecks, WholeRunEstimateIsDebugOutputOnly) {
   {
     fixture f(/*debug=*/false);
     f.st.contextFitWarn("gpt-4", refs);
-    EXPECT_TRUE(f.sink.messages().empty());
+    EXPECT_TRUE(f.sink.messages.empty());
   }
   fixture f(/*debug=*/true);
   f.st.contextFitWarn("gpt-4", refs);
   f.st.contextFitWarn("acme-1", refs);
   f.st.contextFitWarn("gpt-4", {});
-  EXPECT_EQ(f.sink.messages(),
+  EXPECT_EQ(f.sink.messages,
             (std::vector<std::string>{
                 "orvinta: context risk: model \"gpt-4\" has ~8000 tokens of context; this run's "
                 "payloads estimate ~" +

@@ -21,54 +21,9 @@ namespace {
 using testutil::exists;
 using testutil::listDir;
 using testutil::readFile;
+using testutil::recordingSink;
 using testutil::TempDir;
 using testutil::writeFile;
-
-// A sink with the two properties a run relies on (a Start while a stage runs
-// is ignored; Done and Fail without a stage do nothing) that records what
-// took effect, and counts every call.
-class recordingSink final : public Progress {
- public:
-  void Done() override {
-    std::lock_guard lock(mu_);
-    ++doneCalls;
-    if (!running_) return;
-    events.push_back("done " + label_);
-    running_ = false;
-  }
-  void Fail() override {
-    std::lock_guard lock(mu_);
-    ++failCalls;
-    if (!running_) return;
-    events.push_back("fail " + label_);
-    running_ = false;
-  }
-  void Message(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    messages.emplace_back(line);
-  }
-  void Start(std::string_view label) override {
-    std::lock_guard lock(mu_);
-    if (running_) return;
-    running_ = true;
-    label_ = label;
-    events.push_back("start " + label_);
-  }
-  void Update(std::string_view label) override {
-    std::lock_guard lock(mu_);
-    events.push_back("update " + std::string(label));
-  }
-
-  std::vector<std::string> events;
-  std::vector<std::string> messages;
-  int doneCalls = 0;
-  int failCalls = 0;
-
- private:
-  std::mutex mu_;
-  bool running_ = false;
-  std::string label_;
-};
 
 const std::string kRead = "Чтение и разбор входа";
 const std::string kProfile = "Профилирование данных";
@@ -114,9 +69,8 @@ struct fakes {
       if (resolveErr) return base::Unexpected(*resolveErr);
       return settings;
     };
-    s.tableRefs =
-        [](std::span<const parser::Table> tables,
-           std::span<const ExtractedDataset> ex) -> base::Expected<std::vector<llm::DatasetRef>> {
+    s.tableRefs = [](std::span<const parser::Table> tables,
+                     std::span<const ExtractedDataset> ex) -> std::vector<llm::DatasetRef> {
       std::vector<llm::DatasetRef> refs;
       for (size_t i = 0; i < tables.size(); ++i) {
         llm::DatasetRef r;
@@ -154,9 +108,8 @@ struct fakes {
            std::span<const llm::DatasetRef>) -> base::Expected<std::vector<parser::Table>> {
       return std::vector<parser::Table>(page.Sections.size());
     };
-    s.namedTables =
-        [](std::span<const parser::Table>,
-           std::span<const llm::DatasetRef> refs) -> base::Expected<std::vector<plan::NamedTable>> {
+    s.namedTables = [](std::span<const parser::Table>,
+                       std::span<const llm::DatasetRef> refs) -> std::vector<plan::NamedTable> {
       std::vector<plan::NamedTable> out;
       for (const auto& r : refs) {
         plan::NamedTable t;
@@ -166,19 +119,15 @@ struct fakes {
       }
       return out;
     };
-    s.axisUnitsOf =
-        [](std::span<const llm::DatasetRef>) -> base::Expected<std::optional<AxisUnits>> {
-      return std::nullopt;
-    };
-    s.provenanceView =
-        [](std::span<const ExtractedDataset>) -> base::Expected<std::vector<ProvenanceDataset>> {
+    s.axisUnitsOf = [](std::span<const llm::DatasetRef>) { return AxisUnits{}; };
+    s.provenanceView = [](std::span<const ExtractedDataset>) {
       return std::vector<ProvenanceDataset>{};
     };
     s.renderPage = [this](const plan::Page& page, std::span<const parser::Table>,
                           std::span<const plan::NamedTable>,
                           const PageOptions& o) -> base::Expected<std::string> {
       ++renderCalls;
-      if (o.Meta != nullptr) notesSeen = o.Meta->Notes;
+      if (o.Meta) notesSeen = o.Meta->Notes;
       langSeen = o.Lang;
       if (renderErr) return base::Unexpected(*renderErr);
       return "<html>" + page.Title + "</html>";
@@ -847,51 +796,20 @@ TEST(Run, BriefPlanTracks) {
   EXPECT_NE(FailureOf(res.error()), nullptr);
 }
 
-// The program as built: steps that are not part of it end the run with an
+// The program as built: a step that is not part of it ends the run with an
 // internal error and no page.
 TEST(Run, StepsNotBuiltEndWithAnInternalError) {
   TempDir dir;
   recordingSink sink;
   Runner runner{&sink, false};
-  auto res = runner.Run(base::Context::Background(), csvRequest(dir));
+  Request req = csvRequest(dir);
+  req.Brief.emplace();
+  auto res = runner.Run(base::Context::Background(), std::move(req));
   ASSERT_FALSE(res);
   EXPECT_EQ(ExitCodeOf(res.error()), 1);
   EXPECT_TRUE(res.error().Is(errStepNotBuilt()));
   EXPECT_NE(FailureOf(res.error()), nullptr);
   EXPECT_TRUE(listDir(dir.path()).empty());
-
-  // Every later step missing in turn: no page stays.
-  fakes f;
-  runSteps full = f.steps();
-  for (int missing = 0; missing < 6; ++missing) {
-    runSteps s = full;
-    switch (missing) {
-      case 0:
-        s.sectionAggs = SectionAggs;
-        break;
-      case 1:
-        s.namedTables = NamedTables;
-        break;
-      case 2:
-        s.provenanceView = provenanceView;
-        break;
-      case 3:
-        s.axisUnitsOf = AxisUnitsOf;
-        break;
-      case 4:
-        s.renderPage = RenderPage;
-        break;
-      case 5:
-        s.writeRunArtifact = writeTableArtifact;
-        break;
-    }
-    TempDir out;
-    auto r = runWith(Runner{}, base::Context::Background(), csvRequest(out), s);
-    ASSERT_FALSE(r) << missing;
-    EXPECT_EQ(ExitCodeOf(r.error()), 1) << missing;
-    EXPECT_TRUE(r.error().Is(errStepNotBuilt())) << missing;
-    EXPECT_TRUE(listDir(out.path()).empty()) << missing;
-  }
 }
 
 }  // namespace

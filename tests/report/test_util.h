@@ -1,6 +1,7 @@
 #pragma once
 
-// Helpers of the report tests: temporary folders and file listings.
+// Helpers of the report tests: temporary folders, file listings and a
+// progress sink that records what it is told.
 
 #include <dirent.h>
 #include <stdlib.h>
@@ -75,60 +76,58 @@ inline unsigned modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-// A sink with the two properties a run relies on (a Start while a stage
-// runs is ignored; Done and Fail without a stage do nothing) that records
-// what took effect as "start L", "update L", "done L" and "fail L", and
-// every message line. Safe for concurrent calls.
+// A sink with the two properties a run relies on (a Start while a stage runs
+// is ignored; Done and Fail without a stage do nothing) that records what
+// took effect as "start L", "update L", "done L" and "fail L", every message
+// line, and counts every Done and Fail call. Calls may come from several
+// threads; read the records once the run is over.
 class recordingSink final : public Progress {
  public:
-  void Done() override { end("done "); }
-  void Fail() override { end("fail "); }
+  void Done() override { end("done ", doneCalls); }
+  void Fail() override { end("fail ", failCalls); }
   void Message(std::string_view line) override {
     std::lock_guard lock(mu_);
-    messages_.emplace_back(line);
+    messages.emplace_back(line);
   }
   void Start(std::string_view label) override {
     std::lock_guard lock(mu_);
     if (running_) return;
     running_ = true;
     label_ = label;
-    events_.push_back("start " + label_);
+    events.push_back("start " + label_);
   }
   void Update(std::string_view label) override {
     std::lock_guard lock(mu_);
-    events_.push_back("update " + std::string(label));
+    events.push_back("update " + std::string(label));
   }
 
-  std::vector<std::string> events() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  std::vector<std::string> messages() const {
-    std::lock_guard lock(mu_);
-    return messages_;
-  }
   // The messages that contain part.
   std::vector<std::string> messagesWith(std::string_view part) const {
+    std::lock_guard lock(mu_);
     std::vector<std::string> out;
-    for (const std::string& m : messages()) {
+    for (const std::string& m : messages) {
       if (m.find(part) != std::string::npos) out.push_back(m);
     }
     return out;
   }
 
+  std::vector<std::string> events;
+  std::vector<std::string> messages;
+  int doneCalls = 0;
+  int failCalls = 0;
+
  private:
-  void end(const char* what) {
+  void end(const char* what, int& calls) {
     std::lock_guard lock(mu_);
+    ++calls;
     if (!running_) return;
-    events_.push_back(what + label_);
+    events.push_back(what + label_);
     running_ = false;
   }
 
   mutable std::mutex mu_;
   bool running_ = false;
   std::string label_;
-  std::vector<std::string> events_;
-  std::vector<std::string> messages_;
 };
 
 }  // namespace orvinta::report::testutil

@@ -48,8 +48,12 @@ class ScopedFileOps {
   const FileOps* prev_;
 };
 
-// "orvinta" for an empty name or "-"; otherwise the base name (separators "/"
-// and "\", trailing ones ignored) without the name's last extension.
+// The last path element of a name: separators "/" and "\", trailing ones
+// ignored.
+std::string_view baseNameOf(std::string_view name);
+
+// "orvinta" for an empty name or "-"; otherwise the base name (baseNameOf)
+// without the name's last extension.
 std::string outStem(std::string_view inputName);
 
 // An exclusively created file of the automatic naming.

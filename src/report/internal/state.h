@@ -21,11 +21,14 @@
 #include "llm/llm.h"
 #include "parser/table.h"
 #include "plan/plan.h"
+#include "render/page.h"
+#include "render/render.h"
 #include "report/internal/journal.h"
 #include "report/internal/pending.h"
 #include "report/internal/rawdump.h"
 #include "report/report.h"
 #include "results/results.h"
+#include "runart/runart.h"
 #include "semantics/semantics.h"
 
 namespace orvinta::report {
@@ -35,6 +38,20 @@ inline constexpr std::string_view kStageRead = "Чтение и разбор в�
 inline constexpr std::string_view kStageProfile = "Профилирование данных";
 inline constexpr std::string_view kStageTransform = "Трансформация данных";
 inline constexpr std::string_view kStageRender = "Рендеринг и запись HTML";
+
+// The render package's records, as the steps name them.
+using RunMeta = render::RunMeta;
+using PageOptions = render::PageOptions;
+using ProvenanceDataset = render::ProvenanceDataset;
+
+// Dataset name to (column name to unit); empty when no dataset has a unit.
+using AxisUnits = std::map<std::string, std::map<std::string, std::string>>;
+
+// The stage of the page built without the model.
+inline constexpr std::string_view kStageHeuristics = "Подбор диаграмм (эвристики)";
+
+// The default dataset name.
+inline constexpr std::string_view kDefaultDataset = "table";
 
 // The decoded input: every step after decoding reads these bytes, which the
 // parsed table's texts may point into.
@@ -74,8 +91,8 @@ struct runState;
 // tests give their own.
 struct runSteps {
   std::function<base::Expected<llm::Resolved>()> resolve;
-  std::function<base::Expected<std::vector<llm::DatasetRef>>(
-      std::span<const parser::Table> tables, std::span<const ExtractedDataset> extracted)>
+  std::function<std::vector<llm::DatasetRef>(std::span<const parser::Table> tables,
+                                             std::span<const ExtractedDataset> extracted)>
       tableRefs;
   std::function<base::Expected<pagePlan>(runState& st, const base::Context& ctx,
                                          std::span<const parser::Table> tables,
@@ -85,13 +102,11 @@ struct runSteps {
                                                            std::span<const parser::Table> tables,
                                                            std::span<const llm::DatasetRef> refs)>
       sectionAggs;
-  std::function<base::Expected<std::vector<plan::NamedTable>>(
-      std::span<const parser::Table> tables, std::span<const llm::DatasetRef> refs)>
+  std::function<std::vector<plan::NamedTable>(std::span<const parser::Table> tables,
+                                              std::span<const llm::DatasetRef> refs)>
       namedTables;
-  std::function<base::Expected<std::optional<AxisUnits>>(std::span<const llm::DatasetRef> refs)>
-      axisUnitsOf;
-  std::function<base::Expected<std::vector<ProvenanceDataset>>(
-      std::span<const ExtractedDataset> extracted)>
+  std::function<AxisUnits(std::span<const llm::DatasetRef> refs)> axisUnitsOf;
+  std::function<std::vector<ProvenanceDataset>(std::span<const ExtractedDataset> extracted)>
       provenanceView;
   std::function<base::Expected<std::string>(
       const plan::Page& page, std::span<const parser::Table> aggs,
@@ -134,9 +149,71 @@ const runSteps& defaultSteps();
 const base::Error& errStepNotBuilt();
 base::Error stepNotBuilt(std::string_view step);
 
-// The page plan of the table tracks: the heuristic page without the model,
-// else the model phases with the heuristic fallback of the visualization
-// track. Its stages close themselves; an error ends the run as it is.
+// ---- Render inputs and the heuristic page ----
+
+// One dataset reference per table, in table order, each table profiled once:
+// named "table", or by extracted dataset i with its description. Semantics,
+// observation unit and grain stay empty (the data contract fills them).
+std::vector<llm::DatasetRef> tableRefs(std::span<const parser::Table> tables,
+                                       std::span<const ExtractedDataset> extracted);
+
+// One named table per table: the name of reference i ("table" when it has
+// none or there is no reference i), the roles of its semantics (absent
+// without semantics) and its profile (absent when the profile is empty).
+std::vector<plan::NamedTable> NamedTables(std::span<const parser::Table> tables,
+                                          std::span<const llm::DatasetRef> refs);
+
+// Dataset name to the non-empty units of its semantics; a reference without
+// any unit has no entry, and a later reference of the same name replaces an
+// earlier one.
+AxisUnits AxisUnitsOf(std::span<const llm::DatasetRef> refs);
+
+// The provenance section's view of the extracted datasets, in order: at most
+// render::kMaxProvenanceAnchors anchors listed per dataset, the rest counted.
+std::vector<ProvenanceDataset> provenanceView(std::span<const ExtractedDataset> extracted);
+
+// The column names of a unit map in ascending byte order.
+std::vector<std::string> sortedUnitColumns(const std::map<std::string, std::string>& units);
+
+// One aggregated table per section, in page order: an empty table for a
+// section without chart, else its chart's transformation applied to the
+// table its dataset names (the first table when the name matches none).
+// Fills each charted section's Coverage, Sample and NullRowsExcluded.
+// Errors (exit code 1): "section %d references unknown dataset %q" (no
+// tables at all), "plan transform failed (section %d): %v"; sections count
+// from 0.
+base::Expected<std::vector<parser::Table>> SectionAggs(plan::Page& page,
+                                                       std::span<const parser::Table> tables,
+                                                       std::span<const llm::DatasetRef> refs);
+
+// The page built from the model-free chart cuts of every table, keeping the
+// cuts that pass the shared chart validation.
+struct heuristicPageResult {
+  plan::Page page;
+  std::string note;  // for the debug output; may be empty
+};
+
+// The chart cuts of one table: heuristics::BuildCutsWithRoles, or what a
+// test puts in its place.
+using cutBuilder = std::function<base::Expected<std::vector<plan::Plan>>(
+    const profile::Profile& profile, const semantics::Roles* roles)>;
+
+// meta, when given, receives one note per skipped cut; the first lead note
+// opens the debug note. Errors (exit code 1): "no datasets to render",
+// "heuristic fallback failed: %v", "heuristic page: no valid chart could be
+// built (%d cut(s) skipped)".
+base::Expected<heuristicPageResult> heuristicPage(std::span<const parser::Table> tables,
+                                                  std::span<const llm::DatasetRef> refs,
+                                                  RunMeta* meta,
+                                                  std::span<const std::string> leadNotes,
+                                                  const cutBuilder& cuts = {});
+
+// ---- Page planning ----
+
+// The page plan of the table tracks: the heuristic page without the model
+// (buildPageNoModel), else the model phases with the heuristic fallback of
+// the visualization track. Its stages close themselves; an error ends the
+// run as it is.
 base::Expected<pagePlan> buildPage(runState& st, const base::Context& ctx,
                                    std::span<const parser::Table> tables,
                                    std::vector<llm::DatasetRef>& refs);
@@ -150,23 +227,29 @@ base::Expected<std::vector<ExtractedDataset>> extractDatasets(runState& st,
 // The observers of payload size, usage and raw replies, bound to st.
 base::Expected<modelObservers> llmObservers(runState& st);
 
-// Stand-ins of the steps other files of the package fill; each fails with
-// stepNotBuilt.
-base::Expected<std::vector<llm::DatasetRef>> tableRefs(std::span<const parser::Table> tables,
-                                                       std::span<const ExtractedDataset> extracted);
-base::Expected<std::vector<parser::Table>> SectionAggs(plan::Page& page,
-                                                       std::span<const parser::Table> tables,
-                                                       std::span<const llm::DatasetRef> refs);
-base::Expected<std::vector<plan::NamedTable>> NamedTables(std::span<const parser::Table> tables,
-                                                          std::span<const llm::DatasetRef> refs);
-base::Expected<std::optional<AxisUnits>> AxisUnitsOf(std::span<const llm::DatasetRef> refs);
-base::Expected<std::vector<ProvenanceDataset>> provenanceView(
-    std::span<const ExtractedDataset> extracted);
-base::Expected<std::string> RenderPage(const plan::Page& page, std::span<const parser::Table> aggs,
-                                       std::span<const plan::NamedTable> named,
-                                       const PageOptions& options);
+// The page of a run with noLLM: the run meta of the heuristics, the stage
+// kStageHeuristics around heuristicPage, no journal record. With deep: exit
+// code 2, "--deep requires the LLM: autonomous analysis cannot run with
+// --no-llm heuristics".
+base::Expected<pagePlan> buildPageNoModel(runState& st, std::span<const parser::Table> tables,
+                                          std::span<const llm::DatasetRef> refs);
+
+// ---- Run artifact ----
+
+// Phase name to the version of its prompts.
+const std::map<std::string, std::string>& promptVersions();
+
+// The name an artifact records for an input: "orvinta" for an empty name or
+// "-", else the name's last path element.
+std::string artifactInputName(std::string_view inputName);
+
+// The run artifact step of the table tracks: buildRunArtifact, then
+// writeRunArtifact beside the page.
 base::Expected<void> writeTableArtifact(runState& st, const artifactInputs& in,
                                         std::string_view reportPath);
+
+// Stand-ins of the steps other files of the package fill; each fails with
+// stepNotBuilt.
 base::Expected<Result> runBriefPlan(runState& st, std::string_view inputName,
                                     const InputBytes& decoded, std::string_view format,
                                     const parser::Table& table, std::string_view origin,
@@ -176,23 +259,6 @@ base::Expected<std::optional<Result>> tryBriefPlan(runState& st, const base::Con
                                                    const InputBytes& decoded,
                                                    std::string_view format,
                                                    const parser::Table& table);
-
-// STAND-IN declarations of the heuristic page (the model-free charts), as
-// the fallback and the run without the model call them.
-struct heuristicPageResult {
-  plan::Page page;
-  std::string note;  // for the debug output; may be empty
-};
-// meta, when given, receives one note per skipped cut; the first lead note
-// opens the debug note.
-base::Expected<heuristicPageResult> heuristicPage(std::span<const parser::Table> tables,
-                                                  std::span<const llm::DatasetRef> refs,
-                                                  RunMeta* meta,
-                                                  std::span<const std::string> leadNotes);
-// The page of a run with noLLM (with deep: exit code 2).
-base::Expected<pagePlan> buildPageNoModel(runState& st, std::span<const parser::Table> tables,
-                                          std::span<const llm::DatasetRef> refs);
-
 // The analysis plan executed item by item into a registry: one operation
 // record per item in journal (skipped items with their reason), units
 // filled from the datasets' semantics. Fails (exit code 1) only when a
@@ -291,6 +357,33 @@ struct runState {
   // Lists the phase's kept dumps in one line.
   void rawPhaseFailed(std::string_view phase);
 
+  // ---- Outcome ----
+  RunOutcome buildSuccessOutcome(const Result& res, const std::vector<results::Result>* registry);
+  // err as a Failure with the run's outcome; unchanged when its chain holds
+  // one already.
+  base::Error wrapFailure(base::Error err);
+
+  // ---- Driver steps ----
+  base::Expected<std::string> resolveFormat(std::string_view inputName, std::string_view decoded);
+  base::Expected<Result> runText(const base::Context& ctx, const InputBytes& decoded,
+                                 std::string_view inputName);
+  base::Expected<Result> report(const base::Context& ctx, std::string_view inputName,
+                                const InputBytes& decoded, std::string_view format,
+                                std::vector<parser::Table> tables,
+                                std::vector<ExtractedDataset> extracted);
+  base::Expected<void> applyMeta(std::span<llm::DatasetRef> refs);
+  base::Expected<std::string> writeReportFile(std::string_view page, std::string_view inputName,
+                                              std::string_view kind);
+
+  // ---- Run artifact ----
+  // The artifact of a table track, created now.
+  runart::Artifact buildRunArtifact(const artifactInputs& in);
+  // Streams the artifact into a temporary file and moves it to the sidecar
+  // path of the page; the first error is returned and no file is left.
+  base::Expected<void> writeRunArtifact(std::string_view reportPath,
+                                        const runart::Artifact& artifact);
+  void removeStaleSidecar(std::string_view reportPath);
+
   // ---- Model phases and the run budget (phase.cc) ----
 
   // Sets curPhase; with a total budget and a run deadline, refuses a phase
@@ -377,25 +470,6 @@ struct runState {
                                         std::span<const llm::DatasetRef> refs,
                                         std::string_view prepNote, RunMeta meta,
                                         std::string_view reason, const base::Error& cause);
-
-  // ---- Outcome ----
-  RunOutcome buildSuccessOutcome(const Result& res, const std::vector<results::Result>* registry);
-  // err as a Failure with the run's outcome; unchanged when its chain holds
-  // one already.
-  base::Error wrapFailure(base::Error err);
-
-  // ---- Driver steps ----
-  base::Expected<std::string> resolveFormat(std::string_view inputName, std::string_view decoded);
-  base::Expected<Result> runText(const base::Context& ctx, const InputBytes& decoded,
-                                 std::string_view inputName);
-  base::Expected<Result> report(const base::Context& ctx, std::string_view inputName,
-                                const InputBytes& decoded, std::string_view format,
-                                std::vector<parser::Table> tables,
-                                std::vector<ExtractedDataset> extracted);
-  base::Expected<void> applyMeta(std::span<llm::DatasetRef> refs);
-  base::Expected<std::string> writeReportFile(std::string_view page, std::string_view inputName,
-                                              std::string_view kind);
-  void removeStaleSidecar(std::string_view reportPath);
 };
 
 runState newRunState(const Runner& runner, Request req, runSteps steps);

@@ -1,0 +1,203 @@
+// Chart choice: profiles against the plans they give.
+
+#include "heuristics/heuristics.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "heuristics/internal/builders.h"
+#include "jsonx/jsonx.h"
+#include "parser/parser.h"
+
+namespace orvinta::heuristics {
+namespace {
+
+using parser::Type;
+
+profile::ColumnProf col(std::string name, Type type, int64_t card = 3,
+                        std::optional<double> min = std::nullopt,
+                        std::optional<double> max = std::nullopt) {
+  profile::ColumnProf c;
+  c.Name = std::move(name);
+  c.Type = type;
+  c.Card = card;
+  c.Min = min;
+  c.Max = max;
+  return c;
+}
+
+profile::Profile prof(std::vector<profile::ColumnProf> cols) {
+  profile::Profile p;
+  p.Rows = 10;
+  p.Columns = std::move(cols);
+  return p;
+}
+
+// "mark|title|signature" of a plan.
+std::string summary(const plan::Plan& p) {
+  std::string out = plan::MarkName(*p.Spec) + "|";
+  auto t = p.Spec->find("title");
+  if (t != p.Spec->end()) out += t->second.String();
+  return out + "|" + groupBySig(p);
+}
+
+std::vector<std::string> summaries(const std::vector<plan::Plan>& plans) {
+  std::vector<std::string> out;
+  for (const plan::Plan& p : plans) out.push_back(summary(p));
+  return out;
+}
+
+const auto kDay = col("Day", Type::kDate);
+const auto kRegion = col("Region", Type::kString, 4);
+const auto kCity = col("City", Type::kString, 12);
+const auto kPaid = col("Paid", Type::kBoolean, 2);
+const auto kRevenue = col("Revenue", Type::kNumber, 40, 0, 900);
+const auto kScore = col("Score", Type::kNumber, 40, -5, 5);
+
+const semantics::Roles kRevenueAdditive = {{"Revenue", "measure_additive"}};
+
+TEST(Choice, ProfilesAgainstPlans) {
+  struct Case {
+    std::string name;
+    profile::Profile profile;
+    std::optional<semantics::Roles> roles;  // absent: derived from the profile
+    std::vector<std::string> plans;
+  } cases[] = {
+      {"one text column", prof({kRegion}), std::nullopt, {"bar|Count by Region|Region,count:,"}},
+      {"two numbers",
+       prof({col("X", Type::kNumber), col("Y", Type::kNumber)}),
+       semantics::Roles{},
+       {"point|Y vs X|"}},
+      {"a snapshot number beside a text",
+       prof({kRegion, col("Stock", Type::kNumber, 5)}),
+       semantics::Roles{{"Stock", "measure_snapshot"}},
+       {"bar|Count by Stock|Stock,count:,", "bar|Count by Region|Region,count:,"}},
+      {"D, M, S1, S2, B",
+       prof({kDay, kRevenue, kRegion, kCity, kPaid}),
+       kRevenueAdditive,
+       {"line|Sum of Revenue by Day|Day,sum:Revenue,",
+        "line|sum of Revenue by month (Day)|Day,sum:Revenue,period:month:Day",
+        "bar|Sum of Revenue by City|City,sum:Revenue,", "bar|Count by Paid|Paid,count:,"}},
+      {"D, M, S1, S2",
+       prof({kDay, kRevenue, kRegion, kCity}),
+       kRevenueAdditive,
+       {"line|Sum of Revenue by Day|Day,sum:Revenue,",
+        "line|sum of Revenue by month (Day)|Day,sum:Revenue,period:month:Day",
+        "bar|Sum of Revenue by City|City,sum:Revenue,",
+        "arc|Sum of Revenue by Region|Region,sum:Revenue,"}},
+      {"a column named count",
+       prof({kDay, kRegion, kPaid, col("count", Type::kNumber)}),
+       semantics::Roles{{"count", "measure_snapshot"}},
+       {"line|Count by Day|Day,count:,"}},
+      {"sum_ and the first measure",
+       prof({kDay, kRevenue, kRegion, kPaid, col("sum_Revenue", Type::kNumber)}),
+       kRevenueAdditive,
+       {"line|Sum of Revenue by Day|Day,sum:Revenue,", "bar|Count by Paid|Paid,count:,"}},
+      {"additive and unlabeled measures",
+       prof({kRegion, col("Margin", Type::kNumber), kCity, kRevenue}),
+       semantics::Roles{{"Margin", "measure_unlabeled"}, {"Revenue", "measure_additive"}},
+       {"arc|Sum of Revenue by Region|Region,sum:Revenue,",
+        "bar|Sum of Revenue by City|City,sum:Revenue,"}},
+      {"an unlabeled measure alone",
+       prof({kDay, kScore, kRegion}),
+       semantics::Roles{{"Score", "measure_unlabeled"}},
+       {"line|Average of Score by Day|Day,avg:Score,",
+        "line|avg of Score by month (Day)|Day,avg:Score,period:month:Day",
+        "bar|Average of Score by Region|Region,avg:Score,"}},
+      {"every number a snapshot",
+       prof({kDay, kRevenue, kScore, kRegion}),
+       semantics::Roles{{"Revenue", "measure_snapshot"}, {"Score", "measure_snapshot"}},
+       {"line|Count by Day|Day,count:,", "line|Count by month (Day)|Day,count:,period:month:Day",
+        "bar|Count by Region|Region,count:,"}},
+      {"a boolean before the text columns",
+       prof({kPaid, kRegion, kRevenue}),
+       kRevenueAdditive,
+       {"arc|Sum of Revenue by Paid|Paid,sum:Revenue,", "bar|Count by Paid|Paid,count:,",
+        "arc|Sum of Revenue by Region|Region,sum:Revenue,"}},
+      {"a boolean count primary",
+       prof({kPaid, kRegion}),
+       std::nullopt,
+       {"bar|Count by Paid|Paid,count:,", "bar|Count by Region|Region,count:,"}},
+      {"two dates",
+       prof({kDay, col("Shipped", Type::kDate)}),
+       std::nullopt,
+       {"line|Count by Day|Day,count:,", "line|Count by month (Day)|Day,count:,period:month:Day"}},
+      {"a plain number beside a text: value frequencies",
+       prof({kRegion, kScore}),
+       semantics::Roles{},
+       {"bar|Count by Score|bin_Score,count:,", "bar|Count by Region|Region,count:,"}},
+      {"roles from the profile",
+       prof({kRegion, col("revenue", Type::kNumber, 3, 1, 2)}),
+       std::nullopt,
+       {"arc|Sum of revenue by Region|Region,sum:revenue,"}},
+      {"a second text column counts without a cut",
+       prof({kRegion, col("Street", Type::kString, 400)}),
+       std::nullopt,
+       {"bar|Count by Region|Region,count:,", "bar|Count by Street|Street,count:,"}},
+  };
+  for (const Case& c : cases) {
+    const semantics::Roles* roles = c.roles ? &*c.roles : nullptr;
+    auto plans = BuildCutsWithRoles(c.profile, roles);
+    ASSERT_TRUE(plans) << c.name << ": " << plans.error().Message();
+    EXPECT_EQ(summaries(*plans), c.plans) << c.name;
+    auto first = BuildWithRoles(c.profile, roles);
+    ASSERT_TRUE(first) << c.name;
+    EXPECT_EQ(summary(*first), c.plans[0]) << c.name;
+  }
+}
+
+TEST(Choice, TheCountOfASecondTextColumnIsNeverCut) {
+  auto plans = BuildCutsWithRoles(prof({kRegion, col("Street", Type::kString, 400)}), nullptr);
+  ASSERT_TRUE(plans);
+  ASSERT_EQ(plans->size(), 2u);
+  EXPECT_EQ(jsonx::Marshal((*plans)[1].Transform).value(),
+            R"({"groupBy":["Street"],"aggs":[{"op":"count"}]})");
+}
+
+TEST(Choice, Failures) {
+  struct Case {
+    std::string name;
+    profile::Profile profile;
+    std::string error;
+  } cases[] = {
+      {"no columns", prof({}), "heuristics: profile has no columns"},
+      {"an unknown type after usable columns",
+       prof({kDay, kRevenue, col("odd", static_cast<Type>(9))}),
+       "heuristics: unsupported column type \"9\""},
+  };
+  for (const Case& c : cases) {
+    auto one = BuildWithRoles(c.profile, nullptr);
+    ASSERT_FALSE(one) << c.name;
+    EXPECT_EQ(one.error().Message(), c.error);
+    auto all = BuildCutsWithRoles(c.profile, &kRevenueAdditive);
+    ASSERT_FALSE(all) << c.name;
+    EXPECT_EQ(all.error().Message(), c.error);
+  }
+}
+
+TEST(Choice, PlansShareNothingAndLeaveTheirInputs) {
+  const profile::Profile p = prof({kDay, kRevenue, kRegion, kCity, kPaid});
+  const profile::Profile before = p;
+  const semantics::Roles roles = kRevenueAdditive;
+  auto a = BuildCutsWithRoles(p, &roles);
+  auto b = BuildCutsWithRoles(p, &roles);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(p, before);
+  EXPECT_EQ(roles, kRevenueAdditive);
+  for (size_t i = 0; i < a->size(); ++i) {
+    for (const auto& [key, v] : *(*a)[i].Spec) {
+      EXPECT_FALSE(v.Same((*b)[i].Spec->at(key)));
+      for (size_t j = 0; j < a->size(); ++j) {
+        if (j != i && (*a)[j].Spec->contains(key)) {
+          EXPECT_FALSE(v.Same((*a)[j].Spec->at(key)));
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvinta::heuristics

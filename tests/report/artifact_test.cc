@@ -1,0 +1,320 @@
+// The run artifact of the table tracks, and whole runs without the model.
+
+#include <errno.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "base/fs.h"
+#include "base/sha256.h"
+#include "base/utf8.h"
+#include "jsonx/jsonx.h"
+#include "parser/csv_reader.h"
+#include "profile/profile.h"
+#include "report/internal/outfile.h"
+#include "report/internal/state.h"
+#include "report/outfile.h"
+#include "runart/runart.h"
+#include "test_util.h"
+
+namespace orvinta::report {
+namespace {
+
+using testutil::exists;
+using testutil::listDir;
+using testutil::readFile;
+using testutil::recordingSink;
+using testutil::TempDir;
+using testutil::writeFile;
+
+const std::string kSmallCSV =
+    "date,region,revenue\n2024-01-05,North,10\n2024-01-20,South,4\n2024-02-03,North,7\n"
+    "2024-02-10,East,2\n2024-03-01,South,5\n";
+
+Request noModel(const TempDir& dir, std::string data = kSmallCSV, std::string name = "small.csv") {
+  Request req;
+  req.Data = std::move(data);
+  req.Name = std::move(name);
+  req.NoLLM = true;
+  req.OutDir = dir.path();
+  req.Version = "1.2.0";
+  return req;
+}
+
+// "mark|title|aggregate ops" of each section of a stored page.
+std::vector<std::string> charts(const plan::Page& page) {
+  std::vector<std::string> out;
+  for (const plan::Section& s : page.Sections) {
+    std::string line = plan::MarkName(*s.Chart->Spec) + "|" + s.Heading + "|";
+    for (const transform::Agg& a : s.Chart->Transform.Aggs) line += a.Op + " ";
+    out.push_back(line);
+  }
+  return out;
+}
+
+TEST(RunWithoutModel, ASmallCSVEndToEnd) {
+  TempDir dir;
+  recordingSink sink;
+  auto res = Runner{&sink, false}.Run(base::Context::Background(), noModel(dir));
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_TRUE(exists(res->ReportPath));
+  EXPECT_EQ(readFile(res->ReportPath), res->HTML);
+  EXPECT_EQ(res->Track, "visualization");
+  EXPECT_EQ(res->Origin, "heuristics (--no-llm)");
+  EXPECT_EQ(res->ArtifactPath, SidecarPath(res->ReportPath));
+  EXPECT_EQ(listDir(dir.path()).size(), 2u) << "the page and its artifact, no temporary file";
+  EXPECT_EQ(testutil::modeOf(res->ArtifactPath), 0644u & ~base::ProcessUmask());
+  EXPECT_EQ(sink.events,
+            (std::vector<std::string>{
+                "start Чтение и разбор входа", "done Чтение и разбор входа",
+                "start Профилирование данных", "done Профилирование данных",
+                "start Подбор диаграмм (эвристики)", "done Подбор диаграмм (эвристики)",
+                "start Трансформация данных", "done Трансформация данных",
+                "start Рендеринг и запись HTML", "done Рендеринг и запись HTML"}));
+  EXPECT_TRUE(sink.messages.empty());
+
+  // The outcome: ok, no phases.
+  EXPECT_EQ(res->Outcome.Status, "ok");
+  const std::string outcome = *jsonx::Marshal(res->Outcome);
+  EXPECT_EQ(outcome.find("\"phases\""), std::string::npos) << outcome;
+
+  // The artifact: the heuristics' run meta, no model, all prompt versions.
+  const std::string text = readFile(res->ArtifactPath);
+  auto a = runart::Load(text);
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ(a->Track, "visualization");
+  ASSERT_TRUE(a->RunMeta);
+  EXPECT_EQ(a->RunMeta->Origin, "heuristics (--no-llm)");
+  EXPECT_EQ(a->RunMeta->Tool, "Orvinta 1.2.0");
+  EXPECT_EQ(a->RunMeta->Model, "");
+  EXPECT_EQ(a->Tool, "Orvinta 1.2.0");
+  EXPECT_EQ(a->Lang, "en");
+  for (const char* key : {"\"model\"", "\"base_url\"", "\"phases\"", "\"registry_sha256\"",
+                          "\"registry\"", "\"operations\"", "\"title\": \"\""}) {
+    EXPECT_EQ(text.find(key), std::string::npos) << key;
+  }
+  ASSERT_TRUE(a->PromptVersions);
+  EXPECT_EQ(*a->PromptVersions, promptVersions());
+  EXPECT_EQ(a->PromptVersions->size(), 7u);
+  EXPECT_EQ(a->Input, (runart::InputInfo{"small.csv", "csv", base::Sha256Hex(kSmallCSV),
+                                         static_cast<int64_t>(kSmallCSV.size())}));
+  EXPECT_EQ(a->CreatedAt.size(), 20u);
+  EXPECT_EQ(a->CreatedAt.back(), 'Z');
+  ASSERT_EQ(a->Datasets.size(), 1u);
+  EXPECT_EQ(a->Datasets[0].Name, "table");
+  EXPECT_EQ(a->Datasets[0].Table.RowCount(), 5u);
+  EXPECT_TRUE(a->Datasets[0].Semantics.empty());
+  ASSERT_TRUE(a->Page);
+  EXPECT_EQ(charts(*a->Page), (std::vector<std::string>{"line|Sum of revenue by date|sum ",
+                                                        "line|sum of revenue by month (date)|sum ",
+                                                        "arc|Sum of revenue by region|sum "}));
+  EXPECT_EQ(a->Page->Title, "Sum of revenue by date");
+  // The stored page renders the same page again.
+  EXPECT_EQ(*runart::Marshal(*a), text);
+}
+
+TEST(RunWithoutModel, ASnapshotMeasureIsNeverSummed) {
+  TempDir dir;
+  Request req = noModel(dir);
+  req.MetaData = R"({"datasets":{"table":{"columns":{"revenue":{"role":"measure_snapshot",)"
+                 R"("unit":"RUB"}}}}})";
+  auto res = Runner{}.Run(base::Context::Background(), std::move(req));
+  ASSERT_TRUE(res) << res.error().Message();
+  auto a = runart::Load(readFile(res->ArtifactPath));
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ(charts(*a->Page), (std::vector<std::string>{"line|Count by date|count ",
+                                                        "line|Count by month (date)|count ",
+                                                        "bar|Count by region|count "}));
+  ASSERT_EQ(a->Datasets[0].Semantics.size(), 3u);
+  EXPECT_EQ(a->Datasets[0].Semantics[2].Role, "measure_snapshot");
+  EXPECT_EQ(a->Datasets[0].Semantics[2].Unit, "RUB");
+}
+
+TEST(RunWithoutModel, DeepNeedsTheModel) {
+  TempDir dir;
+  Request req = noModel(dir);
+  req.Deep = true;
+  auto res = Runner{}.Run(base::Context::Background(), std::move(req));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(ExitCodeOf(res.error()), 2);
+  EXPECT_EQ(res.error().Message(),
+            "--deep requires the LLM: autonomous analysis cannot run with --no-llm heuristics");
+  EXPECT_TRUE(listDir(dir.path()).empty());
+}
+
+// s in code page 1251 (Russian letters only; ASCII as it is).
+std::string toCP1251(std::string_view s) {
+  std::string out;
+  base::ForEachRune(s, [&](char32_t r, size_t, int) {
+    if (r < 0x80) {
+      out.push_back(static_cast<char>(r));
+    } else if (r == U'ё') {
+      out.push_back(static_cast<char>(0xB8));
+    } else {
+      out.push_back(static_cast<char>(0xC0 + (r - 0x410)));
+    }
+  });
+  return out;
+}
+
+TEST(RunWithoutModel, TheInputRecordDescribesTheDecodedBytes) {
+  const std::string text =
+      "дата,регион,выручка\n2024-01-05,Север,10\n2024-01-20,Юг,4\n2024-02-03,Север,7\n";
+  for (const char* encoding : {"cp1251", ""}) {
+    TempDir dir;
+    Request req = noModel(dir, toCP1251(text), "");
+    req.Encoding = encoding;
+    auto res = Runner{}.Run(base::Context::Background(), std::move(req));
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_TRUE(base::PathDir(res->ReportPath) == dir.path());
+    EXPECT_TRUE(listDir(dir.path())[0].starts_with("orvinta-report-"));
+    auto a = runart::Load(readFile(res->ArtifactPath));
+    ASSERT_TRUE(a) << a.error().Message();
+    EXPECT_EQ(a->Input.Name, "orvinta") << "standard input";
+    EXPECT_EQ(a->Input.SHA256, base::Sha256Hex(text)) << encoding;
+    EXPECT_EQ(a->Input.Bytes, static_cast<int64_t>(text.size()));
+    EXPECT_EQ(a->Lang, "ru");
+  }
+}
+
+TEST(ArtifactInputName, StandardInputAndBaseNames) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", "orvinta"},
+      {"-", "orvinta"},
+      {"sales.csv", "sales.csv"},
+      {"data/q1/sales.csv", "sales.csv"},
+      {"C:\\data\\sales.csv", "sales.csv"},
+      {"dir/", "dir"},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(artifactInputName(in), want) << in;
+}
+
+TEST(BuildRunArtifact, ModelRegistryAndJournal) {
+  auto table = parser::parseCSV(kSmallCSV);
+  ASSERT_TRUE(table);
+  const parser::Table tables[] = {*table};
+  llm::DatasetRef ref;
+  ref.Name = "sales";
+  ref.Description = "d";
+  ref.Profile = profile::Build(*table);
+  ref.Table = *table;
+  ref.ObservationUnit = "order";
+  ref.Semantics = semantics::Semantics(ref.Profile);
+  const llm::DatasetRef refs[] = {ref};
+
+  Request req;
+  req.Deep = true;
+  req.Title = "Q1";
+  req.Version = "1.2.0";
+  req.Commit = "abc";
+  runState st = newRunState(Runner{}, req, defaultSteps());
+  llm::Resolved settings;
+  settings.Model = "gpt-x";
+  settings.BaseURL = "https://user:secret@api.example/v1?key=1#f";
+  st.runRes = settings;
+  st.findingsKind = "conclusion";
+  st.journalRef().phase("findings").rec.Attempts = 1;
+  st.journalRef().op(
+      Operation{.ID = "r1", .Op = "describe", .Dataset = "sales", .Status = "executed"});
+
+  results::Result r;
+  r.ID = "r1";
+  r.Op = "describe";
+  const std::vector<results::Result> registry = {r};
+  RunMeta meta{"analysis", "llm", "gpt-x", "Orvinta 1.2.0 (commit abc)", {}};
+  plan::Page page;
+  page.Title = "T";
+  const InputBytes decoded = std::make_shared<const std::string>(kSmallCSV);
+  artifactInputs in{"in/sales.csv", decoded, "csv", meta, refs, page, &registry, {}, tables};
+  runart::Artifact a = st.buildRunArtifact(in);
+  EXPECT_EQ(a.Tool, "Orvinta 1.2.0 (commit abc)");
+  EXPECT_EQ(a.Version, "1.2.0");
+  EXPECT_EQ(a.Commit, "abc");
+  EXPECT_EQ(a.Model, "gpt-x");
+  EXPECT_EQ(a.BaseURL, "https://api.example/v1");
+  EXPECT_EQ(a.Track, "analysis");
+  EXPECT_EQ(a.Title, "Q1");
+  EXPECT_EQ(a.FindingsKind, "conclusion");
+  EXPECT_EQ(a.Input.Name, "sales.csv");
+  EXPECT_EQ(a.RegistrySHA256, base::Sha256Hex(*jsonx::Marshal(registry)));
+  ASSERT_TRUE(a.Registry);
+  EXPECT_EQ(*a.Registry, registry);
+  ASSERT_EQ(a.Phases.size(), 1u);
+  EXPECT_EQ(a.Phases[0].Name, "findings");
+  ASSERT_EQ(a.Operations.size(), 1u);
+  ASSERT_EQ(a.Datasets.size(), 1u);
+  EXPECT_EQ(a.Datasets[0].Name, "sales");
+  EXPECT_EQ(a.Datasets[0].Description, "d");
+  EXPECT_EQ(a.Datasets[0].ObservationUnit, "order");
+  EXPECT_EQ(a.Datasets[0].Semantics, ref.Semantics);
+  EXPECT_EQ(a.Page->Title, "T");
+  EXPECT_EQ(a.PageRules().Evidence->size(), 1u);
+
+  // No registry results: no digest and no registry.
+  const std::vector<results::Result> empty;
+  artifactInputs none{"x", decoded, "csv", meta, refs, page, &empty, {}, tables};
+  runart::Artifact b = st.buildRunArtifact(none);
+  EXPECT_EQ(b.RegistrySHA256, "");
+  EXPECT_FALSE(b.Registry);
+}
+
+TEST(WriteRunArtifact, AFailedWriteLeavesNoArtifact) {
+  // The page's temporary file is the first; every write into the second
+  // (the artifact's) fails.
+  TempDir dir;
+  FileOps ops = systemFileOps();
+  std::atomic<int> temps{0};
+  std::atomic<int> failingFd{-1};
+  ops.mkstemp = [&](char* tmpl) {
+    int fd = systemFileOps().mkstemp(tmpl);
+    if (++temps == 2) failingFd = fd;
+    return fd;
+  };
+  ops.write = [&](int fd, const void* b, size_t n) -> ssize_t {
+    if (fd == failingFd) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return systemFileOps().write(fd, b, n);
+  };
+  Request req = noModel(dir);
+  req.Out = dir / "r.html";
+  writeFile(dir / "r.run.json", "stale");
+  recordingSink sink;
+  base::Expected<Result> res;
+  {
+    ScopedFileOps guard(ops);
+    res = Runner{&sink, false}.Run(base::Context::Background(), std::move(req));
+  }
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->ArtifactPath, "");
+  EXPECT_FALSE(res->Outcome.RunArtifact);
+  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"r.html"});
+  ASSERT_EQ(sink.messages.size(), 1u);
+  EXPECT_TRUE(sink.messages[0].starts_with("orvinta: run artifact not written: write " +
+                                           dir.path() + "/.orvinta-"))
+      << sink.messages[0];
+  EXPECT_TRUE(sink.messages[0].ends_with(": no space left on device\n")) << sink.messages[0];
+}
+
+TEST(WriteAtomicStream, ChunksAndFailures) {
+  TempDir dir;
+  const std::string path = dir / "a.json";
+  ASSERT_TRUE(WriteAtomicStream(path, kPageMode, [](const ChunkWriter& w) -> base::Expected<void> {
+    for (std::string_view c : {"{", "\"a\"", ":1}"}) ORVINTA_RETURN_IF_ERROR(w(c));
+    return {};
+  }));
+  EXPECT_EQ(readFile(path), "{\"a\":1}");
+  auto failed =
+      WriteAtomicStream(path, kPageMode, [](const ChunkWriter& w) -> base::Expected<void> {
+        ORVINTA_RETURN_IF_ERROR(w("partial"));
+        return base::Unexpected("runart: marshal: json: unsupported value: NaN");
+      });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "runart: marshal: json: unsupported value: NaN");
+  EXPECT_EQ(readFile(path), "{\"a\":1}") << "the old content stays";
+  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"a.json"});
+}
+
+}  // namespace
+}  // namespace orvinta::report

@@ -1,0 +1,469 @@
+// Render inputs and the heuristic page.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "heuristics/internal/builders.h"
+#include "jsonx/jsonx.h"
+#include "parser/csv_reader.h"
+#include "profile/profile.h"
+#include "report/internal/state.h"
+#include "test_util.h"
+
+namespace orvinta::report {
+namespace {
+
+using testutil::recordingSink;
+
+parser::Table csv(std::string text) {
+  auto t = parser::parseCSV(std::move(text));
+  EXPECT_TRUE(t) << t.error().Message();
+  return t ? *t : parser::Table();
+}
+
+const parser::Table& salesTable() {
+  static const parser::Table t =
+      csv("date,region,revenue\n2024-01-05,North,10\n2024-01-20,South,4\n2024-02-03,North,7\n"
+          "2024-02-10,East,2\n2024-03-01,South,5\n");
+  return t;
+}
+
+llm::DatasetRef ref(std::string name, const parser::Table& t, bool profiled = true) {
+  llm::DatasetRef r;
+  r.Name = std::move(name);
+  if (profiled) r.Profile = profile::Build(t);
+  r.Table = t;
+  return r;
+}
+
+semantics::ColumnSemantics sem(std::string name, std::string role, std::string unit = "") {
+  return semantics::ColumnSemantics{std::move(name), std::move(role), {}, std::move(unit), false};
+}
+
+TEST(TableRefs, ProfilesEachTableUnderItsName) {
+  const parser::Table a = salesTable();
+  const parser::Table b = csv("x\n1\n2\n");
+  ExtractedDataset ex;
+  ex.Name = "prices";
+  ex.Description = "from the memo";
+  const ExtractedDataset exs[] = {ex};
+  const parser::Table tables[] = {a, b};
+  std::vector<llm::DatasetRef> refs = tableRefs(tables, exs);
+  ASSERT_EQ(refs.size(), 2u);
+  EXPECT_EQ(refs[0].Name, "prices");
+  EXPECT_EQ(refs[0].Description, "from the memo");
+  EXPECT_EQ(refs[1].Name, "table");
+  EXPECT_EQ(refs[1].Description, "");
+  EXPECT_EQ(refs[0].Profile, profile::Build(a));
+  EXPECT_EQ(refs[1].Profile.Rows, 2);
+  EXPECT_TRUE(refs[0].Table == a);
+  EXPECT_TRUE(refs[0].Semantics.empty());
+  EXPECT_EQ(refs[0].ObservationUnit, "");
+}
+
+TEST(NamedTables, NamesRolesAndProfiles) {
+  const parser::Table t = salesTable();
+  llm::DatasetRef withRoles = ref("sales", t);
+  withRoles.Semantics = {sem("revenue", "measure_snapshot")};
+  llm::DatasetRef unprofiled = ref("", t, false);
+  const llm::DatasetRef refs[] = {withRoles, unprofiled};
+  const parser::Table tables[] = {t, t, t};
+  std::vector<plan::NamedTable> named = NamedTables(tables, refs);
+  ASSERT_EQ(named.size(), 3u);
+  EXPECT_EQ(named[0].Name, "sales");
+  ASSERT_TRUE(named[0].Roles);
+  EXPECT_EQ(named[0].Roles->at("revenue"), "measure_snapshot");
+  ASSERT_NE(named[0].Profile, nullptr);
+  EXPECT_EQ(*named[0].Profile, withRoles.Profile);
+  EXPECT_EQ(named[1].Name, "table");
+  EXPECT_FALSE(named[1].Roles);
+  EXPECT_EQ(named[1].Profile, nullptr) << "an empty profile is passed as none";
+  EXPECT_EQ(named[2].Name, "table");
+  EXPECT_FALSE(named[2].Roles);
+  EXPECT_EQ(named[2].Profile, nullptr);
+  EXPECT_TRUE(named[2].Table == t);
+}
+
+TEST(AxisUnitsOf, UnitsByDataset) {
+  const parser::Table t = salesTable();
+  llm::DatasetRef a = ref("a", t);
+  a.Semantics = {sem("revenue", "measure_additive", "RUB"), sem("region", "categorical")};
+  llm::DatasetRef none = ref("b", t);
+  none.Semantics = {sem("revenue", "measure_additive")};
+  llm::DatasetRef again = ref("a", t);
+  again.Semantics = {sem("date", "time", "day")};
+  const llm::DatasetRef one[] = {a, none};
+  EXPECT_EQ(AxisUnitsOf(one), (AxisUnits{{"a", {{"revenue", "RUB"}}}}));
+  const llm::DatasetRef twice[] = {a, none, again};
+  EXPECT_EQ(AxisUnitsOf(twice), (AxisUnits{{"a", {{"date", "day"}}}}));
+  const llm::DatasetRef bare[] = {none};
+  EXPECT_TRUE(AxisUnitsOf(bare).empty());
+  EXPECT_TRUE(AxisUnitsOf({}).empty());
+}
+
+TEST(ProvenanceView, AnchorsCountsAndUnits) {
+  std::string text = "v\n";
+  for (int i = 0; i < 14; ++i) text += std::to_string(i) + "\n";
+  ExtractedDataset d;
+  d.Name = "memo";
+  d.Description = "desc";
+  d.Table = csv(text);
+  d.Quotes = {"q1"};
+  d.EntityColumn = "v";
+  d.PeriodColumn = "p";
+  d.AmbiguousNotation = true;
+  d.Units = std::map<std::string, std::string>{{"b", "kg"}, {"a", "RUB"}, {"Я", "шт"}};
+  // 14 rows: two without a source, 12 anchored.
+  for (int i = 0; i < 14; ++i)
+    d.RowSources.push_back(i == 1 || i == 5 ? "" : "src" + std::to_string(i));
+  d.RowKinds = {"plan", "plan", ""};               // shorter than the rows
+  d.BindingConfirmed = {true, true, false, true};  // shorter too
+  const ExtractedDataset ds[] = {d};
+  std::vector<ProvenanceDataset> view = provenanceView(ds);
+  ASSERT_EQ(view.size(), 1u);
+  const ProvenanceDataset& p = view[0];
+  EXPECT_EQ(p.Name, "memo");
+  EXPECT_EQ(p.Description, "desc");
+  EXPECT_EQ(p.Quotes, std::vector<std::string>{"q1"});
+  EXPECT_EQ(p.RowsTotal, 14);
+  EXPECT_EQ(p.RowsAnchored, 12);
+  EXPECT_EQ(p.RowsConfirmed, 2) << "rows 0 and 3; row 1 has no source";
+  ASSERT_EQ(p.Anchors.size(), 10u);
+  EXPECT_EQ(p.MoreAnchors, 2);
+  EXPECT_EQ(p.Anchors[0], (render::ProvenanceAnchor{"src0", "plan", true}));
+  EXPECT_EQ(p.Anchors[1], (render::ProvenanceAnchor{"src2", "fact", false}));
+  EXPECT_EQ(p.Anchors[2], (render::ProvenanceAnchor{"src3", "fact", true}));
+  EXPECT_EQ(p.Anchors[9].Source, "src11");
+  EXPECT_EQ(p.EntityColumn, "v");
+  EXPECT_EQ(p.PeriodColumn, "p");
+  EXPECT_TRUE(p.AmbiguousNotation);
+  EXPECT_EQ(p.Units, (std::vector<render::ProvenanceUnit>{{"a", "RUB"}, {"b", "kg"}, {"Я", "шт"}}));
+  EXPECT_TRUE(provenanceView({}).empty());
+  EXPECT_EQ(sortedUnitColumns({{"b", "1"}, {"B", "2"}, {"é", "3"}}),
+            (std::vector<std::string>{"B", "b", "é"}));
+  EXPECT_TRUE(sortedUnitColumns({}).empty());
+}
+
+plan::Section charted(std::string dataset, plan::Plan chart) {
+  plan::Section s;
+  s.Heading = "h";
+  s.Dataset = std::move(dataset);
+  s.Chart = std::move(chart);
+  return s;
+}
+
+TEST(SectionAggs, OneTablePerSection) {
+  const parser::Table sales = salesTable();
+  const parser::Table other = csv("region,revenue\nWest,1\n,2\nWest,3\n");
+  const llm::DatasetRef refs[] = {ref("sales", sales), ref("other", other)};
+  const parser::Table tables[] = {sales, other};
+
+  plan::Page page;
+  page.Sections.push_back(charted("other", heuristics::barCount("region")));
+  page.Sections.push_back(charted("nowhere", heuristics::barCount("region")));
+  plan::Section text;
+  text.Heading = "text only";
+  page.Sections.push_back(text);
+  plan::Plan topN = heuristics::barVariant("t", "region", false, true, heuristics::countAgg());
+  topN.Transform.Limit = 1;
+  page.Sections.push_back(charted("sales", topN));
+
+  auto aggs = SectionAggs(page, tables, refs);
+  ASSERT_TRUE(aggs) << aggs.error().Message();
+  ASSERT_EQ(aggs->size(), 4u);
+  EXPECT_EQ((*aggs)[0].RowCount(), 1u) << "the named table: West";
+  EXPECT_EQ(page.Sections[0].NullRowsExcluded, 1);
+  EXPECT_FALSE(page.Sections[0].Coverage);
+  EXPECT_EQ((*aggs)[1].RowCount(), 3u) << "an unknown name draws from the first table";
+  EXPECT_EQ(page.Sections[1].NullRowsExcluded, 0);
+  EXPECT_EQ((*aggs)[2].ColumnCount(), 0u);
+  EXPECT_EQ((*aggs)[2].RowCount(), 0u);
+  EXPECT_FALSE(page.Sections[2].Coverage);
+  EXPECT_FALSE(page.Sections[2].Sample);
+  ASSERT_TRUE(page.Sections[3].Coverage);
+  EXPECT_EQ(page.Sections[3].Coverage->TotalGroups, 3);
+  EXPECT_FALSE(page.Sections[3].Sample);
+
+  // A filter gives the sample.
+  plan::Page filtered;
+  plan::Plan f = heuristics::barCount("region");
+  transform::Filter leaf;
+  leaf.Column = "revenue";
+  leaf.Op = "gt";
+  leaf.Value = jsonx::Value::Int(4);
+  f.Transform.Filter = std::move(leaf);
+  filtered.Sections.push_back(charted("", f));
+  ASSERT_TRUE(SectionAggs(filtered, tables, refs));
+  ASSERT_TRUE(filtered.Sections[0].Sample);
+  EXPECT_EQ(filtered.Sections[0].Sample->Included, 3);
+}
+
+TEST(SectionAggs, Failures) {
+  const parser::Table sales = salesTable();
+  const llm::DatasetRef refs[] = {ref("sales", sales)};
+  const parser::Table tables[] = {sales};
+  {
+    plan::Page page;
+    page.Sections.push_back(charted("x", heuristics::barCount("region")));
+    auto r = SectionAggs(page, {}, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "section 0 references unknown dataset \"x\"");
+    EXPECT_EQ(ExitCodeOf(r.error()), 1);
+    plan::Page textOnly;
+    textOnly.Sections.resize(2);
+    EXPECT_TRUE(SectionAggs(textOnly, {}, {})) << "sections without charts need no table";
+  }
+  {
+    plan::Page page;
+    page.Sections.push_back(charted("sales", heuristics::barCount("region")));
+    page.Sections.push_back(charted("sales", heuristics::barCount("missing")));
+    auto r = SectionAggs(page, tables, refs);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Message().starts_with("plan transform failed (section 1): transform: "))
+        << r.error().Message();
+    EXPECT_EQ(ExitCodeOf(r.error()), 1);
+  }
+}
+
+// A cut builder that hands out the given plans, and what it was given.
+struct fixedCuts {
+  std::vector<std::vector<plan::Plan>> perTable;
+  std::vector<profile::Profile> profiles;
+  std::vector<std::optional<semantics::Roles>> roles;
+  size_t calls = 0;
+  cutBuilder builder() {
+    return [this](const profile::Profile& p,
+                  const semantics::Roles* r) -> base::Expected<std::vector<plan::Plan>> {
+      profiles.push_back(p);
+      roles.push_back(r ? std::optional(*r) : std::nullopt);
+      return perTable.at(calls++);
+    };
+  }
+};
+
+plan::Plan withTitle(plan::Plan p, std::string_view title) {
+  if (title.empty()) {
+    p.Spec->erase("title");
+  } else {
+    p.Spec->insert_or_assign("title", jsonx::Value::String(title));
+  }
+  return p;
+}
+
+const plan::Plan kValid = heuristics::barCount("region");
+const plan::Plan kInvalid = heuristics::barCount("missing");
+
+std::vector<std::string> headings(const plan::Page& p) {
+  std::vector<std::string> out;
+  for (const plan::Section& s : p.Sections) out.push_back(s.Heading + "@" + s.Dataset);
+  return out;
+}
+
+TEST(HeuristicPage, SkippedCutsBecomeNotes) {
+  const parser::Table t = salesTable();
+  const parser::Table tables[] = {t};
+  const llm::DatasetRef refs[] = {ref("sales", t)};
+  for (std::string_view badTitle : {"B at https://evil.example/x?q=1", ""}) {
+    fixedCuts cuts;
+    cuts.perTable = {
+        {withTitle(kValid, "A"), withTitle(kInvalid, badTitle), withTitle(kValid, "C")}};
+    RunMeta meta;
+    meta.Notes = {"earlier"};
+    auto page = heuristicPage(tables, refs, &meta, {}, cuts.builder());
+    ASSERT_TRUE(page) << page.error().Message();
+    EXPECT_EQ(page->page.Title, "A");
+    EXPECT_EQ(headings(page->page), (std::vector<std::string>{"A@sales", "C@sales"}));
+    ASSERT_EQ(meta.Notes.size(), 2u);
+    const std::string shown = badTitle.empty() ? "cut 2" : "B at [url]";
+    EXPECT_TRUE(meta.Notes[1].starts_with(
+        "A heuristic chart of dataset \"sales\" (" + shown +
+        ") was skipped: it failed the shared chart validation \u2014 plan: "))
+        << meta.Notes[1];
+    EXPECT_EQ(page->note,
+              "1 heuristic cut(s) skipped by the shared chart validation (details in the report "
+              "notes)");
+    EXPECT_FALSE(page->page.Conclusion);
+    EXPECT_EQ(page->page.Overview, "");
+    for (const plan::Section& s : page->page.Sections) EXPECT_TRUE(s.Statements.empty());
+  }
+}
+
+TEST(HeuristicPage, NotesAreShortAndLinkFree) {
+  // A cut with many faults: the note keeps three lines of them, links hidden.
+  const parser::Table t = salesTable();
+  const parser::Table tables[] = {t};
+  plan::Plan bad = withTitle(heuristics::barCount("https://evil.example/x"), "Bad");
+  bad.Spec->insert_or_assign("data", jsonx::Value::String("https://evil.example/data.csv"));
+  bad.Spec->insert_or_assign("mark", jsonx::Value::String("rect"));
+  bad.Transform.Limit = -1;
+  fixedCuts cuts;
+  cuts.perTable = {{kValid, bad}};
+  RunMeta meta;
+  auto page = heuristicPage(tables, {}, &meta, {}, cuts.builder());
+  ASSERT_TRUE(page) << page.error().Message();
+  ASSERT_EQ(meta.Notes.size(), 1u);
+  EXPECT_EQ(meta.Notes[0].find("https://"), std::string::npos) << meta.Notes[0];
+  EXPECT_NE(meta.Notes[0].find("more lines)"), std::string::npos) << meta.Notes[0];
+  EXPECT_EQ(std::count(meta.Notes[0].begin(), meta.Notes[0].end(), '\n'), 3) << meta.Notes[0];
+}
+
+TEST(HeuristicPage, TitlesHeadingsAndLeadNote) {
+  const parser::Table t = salesTable();
+  const parser::Table tables[] = {t};
+  {
+    fixedCuts cuts;
+    cuts.perTable = {{withTitle(kValid, ""), withTitle(kValid, "")}};
+    auto page = heuristicPage(tables, {}, nullptr, {}, cuts.builder());
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->page.Title, "Orvinta");
+    EXPECT_EQ(headings(page->page), (std::vector<std::string>{"Chart@table", "Chart@table"}));
+    EXPECT_EQ(page->note, "");
+  }
+  {
+    // The first titled valid cut names the page; a failed cut's note needs a
+    // run meta, but the count still reaches the debug note.
+    fixedCuts cuts;
+    cuts.perTable = {{withTitle(kValid, ""), withTitle(kInvalid, "X"), withTitle(kValid, "Late")}};
+    const std::string lead[] = {"llm call failed (boom), falling back to heuristics", "second"};
+    auto page = heuristicPage(tables, {}, nullptr, lead, cuts.builder());
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->page.Title, "Late");
+    EXPECT_EQ(page->note,
+              "llm call failed (boom), falling back to heuristics; 1 heuristic cut(s) skipped by "
+              "the shared chart validation (details in the report notes)");
+  }
+  {
+    fixedCuts cuts;
+    cuts.perTable = {{kValid}};
+    const std::string lead[] = {"only the lead"};
+    auto page = heuristicPage(tables, {}, nullptr, lead, cuts.builder());
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->note, "only the lead");
+  }
+}
+
+TEST(HeuristicPage, ProfilesAndRolesHandedToTheCuts) {
+  const parser::Table t = salesTable();
+  const parser::Table tables[] = {t, t, t};
+  llm::DatasetRef contract = ref("a", t);
+  contract.Semantics = {sem("revenue", "measure_snapshot")};
+  contract.Profile.FullDuplicates = 99;  // the reference's own profile is the one used
+  const llm::DatasetRef refs[] = {contract, ref("b", t, false)};
+  fixedCuts cuts;
+  cuts.perTable = {{kValid}, {kValid}, {kValid}};
+  auto page = heuristicPage(tables, refs, nullptr, {}, cuts.builder());
+  ASSERT_TRUE(page) << page.error().Message();
+  EXPECT_EQ(headings(page->page),
+            (std::vector<std::string>{"Count by region@a", "Count by region@b",
+                                      "Count by region@table"}));
+  ASSERT_EQ(cuts.profiles.size(), 3u);
+  EXPECT_EQ(cuts.profiles[0].FullDuplicates, 99);
+  EXPECT_EQ(cuts.profiles[1], profile::Build(t)) << "an empty profile is built from the table";
+  EXPECT_EQ(cuts.profiles[2], profile::Build(t));
+  ASSERT_TRUE(cuts.roles[0]);
+  EXPECT_EQ(cuts.roles[0]->at("revenue"), "measure_snapshot");
+  EXPECT_FALSE(cuts.roles[1]);
+  EXPECT_FALSE(cuts.roles[2]);
+}
+
+TEST(HeuristicPage, Failures) {
+  const parser::Table t = salesTable();
+  {
+    auto r = heuristicPage({}, {}, nullptr, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "no datasets to render");
+    EXPECT_EQ(ExitCodeOf(r.error()), 1);
+  }
+  {
+    // Every cut of two tables fails: the count runs over both.
+    const parser::Table tables[] = {t, t};
+    fixedCuts cuts;
+    cuts.perTable = {{kInvalid, kInvalid}, {kInvalid}};
+    RunMeta meta;
+    auto r = heuristicPage(tables, {}, &meta, {}, cuts.builder());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(),
+              "heuristic page: no valid chart could be built (3 cut(s) skipped)");
+    EXPECT_EQ(ExitCodeOf(r.error()), 1);
+    EXPECT_EQ(meta.Notes.size(), 3u);
+  }
+  {
+    // A table without columns has nothing to chart.
+    const parser::Table tables[] = {parser::Table()};
+    auto r = heuristicPage(tables, {}, nullptr, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "heuristic fallback failed: heuristics: profile has no columns");
+    EXPECT_EQ(ExitCodeOf(r.error()), 1);
+  }
+}
+
+TEST(HeuristicPage, TheRealCutsOfASmallTable) {
+  const parser::Table t = salesTable();
+  const parser::Table tables[] = {t};
+  const llm::DatasetRef plain[] = {ref("table", t)};
+  auto page = heuristicPage(tables, plain, nullptr, {});
+  ASSERT_TRUE(page) << page.error().Message();
+  EXPECT_EQ(page->page.Title, "Sum of revenue by date");
+  EXPECT_EQ(headings(page->page), (std::vector<std::string>{"Sum of revenue by date@table",
+                                                            "sum of revenue by month (date)@table",
+                                                            "Sum of revenue by region@table"}));
+  // With the contract's snapshot role nothing is summed.
+  llm::DatasetRef contract = ref("table", t);
+  contract.Semantics =
+      semantics::Resolve(contract.Profile, {{"revenue", {"measure_snapshot", "", false}}});
+  const llm::DatasetRef refs[] = {contract};
+  auto counted = heuristicPage(tables, refs, nullptr, {});
+  ASSERT_TRUE(counted) << counted.error().Message();
+  EXPECT_EQ(headings(counted->page),
+            (std::vector<std::string>{"Count by date@table", "Count by month (date)@table",
+                                      "Count by region@table"}));
+}
+
+TEST(BuildPageNoModel, TheHeuristicsStage) {
+  const parser::Table t = salesTable();
+  const parser::Table tables[] = {t};
+  std::vector<llm::DatasetRef> refs = {ref("table", t)};
+  recordingSink sink;
+  Request req;
+  req.NoLLM = true;
+  req.Version = "1.2";
+  req.Commit = "abc";
+  runState st = newRunState(Runner{&sink, false}, req, defaultSteps());
+  auto pp = buildPage(st, base::Context::Background(), tables, refs);
+  ASSERT_TRUE(pp) << pp.error().Message();
+  ASSERT_TRUE(pp->meta);
+  EXPECT_EQ(
+      *pp->meta,
+      (RunMeta{"visualization", "heuristics (--no-llm)", "", "Orvinta 1.2 (commit abc)", {}}));
+  EXPECT_EQ(pp->page.Sections.size(), 3u);
+  EXPECT_FALSE(pp->registry);
+  EXPECT_EQ(pp->note, "");
+  EXPECT_EQ(sink.events, (std::vector<std::string>{"start Подбор диаграмм (эвристики)",
+                                                   "done Подбор диаграмм (эвристики)"}));
+  EXPECT_FALSE(st.journal) << "no journal record";
+
+  // No datasets: the stage fails and the error comes back unchanged.
+  recordingSink failed;
+  runState st2 = newRunState(Runner{&failed, false}, req, defaultSteps());
+  std::vector<llm::DatasetRef> none;
+  auto bad = buildPage(st2, base::Context::Background(), {}, none);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "no datasets to render");
+  EXPECT_EQ(failed.events, (std::vector<std::string>{"start Подбор диаграмм (эвристики)",
+                                                     "fail Подбор диаграмм (эвристики)"}));
+
+  // With deep: exit code 2 before any stage.
+  recordingSink deepSink;
+  req.Deep = true;
+  runState st3 = newRunState(Runner{&deepSink, false}, req, defaultSteps());
+  auto deep = buildPage(st3, base::Context::Background(), tables, refs);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().Message(),
+            "--deep requires the LLM: autonomous analysis cannot run with --no-llm heuristics");
+  EXPECT_EQ(ExitCodeOf(deep.error()), 2);
+  EXPECT_TRUE(deepSink.events.empty());
+}
+
+}  // namespace
+}  // namespace orvinta::report

@@ -1,0 +1,333 @@
+#include "runart/runart.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "jsonx/jsonx.h"
+
+namespace orvinta::runart {
+namespace {
+
+using parser::Cell;
+using parser::Type;
+
+parser::Table sampleTable() {
+  parser::TableBuilder b(
+      {{"n", Type::kNumber}, {"s", Type::kString}, {"b", Type::kBoolean}, {"d", Type::kDate}});
+  const Cell r1[] = {Cell::Number(3), Cell::Text("Привет <&>"), Cell::Bool(true),
+                     Cell::Text("2024-01-05")};
+  const Cell r2[] = {Cell::Number(2.5), Cell::Null(), Cell::Bool(false), Cell::Null()};
+  const Cell r3[] = {Cell::Number(-7)};  // a short row: the rest are nulls
+  b.AppendRow(r1);
+  b.AppendRow(r2);
+  b.AppendRow(r3);
+  return b.Finish();
+}
+
+jsonx::Value channel(std::string_view field) {
+  jsonx::ValueBuilder b;
+  b.BeginObject();
+  b.Key("field");
+  b.String(field);
+  b.Key("type");
+  b.String("nominal");
+  b.EndObject();
+  return std::move(b).Finish();
+}
+
+Artifact sampleArtifact() {
+  Artifact a;
+  a.CreatedAt = "2026-01-02T03:04:05Z";
+  a.Tool = "Orvinta 1.2.0 (commit abc)";
+  a.Version = "1.2.0";
+  a.Commit = "abc";
+  a.Track = "analysis";
+  a.Lang = "ru";
+  a.PromptVersions = std::map<std::string, std::string>{{"page", "v7"}, {"extract", "v2"}};
+  a.Input = InputInfo{"sales.csv", "csv", std::string(64, 'a'), 42};
+  DatasetRecord d;
+  d.Name = "table";
+  d.Table = sampleTable();
+  d.Semantics = {semantics::ColumnSemantics{"n", "measure_additive", {"contract"}, "RUB", false}};
+  d.ObservationUnit = "order";
+  a.Datasets.push_back(std::move(d));
+
+  plan::Page page;
+  page.Title = "Sales";
+  plan::Section s;
+  s.Heading = "By s";
+  plan::Plan chart;
+  chart.Spec = plan::ChartSpec{};
+  chart.Spec->emplace("mark", jsonx::Value::String("bar"));
+  chart.Spec->emplace("width", jsonx::Value::NumberText("1.50"));
+  chart.Spec->emplace("height", jsonx::Value::NumberText("1e3"));
+  chart.Spec->emplace("encoding", channel("s"));
+  chart.Transform.GroupBy = {"s"};
+  chart.Transform.Aggs = {transform::Agg{"n", "sum", ""}};
+  s.Chart = std::move(chart);
+  page.Sections.push_back(std::move(s));
+  a.Page = std::move(page);
+
+  a.RunMeta = render::RunMeta{"analysis", "llm", "m", "Orvinta", {"a note"}};
+  results::Result r;
+  r.ID = "r1";
+  r.Dataset = "table";
+  r.Columns = {"n"};
+  r.Op = "describe";
+  r.NTotal = 3;
+  r.Available = false;
+  r.Reason = "too few rows";
+  r.Method = "m";
+  r.Limit = "l";
+  a.Registry = std::vector<results::Result>{r};
+  a.RegistrySHA256 = std::string(64, 'b');
+  a.FindingsKind = "insufficient";
+  render::ProvenanceDataset p;
+  p.Name = "table";
+  p.RowsTotal = 3;
+  a.Provenance = {p};
+  a.Title = "Custom";
+  a.Phases = {Phase{.Name = "page", .DurationMs = 5, .Attempts = 1, .Outcome = "ok"}};
+  a.Operations = {
+      Operation{.ID = "r1", .Op = "describe", .Dataset = "table", .Status = "executed"}};
+  return a;
+}
+
+TEST(Artifact, RoundTripsByteForByte) {
+  const Artifact a = sampleArtifact();
+  auto first = Marshal(a);
+  ASSERT_TRUE(first) << first.error().Message();
+  auto loaded = Load(*first);
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  auto second = Marshal(*loaded);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, *first);
+
+  // The stored text: indented, sorted maps, escapes, exact numbers, no final
+  // newline.
+  const std::string& text = *first;
+  EXPECT_TRUE(text.starts_with("{\n  \"format_version\": 1,\n  \"created_at\": "));
+  EXPECT_EQ(text.back(), '}');
+  EXPECT_NE(text.find("\"Привет \\u003c\\u0026\\u003e\""), std::string::npos);
+  EXPECT_NE(text.find("\"height\": 1e3"), std::string::npos);
+  EXPECT_NE(text.find("\"width\": 1.50"), std::string::npos);
+  EXPECT_NE(text.find("\"prompt_versions\": {\n    \"extract\": \"v2\",\n    \"page\": \"v7\"\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("\"rows\": [\n          [\n            3,"), std::string::npos);
+  EXPECT_NE(
+      text.find("[\n            -7,\n            null,\n            null,\n            null\n"),
+      std::string::npos);
+  EXPECT_EQ(text.find("\"value\""), std::string::npos) << "an absent optional stays out";
+  EXPECT_LT(text.find("\"title\": \"Custom\""), text.find("\"phases\""));
+
+  // Number cells read back as floats; the rest as stored.
+  const parser::Table& t = loaded->Datasets[0].Table;
+  ASSERT_EQ(t.RowCount(), 3u);
+  EXPECT_TRUE(t.At(0, 0).IsNumber());
+  EXPECT_EQ(t.At(0, 0).Number(), 3.0);
+  EXPECT_EQ(t.At(2, 0).Number(), -7.0);
+  EXPECT_TRUE(t.At(2, 3).IsNull());
+  EXPECT_EQ(t.At(0, 1).Text(), "Привет <&>");
+  EXPECT_TRUE(t == a.Datasets[0].Table);
+  EXPECT_EQ(loaded->Page->Sections[0].Chart->Spec->at("width").NumberText(), "1.50");
+  EXPECT_EQ(*loaded->RunMeta, *a.RunMeta);
+  EXPECT_EQ(*loaded->Registry, *a.Registry);
+  EXPECT_EQ(loaded->Phases, a.Phases);
+  EXPECT_EQ(loaded->Operations, a.Operations);
+}
+
+TEST(Artifact, StreamedChunksAreMarshalsBytes) {
+  const Artifact a = sampleArtifact();
+  const std::string whole = *Marshal(a);
+  for (size_t chunk : {size_t{1}, size_t{100}, size_t{0}}) {
+    std::string got;
+    size_t calls = 0;
+    auto ok = Encode(
+        a,
+        [&](std::string_view c) -> base::Expected<void> {
+          got.append(c);
+          ++calls;
+          return {};
+        },
+        chunk);
+    ASSERT_TRUE(ok) << ok.error().Message();
+    EXPECT_EQ(got, whole) << chunk;
+    if (chunk == 100) {
+      EXPECT_GT(calls, whole.size() / 200);
+    }
+  }
+  // The sink's error comes back as it is.
+  auto failed = Encode(a, [](std::string_view) -> base::Expected<void> {
+    return base::Unexpected("write x: no space left on device");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "write x: no space left on device");
+}
+
+TEST(Artifact, WrittenForms) {
+  Artifact a = sampleArtifact();
+  a.FormatVersion = 0;
+  a.Registry = std::vector<results::Result>{};
+  const std::string text = *Marshal(a);
+  EXPECT_TRUE(text.starts_with("{\n  \"format_version\": 1,"));
+  EXPECT_EQ(text.find("\"registry\""), std::string::npos);
+
+  a.Page.reset();
+  a.Brief = plan::Brief{.BriefVersion = 1, .Question = "q"};
+  const std::string brief = *Marshal(a);
+  EXPECT_NE(brief.find("\"page\": null,"), std::string::npos);
+  EXPECT_TRUE(Load(brief)) << "a brief without a page loads";
+
+  a.Datasets[0].Table = parser::TableBuilder({{"x", Type::kNumber}}).Finish();
+  a.Page = sampleArtifact().Page;
+  a.Page->Sections[0].Chart->Spec->insert_or_assign(
+      "width", jsonx::Value::Number(std::numeric_limits<double>::quiet_NaN()));
+  auto bad = Marshal(a);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "runart: marshal: json: unsupported value: NaN");
+  EXPECT_FALSE(Encode(a, [](std::string_view) -> base::Expected<void> { return {}; }));
+}
+
+// The smallest artifact that loads, with text inserted at its places.
+std::string doc(const std::string& top = "", const std::string& input = "",
+                const std::string& runMeta = "", const std::string& cells = "[1,\"x\"]",
+                const std::string& version = "1") {
+  return R"({"format_version":)" + version +
+         R"(,"created_at":"2026-01-02T03:04:05Z","tool":"Orvinta","track":"visualization",)"
+         R"("input":{"name":"a.csv","sha256":"00","bytes":1)" +
+         input +
+         R"(},"datasets":[{"name":"sales","table":{"columns":[{"name":"amount","type":"number"},)"
+         R"({"name":"city","type":"string"}],"rows":[[2,"y"],)" +
+         cells +
+         R"(]}}],"page":{"title":"T","sections":[{"heading":"H","chart":{"spec":{"mark":"bar",)"
+         R"("x-custom":{"any":1}},"transform":{"groupBy":["city"],"aggs":[{"op":"count"}]}}}]},)"
+         R"x("run_meta":{"track":"visualization","origin":"heuristics (--no-llm)")x" +
+         runMeta + "}" + top + "}";
+}
+
+TEST(Load, Refusals) {
+  ASSERT_TRUE(Load(doc())) << Load(doc()).error().Message();
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string error;  // the whole message, or its beginning when it ends in "…"
+  } cases[] = {
+      {"version 0", doc("", "", "", "[1,\"x\"]", "0"),
+       "runart: unsupported format version 0 (this binary writes and reads 1)"},
+      {"version 2", doc("", "", "", "[1,\"x\"]", "2"),
+       "runart: unsupported format version 2 (this binary writes and reads 1)"},
+      {"unknown key in input", doc("", R"(,"size":3)"),
+       "runart: invalid JSON: json: unknown field \"size\" at $.input.size (allowed keys here: "
+       "name, "
+       "format, sha256, bytes)"},
+      {"unknown key in run_meta", doc("", "", R"(,"extra":true)"),
+       "runart: invalid JSON: json: unknown field \"extra\" at $.run_meta…"},
+      {"unknown key in a result",
+       doc(R"(,"registry":[{"id":"r","dataset":"d","op":"describe",)"
+           R"("available":true,"method":"m","limitation":"l","oops":1}])"),
+       "runart: invalid JSON: json: unknown field \"oops\" at $.registry[0]…"},
+      {"unknown key in a phase",
+       doc(R"(,"phases":[{"name":"page","duration_ms":1,"attempts":1,"outcome":"ok","x":1}])"),
+       "runart: invalid JSON: json: unknown field \"x\" at $.phases[0]…"},
+      {"unknown top-level key", doc(R"(,"extra":1)"),
+       "runart: invalid JSON: json: unknown field \"extra\" at $…"},
+      {"a repeated key", doc(R"(,"title":"a","title":"b")"),
+       "runart: invalid JSON: duplicate key \"title\"…"},
+      {"trailing data", doc() + " {}", "runart: invalid JSON: unexpected trailing value…"},
+      {"a number beyond the float range", doc("", "", "", "[1e400,\"x\"]"),
+       "runart: dataset \"sales\": column \"amount\", row 2: number 1e400 does not fit a 64-bit "
+       "float"},
+      {"a text in a number column", doc("", "", "", "[\"1\",\"x\"]"),
+       "runart: dataset \"sales\": table: rows[1][0]: string does not fit column \"amount\" of "
+       "type "
+       "\"number\""},
+      {"too many cells", doc("", "", "", "[1,\"x\",3]"),
+       "runart: dataset \"sales\": table: rows[1]: 3 cells for 2 columns"},
+      {"not JSON", "{", "runart: invalid JSON: …"},
+  };
+  for (const Case& c : cases) {
+    auto got = Load(c.text);
+    ASSERT_FALSE(got) << c.name;
+    const std::string& m = got.error().Message();
+    if (c.error.ends_with("…")) {
+      const std::string head = c.error.substr(0, c.error.size() - std::string("…").size());
+      EXPECT_TRUE(m.starts_with(head)) << c.name << "\n  got: " << m;
+    } else {
+      EXPECT_EQ(m, c.error) << c.name;
+    }
+  }
+
+  // No page: neither "page" nor "brief", even with datasets.
+  std::string noPage = doc();
+  noPage.replace(noPage.find(R"("page":{)"), 0, R"("brief":null,)");
+  const size_t at = noPage.find(R"("page":{)");
+  const size_t end = noPage.find(R"(,"run_meta")");
+  noPage.replace(at, end - at, R"("page":null)");
+  auto np = Load(noPage);
+  ASSERT_FALSE(np);
+  EXPECT_EQ(np.error().Message(), "runart: artifact has no page");
+
+  std::string noData = doc();
+  const size_t ds = noData.find(R"("datasets":[)") + 12;
+  noData.replace(ds, noData.find(R"(],"page")") - ds, "");
+  auto nd = Load(noData);
+  ASSERT_FALSE(nd);
+  EXPECT_EQ(nd.error().Message(), "runart: artifact has no datasets");
+}
+
+TEST(Load, KeysInsideSpecsAndShortRows) {
+  auto a = Load(doc("", "", "", "[5]"));
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_TRUE(a->Page->Sections[0].Chart->Spec->contains("x-custom"));
+  const parser::Table& t = a->Datasets[0].Table;
+  ASSERT_EQ(t.RowCount(), 2u);
+  EXPECT_EQ(t.At(1, 0).Number(), 5);
+  EXPECT_TRUE(t.At(1, 1).IsNull());
+}
+
+TEST(Artifact, PageRules) {
+  results::Result r1{.ID = "a", .Method = "first"};
+  results::Result r2{.ID = "a", .Method = "second"};
+  struct Case {
+    std::string name;
+    std::string track;
+    std::optional<std::vector<results::Result>> registry;
+    bool vizOnly;
+    std::string findings;
+    std::optional<size_t> evidence;  // the map's size, absent for none
+  } cases[] = {
+      {"visualization", "visualization", std::vector<results::Result>{r1}, true, "", std::nullopt},
+      {"brief", "brief", std::nullopt, true, "", std::nullopt},
+      {"unknown track", "Analysis", std::vector<results::Result>{r1}, true, "", std::nullopt},
+      {"analysis without registry", "analysis", std::nullopt, false, "conclusion", std::nullopt},
+      {"analysis, empty registry", "analysis", std::vector<results::Result>{}, false, "conclusion",
+       0},
+      {"analysis, repeated id", "analysis", std::vector<results::Result>{r1, r2}, false,
+       "conclusion", 1},
+  };
+  for (const Case& c : cases) {
+    Artifact a;
+    a.Track = c.track;
+    a.Lang = "ru";
+    a.FindingsKind = "conclusion";
+    a.Registry = c.registry;
+    plan::PageRules rules = a.PageRules();
+    EXPECT_EQ(rules.VisualizationOnly, c.vizOnly) << c.name;
+    EXPECT_EQ(rules.Lang, "ru") << c.name;
+    EXPECT_EQ(rules.FindingsKind, c.findings) << c.name;
+    ASSERT_EQ(rules.Evidence.has_value(), c.evidence.has_value()) << c.name;
+    if (c.evidence) {
+      EXPECT_EQ(rules.Evidence->size(), *c.evidence) << c.name;
+      if (*c.evidence == 1) {
+        EXPECT_EQ(rules.Evidence->at("a").Method, "second");
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvinta::runart
