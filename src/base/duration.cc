@@ -186,4 +186,21 @@ std::string FormatDuration(Duration d) {
   return std::string(buf + w, sizeof buf - w);
 }
 
+Duration RoundDuration(Duration d, Duration m) noexcept {
+  const int64_t n = d.count();
+  const int64_t step = m.count();
+  if (step <= 0) return d;
+  int64_t r = n % step;
+  int64_t out = 0;
+  if (n < 0) {
+    r = -r;
+    if (r + r < step) return Duration(n + r);
+    if (__builtin_sub_overflow(n, step - r, &out)) return Duration(INT64_MIN);
+    return Duration(out);
+  }
+  if (r + r < step) return Duration(n - r);
+  if (__builtin_add_overflow(n, step - r, &out)) return Duration(INT64_MAX);
+  return Duration(out);
+}
+
 }  // namespace orvinta::base

@@ -26,4 +26,9 @@ Expected<Duration> ParseDuration(std::string_view s);
 // "1m30s", "2.5s").
 std::string FormatDuration(Duration d);
 
+// d rounded to the nearest multiple of m, halves away from zero; d itself
+// when m is not positive. A result beyond the int64 nanosecond range is
+// clamped to it.
+Duration RoundDuration(Duration d, Duration m) noexcept;
+
 }  // namespace orvinta::base

@@ -1,10 +1,14 @@
 #include "base/file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "base/big_alloc.h"
 
 namespace orvinta::base {
 
@@ -47,6 +51,56 @@ Expected<std::string> ReadFile(const std::string& path, size_t maxBytes) {
     data.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  return data;
+}
+
+namespace {
+
+// The first buffer of a stream whose size is not known, and the least
+// growth of a later one.
+constexpr size_t kStreamChunk = size_t{64} << 10;
+
+}  // namespace
+
+Expected<std::string> ReadAll(int fd) {
+  auto fail = [](int err) {
+    return Unexpected(Error::WithPayload(ErrnoText(err), FileReadError{err}));
+  };
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(errno);
+  size_t want = kStreamChunk;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    // One byte more than the size, so that a file read whole ends with the
+    // zero-length read in the same buffer.
+    want = static_cast<size_t>(st.st_size) + 1;
+  }
+  std::string data;
+  size_t got = 0;
+  int readErr = 0;
+  for (bool done = false; !done && readErr == 0;) {
+    size_t capacity = std::max(want, got + kStreamChunk);
+    // resize_and_overwrite leaves the new room untouched, so the advice
+    // reaches the pages before their first fault.
+    data.resize_and_overwrite(capacity, [&](char* p, size_t n) {
+      if (n > got) AdviseHugePages(p + got, n - got);
+      while (got < n) {
+        ssize_t r = ::read(fd, p + got, n - got);
+        if (r < 0) {
+          if (errno == EINTR) continue;
+          readErr = errno;
+          break;
+        }
+        if (r == 0) {
+          done = true;
+          break;
+        }
+        got += static_cast<size_t>(r);
+      }
+      return got;
+    });
+    want = got * 2;
+  }
+  if (readErr != 0) return fail(readErr);
   return data;
 }
 

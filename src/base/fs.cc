@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -154,6 +156,19 @@ Expected<void> MkdirAll(std::string_view path, mode_t mode) {
     pos = next + 1;
   }
   return {};
+}
+
+Expected<std::string> HomeFolder() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') return home;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
+    return std::string(found->pw_dir);
+  }
+  return Unexpected("$HOME is not defined");
 }
 
 }  // namespace orvinta::base

@@ -53,6 +53,11 @@ std::string JoinPath(std::string_view dir, std::string_view name);
 // "." when path has no separator.
 std::string PathDir(std::string_view path);
 
+// The user's home folder: $HOME when it is not empty, else the account's
+// home folder from the user database. Fails with "$HOME is not defined" when
+// neither gives one.
+Expected<std::string> HomeFolder();
+
 // The process's file-mode creation mask, read once when the program starts
 // (reading it later would race with threads that create files).
 mode_t ProcessUmask() noexcept;

@@ -1,13 +1,11 @@
 #include "llm/settings.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
 #include "base/file.h"
+#include "base/fs.h"
 #include "base/number.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -36,19 +34,6 @@ std::optional<int64_t> wholeNumber(std::string_view s) {
   auto n = base::ParseInt64(s);
   if (!n) return std::nullopt;
   return *n;
-}
-
-base::Expected<std::string> homeFolder() {
-  if (std::string home = env("HOME"); !home.empty()) return home;
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
-    return std::string(found->pw_dir);
-  }
-  return base::Unexpected("$HOME is not defined");
 }
 
 std::string seconds(int64_t n) { return std::to_string(n) + "s"; }
@@ -86,7 +71,7 @@ base::Error settingError(std::string_view where, const base::Error& cause) {
 base::Expected<std::string> configPath() {
   std::string folder = env("XDG_CONFIG_HOME");
   if (folder.empty()) {
-    ORVINTA_ASSIGN_OR_RETURN(std::string home, homeFolder());
+    ORVINTA_ASSIGN_OR_RETURN(std::string home, base::HomeFolder());
     folder = home + "/.config";
   }
   return folder + "/" + std::string(kConfigFolder) + "/" + std::string(kConfigFile);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 namespace orvinta::base {
 namespace {
 
@@ -82,6 +84,30 @@ TEST(Duration, Format) {
   for (const auto& c : cases) {
     EXPECT_EQ(FormatDuration(c.in), c.want);
     EXPECT_EQ(*ParseDuration(FormatDuration(c.in)), c.in) << c.want;
+  }
+}
+
+TEST(Duration, Round) {
+  using namespace std::chrono_literals;
+  struct Case {
+    Duration d, m, want;
+  };
+  const Case cases[] = {
+      {1499ms, 1s, 1s},
+      {1500ms, 1s, 2s},
+      {-1500ms, 1s, -2s},
+      {-1499ms, 1s, -1s},
+      {15ms, 10ms, 20ms},
+      {14999us, 10ms, 10ms},
+      {1234567ns, 1ms, 1ms},
+      {1500us, 1ms, 2ms},
+      {7s, 0s, 7s},
+      {7s, -1s, 7s},
+      {Duration(INT64_MAX), 1s, Duration(INT64_MAX)},
+      {Duration(INT64_MIN), 1s, Duration(INT64_MIN)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RoundDuration(c.d, c.m), c.want) << c.d.count() << " by " << c.m.count();
   }
 }
 

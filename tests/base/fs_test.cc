@@ -5,10 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "base/file.h"
 
@@ -79,6 +83,72 @@ TEST_F(MkdirAllTest, FailsOnTheFirstComponentThatIsAFile) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "mkdir " + root_ + "/f: not a directory");
   EXPECT_EQ(ErrnoOf(r.error()), ENOTDIR);
+}
+
+TEST(HomeFolder, PrefersHOME) {
+  const char* old = std::getenv("HOME");
+  std::string saved = old != nullptr ? old : "";
+  ::setenv("HOME", "/somewhere/home", 1);
+  EXPECT_EQ(HomeFolder().value_or("none"), "/somewhere/home");
+  // Without HOME the user database answers.
+  ::unsetenv("HOME");
+  auto fromDatabase = HomeFolder();
+  EXPECT_TRUE(!fromDatabase || !fromDatabase->empty());
+  if (old != nullptr) ::setenv("HOME", saved.c_str(), 1);
+}
+
+// ReadAll gives what the descriptor delivers, whole, from files of every
+// size and from pipes.
+TEST(ReadAll, FilesAndStreams) {
+  char tmpl[] = "/tmp/orvinta-readall-XXXXXX";
+  int fd = ::mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  for (size_t size : {size_t{0}, size_t{1}, size_t{65535}, size_t{65537}, size_t{5} << 20}) {
+    std::string want(size, '\0');
+    for (size_t i = 0; i < size; ++i) want[i] = static_cast<char>(i * 7 % 251);
+    ASSERT_EQ(::ftruncate(fd, 0), 0);
+    ASSERT_EQ(::pwrite(fd, want.data(), want.size(), 0), static_cast<ssize_t>(want.size()));
+    ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+    auto got = ReadAll(fd);
+    ASSERT_TRUE(got) << size;
+    EXPECT_TRUE(*got == want) << size;
+  }
+  // Read from where the descriptor stands, not from the start.
+  ASSERT_EQ(::lseek(fd, 10, SEEK_SET), 10);
+  auto rest = ReadAll(fd);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->size(), (size_t{5} << 20) - 10);
+  ::close(fd);
+  ::unlink(tmpl);
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string sent(size_t{3} << 20, 'p');
+  sent[12345] = 'q';
+  std::thread writer([&] {
+    for (size_t at = 0; at < sent.size();) {
+      ssize_t n = ::write(fds[1], sent.data() + at, std::min<size_t>(sent.size() - at, 70000));
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    ::close(fds[1]);
+  });
+  auto piped = ReadAll(fds[0]);
+  writer.join();
+  ::close(fds[0]);
+  ASSERT_TRUE(piped);
+  EXPECT_TRUE(*piped == sent);
+
+  // A folder and a closed descriptor fail with their error numbers.
+  int dir = ::open("/tmp", O_RDONLY);
+  auto d = ReadAll(dir);
+  ::close(dir);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().Message(), "is a directory");
+  EXPECT_EQ(d.error().As<FileReadError>()->Errno, EISDIR);
+  auto closed = ReadAll(dir);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().As<FileReadError>()->Errno, EBADF);
 }
 
 }  // namespace

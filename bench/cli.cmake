@@ -1,0 +1,1 @@
+orvinta_bench_source(cli_bench.cc DEPS cli base)

@@ -1,0 +1,213 @@
+#pragma once
+
+// The command line of orvinta: the report command at the root
+// (`orvinta [flags] <data-file | ->`) with the subcommands `llm test`,
+// `replay` and `mcp serve`.
+//
+// One process runs one command. main builds the shared options record, the
+// tree over it and executes it:
+//
+//   options o = newOptions();
+//   auto root = newRootCommand(o);
+//   auto done = executeRoot(o, *root, args);
+//   return done ? 0 : exitCodeOf(done.error());
+//
+// Standard output carries only the result (the report path, or one outcome
+// line with --json); everything else goes to standard error. Each command
+// file adds its command with a new*Command function declared here and defined
+// in its own source (llm_cmd.cc, replay.cc, mcp_cmd.cc).
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/error.h"
+#include "cli/command.h"
+#include "cli/io.h"
+#include "cli/progress.h"
+#include "jsonx/jsonx.h"
+#include "plan/plan.h"
+#include "report/report.h"
+
+namespace orvinta::cli {
+
+// ---- Limits and fixed texts ----
+
+inline constexpr size_t kMaxLangChars = 64;      // --lang, in code points
+inline constexpr size_t kMaxPromptBytes = 4096;  // --prompt
+inline constexpr base::Duration kMinTotalBudget = std::chrono::seconds(1);
+inline constexpr base::Duration kMaxTotalBudget = std::chrono::hours(24);
+// The folder of automatic report names beside the executable.
+inline constexpr std::string_view kReportsFolder = "orvinta-reports";
+// The stage of reading, plan loading, decoding and parsing.
+inline constexpr std::string_view kStageRead = "Чтение и разбор входа";
+
+// The build's version and source commit (empty when the build did not know
+// it), and the version text shown for them: "v0.61.2 (commit abc123)", or
+// the version alone without a commit.
+std::string_view buildVersionNumber() noexcept;
+std::string_view buildCommit() noexcept;
+std::string buildVersion();
+
+// ---- The shared record ----
+
+// Opens a written report; gives the launcher's failure.
+using Opener = std::function<base::Expected<void>(const std::string& path)>;
+
+struct options {
+  // Flag values of the report command (replay binds its --out, --out-dir,
+  // --no-open and --title to the same fields).
+  std::string out;
+  std::string outDir;
+  bool open = false;
+  bool noOpen = false;
+  bool noLLM = false;
+  bool deep = false;
+  std::string format;
+  std::string encoding;
+  std::string title;
+  bool noProgress = false;
+  bool debug = false;
+  std::string lang;
+  std::string prompt;
+  std::string planFile;
+  base::Duration totalBudget{0};
+  std::string metaFile;
+  bool noRunArtifact = false;
+  bool jsonOut = false;
+
+  // Effective settings, filled by applyFileSettings.
+  std::string effLang;
+  std::string effEncoding;
+  std::string effSysExtra;
+  bool effOpen = true;
+  std::string effOutDir;
+  base::Duration effTotalBudget{0};
+  std::string budgetSource;
+
+  // The folder of the running executable.
+  std::string exeDir;
+  // The display of the command that runs.
+  std::unique_ptr<progress> prog;
+  // The process's standard streams (stdin, stdout and stderr are macros of
+  // the C library, hence the names).
+  int stdIn = 0;
+  Writer* stdOut = nullptr;
+  Writer* stdErr = nullptr;
+  Opener opener;
+};
+
+// The record main starts from: effOpen on, exeDir from executableDir, the
+// process's streams and openBrowser as the opener.
+options newOptions();
+
+// ---- The command tree ----
+
+// The root with its 18 flags, then llm test, replay and mcp serve.
+std::unique_ptr<RootCommand> newRootCommand(options& o);
+// Each adds its command (with its subcommand) under parent.
+Command& newLLMCommand(options& o, Command& parent);
+Command& newReplayCommand(options& o, Command& parent);
+Command& newMCPCommand(options& o, Command& parent);
+
+// Executes the tree. On an error it writes "orvinta: <text>\n" to standard
+// error and, when --json was given before the failing argument, the failure
+// outcome to standard output; it returns the error.
+base::Expected<void> executeRoot(options& o, RootCommand& root,
+                                 const std::vector<std::string>& args);
+
+// The effective settings of the command that runs, in this order: the
+// --lang and --prompt lengths (exit code 2), the configuration file (exit
+// code 3), language, encoding (exit code 2 for an unknown name), the extra
+// system prompt, the browser, the output folder, the total budget (exit code
+// 2 out of range, 3 for a bad environment or file value). Flags the command
+// lacks count as not given.
+base::Expected<void> applyFileSettings(options& o, const Command& cmd);
+
+// The report command's action.
+base::Expected<void> run(options& o, Command& cmd, const std::vector<std::string>& args);
+
+// The identity of a file, by device and inode.
+struct fileID {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  friend bool operator==(const fileID&, const fileID&) = default;
+};
+
+// What readInput read.
+struct input {
+  std::string data;
+  std::string name;          // the path's last element; empty for standard input
+  std::optional<fileID> id;  // of the file read, when it is a regular file
+};
+
+// "-" reads standard input to its end ("read stdin: %w" on failure); any
+// other argument reads the file at that path as given, failing with the
+// system's error ("open x.csv: no such file or directory"). The bytes come in
+// one buffer sized from the file.
+base::Expected<input> readInput(const options& o, const std::string& arg);
+
+// Refuses (exit code 2) an --out that is the input file, or whose run
+// artifact would be (unless --no-run-artifact), comparing by device and
+// inode so that links and other spellings of the path count.
+base::Expected<void> checkOutIsNotInput(const options& o, const fileID& in);
+
+// The authored brief plan at --plan: read, marker check, strict parse,
+// structural check; errors as messages for exit code 2.
+base::Expected<plan::Brief> loadBriefPlan(const options& o);
+
+// Steps 8 and 9 of the report command: the path or, with --json, the
+// outcome on standard output (exit code 5 when that fails), then the
+// browser; a failing opener shows one debug line with --debug and nothing
+// otherwise.
+base::Expected<void> finishRun(options& o, const report::Result& res);
+
+// The compact JSON of value, or the fixed failure document when it cannot be
+// encoded.
+std::string mustJSONFallback(std::string_view reason);
+template <class T>
+std::string mustJSON(const T& value) {
+  auto text = jsonx::Marshal(value);
+  if (text) return std::move(*text);
+  return mustJSONFallback(text.error().Message());
+}
+
+// mustJSON of the outcome and a line end on standard output.
+base::Expected<void> printOutcomeJSON(const options& o, const report::RunOutcome& outcome);
+
+// The outcome of a failed command: the Failure's outcome in the error's
+// chain, else the minimal one (schema version, "failed", the track of
+// --deep, the exit code and reason). Write errors are ignored.
+void printFailureOutcome(const options& o, const base::Error& err);
+
+// The folder of the running executable; "." when its path is unknown.
+std::string executableDir();
+
+// "~", "~/..." and "~\..." with the user's home folder; every other path,
+// and every path when the home folder is unknown, unchanged.
+std::string expandHome(std::string_view path);
+
+// The launcher of a report on an operating system ("windows", "darwin",
+// anything else): the program and its arguments.
+struct launchCommand {
+  std::string program;
+  std::vector<std::string> args;
+};
+base::Expected<launchCommand> openBrowserCmd(std::string_view os, const std::string& path);
+// Runs the launcher of this system with no shell and waits for it; its
+// standard streams are the null device. Fails when it cannot be started or
+// does not exit with 0.
+base::Expected<void> openBrowser(const std::string& path);
+
+// Exit errors of the commands.
+base::Error fail(int code, std::string msg);
+base::Error failCause(int code, base::Error cause, std::string msg);
+int exitCodeOf(const base::Error& err) noexcept;
+
+}  // namespace orvinta::cli

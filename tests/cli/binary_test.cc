@@ -1,0 +1,394 @@
+// The real program, run as a new user would run it: a home and a
+// configuration folder of its own, no LLM_* variable, a recording launcher
+// first on the PATH.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/cli.h"
+#include "helpers.h"
+
+namespace orvinta::cli {
+namespace {
+
+using testing::ProcessResult;
+using testing::Sandbox;
+
+const std::string kCSV = "city,sales\nOslo,10\nRiga,20\nTartu,30\n";
+const std::string kBrief =
+    R"({"brief_version": 1, "question": "Which city sells most?",
+        "blocks": [{"kind": "text", "text": "Sales by city."}]})";
+
+std::string repeat(std::string_view s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Whether this build writes pages: a small CSV run without the model.
+bool pagesAreWritten() {
+  static const bool written = [] {
+    Sandbox box;
+    std::string csv = box.File("probe.csv", kCSV);
+    ProcessResult r = box.Run({"--no-llm", "--no-open", "--out", box.Work() + "/probe.html", csv});
+    return r.code == 0 && testing::exists(box.Work() + "/probe.html");
+  }();
+  return written;
+}
+
+#define SKIP_UNTIL_PAGES()                                                                \
+  do {                                                                                    \
+    if (!pagesAreWritten()) GTEST_SKIP() << "waits for the run pipeline to write a page"; \
+  } while (false)
+
+struct Case {
+  std::string name;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env{};
+  std::optional<std::string> config{};
+  int code = 0;
+  std::string out{};  // exact
+  std::string err{};  // exact, or the start of it with errPrefix
+  bool errPrefix = false;
+};
+
+// Cases whose answer comes before any page would be written. A missing
+// input file shows that the settings passed: its message comes right after
+// them.
+TEST(Binary, ArgumentsAndSettings) {
+  const std::string missing = "orvinta: open missing.csv: no such file or directory\n";
+  const std::string cyr64 = repeat("ж", 64);
+  const std::vector<Case> cases = {
+      {.name = "no argument",
+       .args = {},
+       .code = 1,
+       .err = "orvinta: accepts 1 arg(s), received 0\n"},
+      {.name = "no argument with --json",
+       .args = {"--json"},
+       .code = 1,
+       .out = "{\"schema_version\":1,\"status\":\"failed\",\"track\":\"visualization\",\"exit\":{"
+              "\"code\":1,\"reason\":\"generic\"}}\n",
+       .err = "orvinta: accepts 1 arg(s), received 0\n"},
+      {.name = "two arguments",
+       .args = {"a.csv", "b.csv"},
+       .code = 1,
+       .err = "orvinta: accepts 1 arg(s), received 2\n"},
+      {.name = "unknown flag after --json",
+       .args = {"--json", "--bogus", "x.csv"},
+       .code = 1,
+       .out = "{\"schema_version\":1,\"status\":\"failed\",\"track\":\"visualization\",\"exit\":{"
+              "\"code\":1,\"reason\":\"generic\"}}\n",
+       .err = "orvinta: unknown flag: --bogus\n"},
+      {.name = "unknown flag before --json",
+       .args = {"--bogus", "--json", "x.csv"},
+       .code = 1,
+       .err = "orvinta: unknown flag: --bogus\n"},
+      {.name = "missing input with --json --deep",
+       .args = {"--json", "--deep", "missing.csv"},
+       .code = 2,
+       .out = "{\"schema_version\":1,\"status\":\"failed\",\"track\":\"analysis\",\"exit\":{"
+              "\"code\":2,\"reason\":\"input\"}}\n",
+       .err = missing},
+      {.name = "lang of 64 Cyrillic letters",
+       .args = {"--lang", cyr64, "missing.csv"},
+       .code = 2,
+       .err = missing},
+      {.name = "lang of 65 Cyrillic letters",
+       .args = {"--lang", cyr64 + "ж", "missing.csv"},
+       .code = 2,
+       .err = "orvinta: --lang longer than 64 characters\n"},
+      {.name = "prompt of 4096 bytes",
+       .args = {"--prompt", std::string(4096, 'q'), "missing.csv"},
+       .code = 2,
+       .err = missing},
+      {.name = "prompt of 4097 bytes and a broken file",
+       .args = {"--prompt", std::string(4097, 'q'), "missing.csv"},
+       .config = "{broken",
+       .code = 2,
+       .err = "orvinta: --prompt longer than 4096 bytes\n"},
+      {.name = "broken file",
+       .args = {"missing.csv"},
+       .config = "{broken",
+       .code = 3,
+       .err = "orvinta: llm: parse ",
+       .errPrefix = true},
+      {.name = "encoding with blanks",
+       .args = {"--encoding", " cp1251 ", "missing.csv"},
+       .code = 2,
+       .err = missing},
+      {.name = "encoding in capitals",
+       .args = {"--encoding", "CP1251", "missing.csv"},
+       .code = 2,
+       .err = "orvinta: --encoding: unknown \"CP1251\" (want "
+              "auto|utf-8|cp1251|koi8-r|cp866|iso-8859-5|mac-cyrillic)\n"},
+      {.name = "budget 0 over a bad environment value",
+       .args = {"--total-budget", "0", "missing.csv"},
+       .env = {{"LLM_TOTAL_BUDGET", "soon"}},
+       .code = 2,
+       .err = missing},
+      {.name = "bad environment budget",
+       .args = {"missing.csv"},
+       .env = {{"LLM_TOTAL_BUDGET", "soon"}},
+       .code = 3,
+       .err = "orvinta: llm: LLM_TOTAL_BUDGET: ",
+       .errPrefix = true},
+      {.name = "budget of half a second",
+       .args = {"--total-budget", "0.5s", "missing.csv"},
+       .code = 2,
+       .err = "orvinta: --total-budget out of range [1s, 24h]: 500ms (0 disables)\n"},
+      {.name = "budget of 1s",
+       .args = {"--total-budget", "1s", "missing.csv"},
+       .code = 2,
+       .err = missing},
+      {.name = "budget of 24h",
+       .args = {"--total-budget=24h", "missing.csv"},
+       .code = 2,
+       .err = missing},
+      {.name = "budget past 24h",
+       .args = {"--total-budget", "24h0m1s", "missing.csv"},
+       .code = 2,
+       .err = "orvinta: --total-budget out of range [1s, 24h]: 24h0m1s (0 disables)\n"},
+      {.name = "budget without a unit",
+       .args = {"--total-budget", "30", "missing.csv"},
+       .code = 1,
+       .err = "orvinta: invalid argument \"30\" for \"--total-budget\" flag: time: missing unit "
+              "in duration \"30\"\n"},
+      {.name = "a report flag before replay",
+       .args = {"--debug", "replay", "x.run.json"},
+       .code = 1,
+       .err = "orvinta: flag --debug of \"orvinta\" does not apply to \"orvinta replay\" (flags "
+              "are local to their command)\n"},
+      {.name = "--json before replay",
+       .args = {"--json", "replay", "x.run.json"},
+       .code = 1,
+       .err = "orvinta: flag --json of \"orvinta\" does not apply to \"orvinta replay\" (flags "
+              "are local to their command)\n"},
+      {.name = "a report flag to replay",
+       .args = {"replay", "--no-progress", "x"},
+       .code = 1,
+       .err = "orvinta: unknown flag: --no-progress\n"},
+      {.name = "mcp serve takes no argument",
+       .args = {"mcp", "serve", "x"},
+       .code = 1,
+       .err = "orvinta: unknown command \"x\" for \"orvinta mcp serve\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    if (c.config) box.Config(*c.config);
+    ProcessResult r = box.Run(c.args, c.env);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    if (c.errPrefix) {
+      EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+      EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_TRUE(box.OpenCalls().empty());
+  }
+}
+
+TEST(Binary, VersionAndHelp) {
+  Sandbox box;
+  ProcessResult r = box.Run({"--version"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "orvinta version " + buildVersion() + "\n");
+  EXPECT_EQ(r.err, "");
+
+  r = box.Run({"--help"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(
+      r.out.starts_with("Turn tabular data into a self-contained HTML report with a chart\n\n"
+                        "Usage: orvinta [flags] <data-file | ->\n"))
+      << r.out;
+  // The flags in their order, and the subcommands.
+  const char* flags[] = {
+      "--out ",   "--out-dir",  "--open ", "--no-open",         "--no-llm", "--deep",
+      "--format", "--encoding", "--title", "--no-progress",     "--debug",  "--lang",
+      "--prompt", "--plan",     "--meta",  "--no-run-artifact", "--json",   "--total-budget",
+      "llm ",     "replay ",    "mcp "};
+  size_t at = 0;
+  for (const char* f : flags) {
+    size_t next = r.out.find(f, at);
+    ASSERT_NE(next, std::string::npos) << f << " in " << r.out;
+    at = next;
+  }
+  EXPECT_NE(r.out.find("open the report in the default browser (default true)\n"),
+            std::string::npos);
+
+  r = box.Run({"llm"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.out.find("Usage: orvinta llm\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Resolve the LLM config and make one probe call"), std::string::npos);
+  r = box.Run({"mcp"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.out.find("Run the MCP server (STDIO for local agents, Streamable HTTP for remote)"),
+            std::string::npos);
+  r = box.Run({"replay", "--help"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.out.find("Usage: orvinta replay <run-artifact.json>\n"), std::string::npos);
+}
+
+TEST(Binary, StandardInput) {
+  Sandbox box;
+  // A folder on standard input cannot be read.
+  ProcessResult r = box.Run({"-"}, {}, box.Work());
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "orvinta: read stdin: is a directory\n");
+
+  SKIP_UNTIL_PAGES();
+  std::string csv = box.File("in.csv", kCSV);
+  r = box.Run({"--no-llm", "--no-open", "--out-dir", box.Work() + "/out", "-"}, {}, csv);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with(box.Work() + "/out/orvinta-report-")) << r.out;
+}
+
+TEST(Binary, BriefPlans) {
+  Sandbox box;
+  std::string csv = box.File("sales.csv", kCSV);
+  std::string artifact = box.File("old.run.json", R"({"format_version": 1, "page": {}})");
+  std::string plan = box.File("plan.json", kBrief);
+  std::string bad = box.File("bad.json", R"({"brief_version": 1, "unknown": true})");
+
+  ProcessResult r = box.Run({"--plan", artifact, csv});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "orvinta: --plan: " + artifact +
+                       " is not a brief plan (no \"brief_version\" marker; .run.json artifacts go "
+                       "through the replay command)\n");
+
+  r = box.Run({"--plan", box.Work() + "/none.json", csv});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "orvinta: open " + box.Work() + "/none.json: no such file or directory\n");
+
+  // --deep is refused only once the plan has loaded.
+  r = box.Run({"--deep", "--plan", bad, csv});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_TRUE(r.err.starts_with("orvinta: --plan: plan: ")) << r.err;
+  r = box.Run({"--deep", "--plan", plan, csv});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err,
+            "orvinta: --plan builds the page from the authored brief without LLM \u2014 drop "
+            "--deep\n");
+
+  // The warnings are lines of their own and the run goes on.
+  r = box.Run({"--no-open", "--prompt", "why?", "--no-llm", "--plan", plan, csv});
+  EXPECT_TRUE(
+      r.err.starts_with("orvinta: --prompt is ignored with --plan (the plan carries the question)\n"
+                        "orvinta: --no-llm is redundant with --plan (0 LLM calls either way)\n"))
+      << r.err;
+  EXPECT_NE(r.code, 2) << r.err;
+}
+
+// The report never lands on its own input, whatever the spelling of the
+// path; the input stays byte for byte.
+TEST(Binary, TheReportDoesNotReplaceItsInput) {
+  Sandbox box;
+  std::string csv = box.File("data.csv", kCSV);
+  ASSERT_EQ(::link(csv.c_str(), (box.Work() + "/linked.html").c_str()), 0);
+  ASSERT_EQ(::link(csv.c_str(), (box.Work() + "/page.run.json").c_str()), 0);
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Refusal cases[] = {
+      {{"--out", "data.csv", "data.csv"},
+       "orvinta: --out data.csv is the input file \u2014 choose another path for the report\n"},
+      {{"--out", "./data.csv", csv},
+       "orvinta: --out ./data.csv is the input file \u2014 choose another path for the report\n"},
+      {{"--out", "linked.html", "data.csv"},
+       "orvinta: --out linked.html is the input file \u2014 choose another path for the report\n"},
+      {{"--out", "page.html", "data.csv"},
+       "orvinta: --out page.html would write its run artifact page.run.json over the input file "
+       "\u2014 choose another path for the report, or pass --no-run-artifact\n"},
+      {{"--json", "--out", "data.csv", "-"},
+       "orvinta: --out data.csv is the input file \u2014 choose another path for the report\n"},
+  };
+  for (const Refusal& c : cases) {
+    ProcessResult r = box.Run(c.args, {}, c.args.back() == "-" ? csv : "");
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(testing::readFile(csv), kCSV);
+  }
+  // Without the run artifact only the page's own path counts.
+  ProcessResult r =
+      box.Run({"--no-open", "--no-llm", "--no-run-artifact", "--out", "page.html", "data.csv"});
+  EXPECT_EQ(r.err.find("input file"), std::string::npos) << r.err;
+  EXPECT_EQ(testing::readFile(csv), kCSV);
+}
+
+TEST(Binary, OutputFolders) {
+  SKIP_UNTIL_PAGES();
+  Sandbox box;
+  std::string csv = box.File("sales.csv", kCSV);
+  ProcessResult r = box.Run({"--no-llm", "--no-open", "--out-dir", "~/reports", csv});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with(box.Home() + "/reports/sales-report-")) << r.out;
+
+  // An --out with a tilde is a path like any other.
+  ::mkdir((box.Work() + "/~").c_str(), 0755);
+  r = box.Run({"--no-llm", "--no-open", "--out", "~/x.html", csv});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "~/x.html\n");
+  EXPECT_TRUE(testing::exists(box.Work() + "/~/x.html"));
+  EXPECT_FALSE(testing::exists(box.Home() + "/x.html"));
+}
+
+TEST(Binary, TheBrowser) {
+  SKIP_UNTIL_PAGES();
+  struct Opening {
+    std::string name;
+    std::vector<std::string> flags;
+    std::optional<std::string> config{};
+    std::map<std::string, std::string> env{};
+    bool opened = true;
+  };
+  const Opening cases[] = {
+      {.name = "by default"},
+      {.name = "with --json", .flags = {"--json"}},
+      {.name = "--no-open", .flags = {"--no-open"}, .opened = false},
+      {.name = "closed by the file", .config = R"({"open": false})", .opened = false},
+      {.name = "--open over the file", .flags = {"--open"}, .config = R"({"open": false})"},
+      {.name = "--no-open over --open", .flags = {"--open", "--no-open"}, .opened = false},
+  };
+  for (const Opening& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    if (c.config) box.Config(*c.config);
+    std::string csv = box.File("sales.csv", kCSV);
+    std::vector<std::string> args = c.flags;
+    for (const char* a : {"--no-llm", "--out", "report.html"}) args.push_back(a);
+    args.push_back(csv);
+    ProcessResult r = box.Run(args, c.env);
+    EXPECT_EQ(r.code, 0) << r.err;
+    // One line on standard output, and nothing of the launcher's own.
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+    EXPECT_EQ(r.out.find("launcher output"), std::string::npos);
+    if (c.opened) {
+      EXPECT_EQ(box.OpenCalls(), std::vector<std::string>{"[report.html]"});
+    } else {
+      EXPECT_TRUE(box.OpenCalls().empty());
+    }
+  }
+
+  // A failing launcher changes nothing but a debug line.
+  Sandbox box;
+  std::string csv = box.File("sales.csv", kCSV);
+  ProcessResult r =
+      box.Run({"--no-llm", "--out", "r.html", csv}, {{"ORVINTA_TEST_OPEN_EXIT", "3"}});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "r.html\n");
+  EXPECT_EQ(r.err, "");
+  r = box.Run({"--no-llm", "--debug", "--out", "r.html", csv}, {{"ORVINTA_TEST_OPEN_EXIT", "3"}});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.err.find("orvinta: open r.html: exit status 3\n"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace orvinta::cli

@@ -1,0 +1,238 @@
+#pragma once
+
+// Helpers of the command-line tests: temporary folders, files, a clean
+// environment, and the real program run as a new user would run it.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace orvinta::cli::testing {
+
+// A fresh folder under /tmp, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/orvinta-cli-XXXXXX";
+    if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
+  }
+  ~TempDir() {
+    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+inline bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Every variable the model settings read, and the configuration folder.
+inline const std::vector<std::string>& settingVariables() {
+  static const std::vector<std::string> v = {
+      "LLM_BASE_URL",        "LLM_API_KEY",
+      "LLM_MODEL",           "LLM_TIMEOUT",
+      "LLM_MAX_INPUT_BYTES", "LLM_TOTAL_BUDGET",
+      "LLM_CONTEXT_TOKENS",  "LLM_MAX_OUTPUT_TOKENS",
+      "XDG_CONFIG_HOME",     "HOME",
+  };
+  return v;
+}
+
+// Sets the test process's environment for one test and puts it back after.
+class EnvGuard {
+ public:
+  EnvGuard() {
+    for (const std::string& v : settingVariables()) {
+      if (const char* old = std::getenv(v.c_str())) saved_[v] = old;
+      ::unsetenv(v.c_str());
+    }
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string kv = *e;
+      if (kv.starts_with("LLM_")) {
+        std::string name = kv.substr(0, kv.find('='));
+        saved_[name] = kv.substr(name.size() + 1);
+        others_.push_back(name);
+      }
+    }
+    for (const std::string& n : others_) ::unsetenv(n.c_str());
+  }
+  ~EnvGuard() {
+    for (const std::string& v : settingVariables()) ::unsetenv(v.c_str());
+    for (const auto& [k, v] : set_) ::unsetenv(k.c_str());
+    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
+  }
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+
+  void Set(const std::string& k, const std::string& v) {
+    set_[k] = v;
+    ::setenv(k.c_str(), v.c_str(), 1);
+  }
+
+ private:
+  std::map<std::string, std::string> saved_;
+  std::map<std::string, std::string> set_;
+  std::vector<std::string> others_;
+};
+
+// What a finished process left.
+struct ProcessResult {
+  int code = -1;  // exit code; -1 when it was killed or did not end in time
+  std::string out;
+  std::string err;
+  std::chrono::milliseconds took{0};
+};
+
+// The program run as a new user: a home and a configuration folder of its
+// own, no LLM_* variable, a launcher "xdg-open" first on the PATH that
+// appends one line per call to a log ("[arg1][arg2]..."; exit code from
+// ORVINTA_TEST_OPEN_EXIT).
+class Sandbox {
+ public:
+  Sandbox() {
+    ::mkdir((dir_ / "home").c_str(), 0755);
+    ::mkdir((dir_ / "config").c_str(), 0755);
+    ::mkdir((dir_ / "bin").c_str(), 0755);
+    ::mkdir((dir_ / "work").c_str(), 0755);
+    writeFile(dir_ / "bin/xdg-open",
+              "#!/bin/sh\n"
+              "for a in \"$@\"; do printf '[%s]' \"$a\"; done >> \"$ORVINTA_TEST_OPEN_LOG\"\n"
+              "echo >> \"$ORVINTA_TEST_OPEN_LOG\"\n"
+              "echo 'launcher output'\n"
+              "exit \"${ORVINTA_TEST_OPEN_EXIT:-0}\"\n");
+    ::chmod((dir_ / "bin/xdg-open").c_str(), 0755);
+  }
+
+  std::string Home() const { return dir_ / "home"; }
+  std::string ConfigDir() const { return dir_ / "config"; }
+  // The working folder of the program.
+  std::string Work() const { return dir_ / "work"; }
+  std::string OpenLog() const { return dir_ / "open.log"; }
+  // The lines of the launcher's log.
+  std::vector<std::string> OpenCalls() const {
+    std::vector<std::string> out;
+    std::istringstream in(readFile(OpenLog()));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  // Writes config.json of the program's configuration folder.
+  void Config(const std::string& json) const {
+    ::mkdir((dir_ / "config/orvinta").c_str(), 0755);
+    writeFile(dir_ / "config/orvinta/config.json", json);
+  }
+
+  // A file in the working folder; its path.
+  std::string File(const std::string& name, const std::string& content) const {
+    std::string p = Work() + "/" + name;
+    writeFile(p, content);
+    return p;
+  }
+
+  // Runs the program with args in the working folder; stdin from stdinPath
+  // (the null device when empty).
+  ProcessResult Run(const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env = {},
+                    const std::string& stdinPath = "",
+                    std::chrono::seconds timeout = std::chrono::seconds(60)) const {
+    std::vector<std::string> envs;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string kv = *e;
+      std::string name = kv.substr(0, kv.find('='));
+      if (name.starts_with("LLM_") || name == "HOME" || name == "XDG_CONFIG_HOME" ||
+          name == "PATH" || name.starts_with("ORVINTA_TEST_")) {
+        continue;
+      }
+      envs.push_back(kv);
+    }
+    const char* path = std::getenv("PATH");
+    envs.push_back("PATH=" + (dir_ / "bin") + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+    envs.push_back("HOME=" + Home());
+    envs.push_back("XDG_CONFIG_HOME=" + ConfigDir());
+    envs.push_back("ORVINTA_TEST_OPEN_LOG=" + OpenLog());
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (std::string& s : envs) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    std::string program = ORVINTA_PROGRAM;
+    std::vector<std::string> argStore{program};
+    argStore.insert(argStore.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& s : argStore) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    const std::string outPath = dir_ / "stdout";
+    const std::string errPath = dir_ / "stderr";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, stdinPath.empty() ? "/dev/null" : stdinPath.c_str(),
+                                     O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&fa, Work().c_str());
+    pid_t pid = 0;
+    auto start = std::chrono::steady_clock::now();
+    int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ProcessResult res;
+    if (rc != 0) return res;
+    int status = 0;
+    for (;;) {
+      pid_t w = ::waitpid(pid, &status, WNOHANG);
+      if (w == pid) break;
+      if (std::chrono::steady_clock::now() - start > timeout) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        status = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    res.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    if (status != -1 && WIFEXITED(status)) res.code = WEXITSTATUS(status);
+    res.out = readFile(outPath);
+    res.err = readFile(errPath);
+    return res;
+  }
+
+ private:
+  TempDir dir_;
+};
+
+}  // namespace orvinta::cli::testing
