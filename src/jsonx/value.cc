@@ -619,8 +619,15 @@ void ValueBuilder::Append(const Value& v) {
   }
 }
 
+void ValueBuilder::Reserve(size_t nodes, size_t textBytes) {
+  if (s_->nodes.size() == 0) s_->nodes.ReserveAddressSpace(nodes, nodes);
+  s_->arena.reserve(textBytes);
+}
+
 Value ValueBuilder::Finish() && {
   if (broken_ || !rooted_ || !open_.empty()) return Value();
+  internal::NodeBuffer& nodes = s_->nodes;
+  if (nodes.capacity() > nodes.size() + nodes.size() / 8 + 16) nodes.shrink_to_fit();
   return internal::TreeAccess::make(std::move(s_), 0);
 }
 

@@ -321,6 +321,11 @@ class ValueBuilder {
   // Appends a copy of v's subtree.
   void Append(const Value& v);
 
+  // Room for about this many nodes (one per value and one per object key)
+  // and bytes of texts, asked for before the first call; a large tree then
+  // grows without copying, on huge pages. A hint only: more still fits.
+  void Reserve(size_t nodes, size_t textBytes);
+
   // The finished root; null when nothing or something incomplete was built.
   Value Finish() &&;
 

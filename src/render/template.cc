@@ -88,6 +88,8 @@ class page {
  private:
   // Room for the markup around the embedded texts.
   static constexpr size_t kMarkupReserve = 64 * 1024;
+  // Tiles named in the summary of the brief page's folded tiles.
+  static constexpr size_t kFoldSummaryTiles = 2;
 
   void text(std::string_view s) { appendHTMLText(out_, s); }
   void attr(std::string_view s) { appendHTMLAttr(out_, s); }
@@ -121,8 +123,15 @@ class page {
     out_ += "<header>\n";
     element("h1", "", d_.Title);
     element("div", "meta", d_.SectionsLabel);
+    if (d_.Brief != nullptr) briefHeader(*d_.Brief);
     if (!d_.Overview.empty()) element("p", "overview", d_.Overview);
-    if (!d_.KPIs.empty()) kpiGrid();
+    if (!d_.KPIs.empty()) {
+      if (d_.Brief != nullptr) {
+        kpiFold();
+      } else {
+        kpiGrid();
+      }
+    }
     if (d_.AnyLabels) {
       out_ +=
           "<button type=\"button\" id=\"labels-toggle-all\" class=\"labels-toggle "
@@ -135,6 +144,62 @@ class page {
       out_ += "</button>\n";
     }
     out_ += "</header>\n";
+  }
+
+  // The answer, or why there is none, and the limitation.
+  void briefHeader(const briefShell& b) {
+    if (b.Hero != nullptr) {
+      const BriefHero& h = *b.Hero;
+      if (!h.Insufficient.empty()) {
+        out_ += "<div class=\"hero hero-insufficient\" role=\"note\">";
+        text(h.Insufficient);
+        out_ += "</div>\n";
+      } else {
+        out_ += "<div class=\"hero\">\n";
+        if (!h.Label.empty()) element("div", "hero-label", h.Label);
+        out_ += "<div class=\"hero-value\">";
+        text(h.Value);
+        if (!h.Unit.empty()) {
+          out_ += "<span class=\"hero-unit\"> ";
+          text(h.Unit);
+          out_ += "</span>";
+        }
+        out_ += "</div>\n";
+        if (!h.Compare.empty()) {
+          out_ += "<div class=\"hero-compare\">";
+          if (!h.CompareLabel.empty()) {
+            out_ += "<b>";
+            text(h.CompareLabel);
+            out_ += ":</b> ";
+          }
+          text(h.Compare);
+          out_ += "</div>\n";
+        }
+        if (!h.Base.empty()) element("div", "hero-base", h.Base);
+        if (!h.Note.empty()) element("div", "hero-note", h.Note);
+        out_ += "</div>\n";
+      }
+    }
+    if (!b.Limitation.empty()) {
+      out_ += "<div class=\"limitation\" role=\"note\">";
+      text(b.Limitation);
+      out_ += "</div>\n";
+    }
+  }
+
+  // The brief page's tiles, closed, with the first two in the summary.
+  void kpiFold() {
+    out_ += "<details class=\"kpis-fold\">\n<summary>";
+    text(L_.ReportSummary);
+    for (size_t i = 0; i < d_.KPIs.size() && i < kFoldSummaryTiles; ++i) {
+      out_ += i == 0 ? " — " : " · ";
+      text(d_.KPIs[i].Label);
+      out_ += ": ";
+      text(d_.KPIs[i].Value);
+    }
+    out_ += "</summary>\n";
+    kpiGrid();
+    out_ += "</details>\n";
   }
 
   void kpiGrid() {
@@ -266,6 +331,7 @@ class page {
     out_ += "\">\n";
     element("h2", "", s.Heading);
     if (!s.Text.empty()) element("p", "", s.Text);
+    if (s.Table != nullptr) briefTable(s);
     if (!s.Statements.Items.empty()) {
       out_ += "<details class=\"statements-box\">\n<summary>";
       text(L_.StatementsSummary);
@@ -299,6 +365,49 @@ class page {
     out_ += "\"></div>\n";
     if (!s.ChartNote.empty()) element("div", "meta chart-note", s.ChartNote);
     if (s.Values) values(*s.Values);
+  }
+
+  // A brief table block: its rows label, the table and its coverage line.
+  void briefTable(const sectionData& s) {
+    const BriefTable& t = *s.Table;
+    element("div", "meta", s.RowsLabel);
+    scrollRegion(s.Heading);
+    out_ += "<table class=\"brief-table\">\n<thead><tr>";
+    for (const std::string& h : t.Headers) {
+      out_ += "<th scope=\"col\">";
+      text(h);
+      out_ += "</th>";
+    }
+    out_ += "</tr></thead>\n<tbody>\n";
+    if (t.Source) {
+      const parser::Table& src = *t.Source;
+      for (size_t r = 0; r < src.RowCount(); ++r) {
+        out_ += "<tr>";
+        for (size_t c = 0; c < src.ColumnCount(); ++c) {
+          out_ += "<td>";
+          const parser::Cell v = src.At(r, c);
+          if (v.IsText()) {
+            text(v.Text());
+          } else {
+            AppendBriefCell(out_, v);  // digits, signs, "—", "true", "false": nothing to escape
+          }
+          out_ += "</td>";
+        }
+        out_ += "</tr>\n";
+      }
+    } else {
+      for (const std::vector<std::string>& row : t.Rows) {
+        out_ += "<tr>";
+        for (const std::string& cell : row) {
+          out_ += "<td>";
+          text(cell);
+          out_ += "</td>";
+        }
+        out_ += "</tr>\n";
+      }
+    }
+    out_ += "</tbody>\n</table>\n</div>\n";
+    if (!t.Coverage.empty()) element("div", "meta", t.Coverage);
   }
 
   void values(const valuesTable& v) {

@@ -1,4 +1,4 @@
-// Page planning of the table tracks.
+// The page of a table track without the model.
 
 #include "report/internal/state.h"
 

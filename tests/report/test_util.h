@@ -78,23 +78,13 @@ inline unsigned modeOf(const std::string& path) {
 
 // A sink with the two properties a run relies on (a Start while a stage runs
 // is ignored; Done and Fail without a stage do nothing) that records what
-// took effect, and counts every call.
+// took effect as "start L", "update L", "done L" and "fail L", every message
+// line, and counts every Done and Fail call. Calls may come from several
+// threads; read the records once the run is over.
 class recordingSink final : public Progress {
  public:
-  void Done() override {
-    std::lock_guard lock(mu_);
-    ++doneCalls;
-    if (!running_) return;
-    events.push_back("done " + label_);
-    running_ = false;
-  }
-  void Fail() override {
-    std::lock_guard lock(mu_);
-    ++failCalls;
-    if (!running_) return;
-    events.push_back("fail " + label_);
-    running_ = false;
-  }
+  void Done() override { end("done ", doneCalls); }
+  void Fail() override { end("fail ", failCalls); }
   void Message(std::string_view line) override {
     std::lock_guard lock(mu_);
     messages.emplace_back(line);
@@ -111,24 +101,38 @@ class recordingSink final : public Progress {
     events.push_back("update " + std::string(label));
   }
 
+  // The messages that contain part.
+  std::vector<std::string> messagesWith(std::string_view part) const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const std::string& m : messages) {
+      if (m.find(part) != std::string::npos) out.push_back(m);
+    }
+    return out;
+  }
+
   std::vector<std::string> events;
   std::vector<std::string> messages;
   int doneCalls = 0;
   int failCalls = 0;
 
  private:
-  std::mutex mu_;
+  void end(const char* what, int& calls) {
+    std::lock_guard lock(mu_);
+    ++calls;
+    if (!running_) return;
+    events.push_back(what + label_);
+    running_ = false;
+  }
+
+  mutable std::mutex mu_;
   bool running_ = false;
   std::string label_;
 };
 
 // The messages of a sink that contain part.
 inline std::vector<std::string> messagesWith(const recordingSink& sink, std::string_view part) {
-  std::vector<std::string> out;
-  for (const std::string& m : sink.messages) {
-    if (m.find(part) != std::string::npos) out.push_back(m);
-  }
-  return out;
+  return sink.messagesWith(part);
 }
 
 }  // namespace orvinta::report::testutil

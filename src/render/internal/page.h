@@ -15,6 +15,7 @@
 #include "jsonx/value.h"
 #include "parser/table.h"
 #include "plan/plan.h"
+#include "render/brief.h"
 #include "render/internal/content.h"
 #include "render/internal/kpis.h"
 #include "render/internal/labels.h"
@@ -50,7 +51,8 @@ struct sectionData {
   std::string RowsLabel;   // the line above the chart
   std::string CutLabel;    // the line describing the cut; may be empty
   std::optional<valuesTable> Values;
-  std::string ChartNote;  // the line under the chart; may be empty
+  const BriefTable* Table = nullptr;  // brief page only: the block's table
+  std::string ChartNote;              // the line under the chart; may be empty
 };
 
 // One link of the contents.
@@ -66,6 +68,13 @@ struct conclusionData {
   std::string KindLabel;
   std::string Text;
   statementsBlock Statements;
+};
+
+// The header parts of a brief page.
+struct briefShell {
+  const BriefHero* Hero = nullptr;  // none: no answer block
+  std::string Limitation;
+  std::string Question;
 };
 
 // Everything the page template shows. The library texts and the charts
@@ -93,6 +102,7 @@ struct shellData {
   std::string_view VegaVersion;
   std::string_view VegaLiteVersion;
   std::string_view VegaEmbedVersion;
+  const briefShell* Brief = nullptr;  // brief page only
 };
 
 // ---- Assembly steps ----

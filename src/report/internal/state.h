@@ -149,16 +149,6 @@ const runSteps& defaultSteps();
 const base::Error& errStepNotBuilt();
 base::Error stepNotBuilt(std::string_view step);
 
-// The text track's extraction phase; every failure ends the run (exit code
-// 3 for authentication, else 4).
-base::Expected<std::vector<ExtractedDataset>> extractDatasets(runState& st,
-                                                              const base::Context& ctx,
-                                                              llm::Client& client,
-                                                              std::string_view text,
-                                                              const llm::Resolved& settings);
-// The observers of payload size, usage and raw replies, bound to st.
-base::Expected<modelObservers> llmObservers(runState& st);
-
 // ---- Render inputs and the heuristic page ----
 
 // One dataset reference per table, in table order, each table profiled once:
@@ -220,11 +210,22 @@ base::Expected<heuristicPageResult> heuristicPage(std::span<const parser::Table>
 
 // ---- Page planning ----
 
-// The page plan of the table tracks: without the model the heuristic page
-// (buildPageNoModel); the model pipeline otherwise.
+// The page plan of the table tracks: the heuristic page without the model
+// (buildPageNoModel), else the model phases with the heuristic fallback of
+// the visualization track. Its stages close themselves; an error ends the
+// run as it is.
 base::Expected<pagePlan> buildPage(runState& st, const base::Context& ctx,
                                    std::span<const parser::Table> tables,
                                    std::vector<llm::DatasetRef>& refs);
+// The text track's extraction phase; every failure ends the run (exit code
+// 3 for authentication, else 4).
+base::Expected<std::vector<ExtractedDataset>> extractDatasets(runState& st,
+                                                              const base::Context& ctx,
+                                                              llm::Client& client,
+                                                              std::string_view text,
+                                                              const llm::Resolved& settings);
+// The observers of payload size, usage and raw replies, bound to st.
+base::Expected<modelObservers> llmObservers(runState& st);
 
 // The page of a run with noLLM: the run meta of the heuristics, the stage
 // kStageHeuristics around heuristicPage, no journal record. With deep: exit
@@ -258,7 +259,6 @@ base::Expected<std::optional<Result>> tryBriefPlan(runState& st, const base::Con
                                                    const InputBytes& decoded,
                                                    std::string_view format,
                                                    const parser::Table& table);
-
 // The analysis plan executed item by item into a registry: one operation
 // record per item in journal (skipped items with their reason), units
 // filled from the datasets' semantics. Fails (exit code 1) only when a
@@ -357,6 +357,33 @@ struct runState {
   // Lists the phase's kept dumps in one line.
   void rawPhaseFailed(std::string_view phase);
 
+  // ---- Outcome ----
+  RunOutcome buildSuccessOutcome(const Result& res, const std::vector<results::Result>* registry);
+  // err as a Failure with the run's outcome; unchanged when its chain holds
+  // one already.
+  base::Error wrapFailure(base::Error err);
+
+  // ---- Driver steps ----
+  base::Expected<std::string> resolveFormat(std::string_view inputName, std::string_view decoded);
+  base::Expected<Result> runText(const base::Context& ctx, const InputBytes& decoded,
+                                 std::string_view inputName);
+  base::Expected<Result> report(const base::Context& ctx, std::string_view inputName,
+                                const InputBytes& decoded, std::string_view format,
+                                std::vector<parser::Table> tables,
+                                std::vector<ExtractedDataset> extracted);
+  base::Expected<void> applyMeta(std::span<llm::DatasetRef> refs);
+  base::Expected<std::string> writeReportFile(std::string_view page, std::string_view inputName,
+                                              std::string_view kind);
+
+  // ---- Run artifact ----
+  // The artifact of a table track, created now.
+  runart::Artifact buildRunArtifact(const artifactInputs& in);
+  // Streams the artifact into a temporary file and moves it to the sidecar
+  // path of the page; the first error is returned and no file is left.
+  base::Expected<void> writeRunArtifact(std::string_view reportPath,
+                                        const runart::Artifact& artifact);
+  void removeStaleSidecar(std::string_view reportPath);
+
   // ---- Model phases and the run budget (phase.cc) ----
 
   // Sets curPhase; with a total budget and a run deadline, refuses a phase
@@ -443,33 +470,6 @@ struct runState {
                                         std::span<const llm::DatasetRef> refs,
                                         std::string_view prepNote, RunMeta meta,
                                         std::string_view reason, const base::Error& cause);
-
-  // ---- Outcome ----
-  RunOutcome buildSuccessOutcome(const Result& res, const std::vector<results::Result>* registry);
-  // err as a Failure with the run's outcome; unchanged when its chain holds
-  // one already.
-  base::Error wrapFailure(base::Error err);
-
-  // ---- Driver steps ----
-  base::Expected<std::string> resolveFormat(std::string_view inputName, std::string_view decoded);
-  base::Expected<Result> runText(const base::Context& ctx, const InputBytes& decoded,
-                                 std::string_view inputName);
-  base::Expected<Result> report(const base::Context& ctx, std::string_view inputName,
-                                const InputBytes& decoded, std::string_view format,
-                                std::vector<parser::Table> tables,
-                                std::vector<ExtractedDataset> extracted);
-  base::Expected<void> applyMeta(std::span<llm::DatasetRef> refs);
-  base::Expected<std::string> writeReportFile(std::string_view page, std::string_view inputName,
-                                              std::string_view kind);
-
-  // ---- Run artifact ----
-  // The artifact of a table track, created now.
-  runart::Artifact buildRunArtifact(const artifactInputs& in);
-  // Streams the artifact into a temporary file and moves it to the sidecar
-  // path of the page; the first error is returned and no file is left.
-  base::Expected<void> writeRunArtifact(std::string_view reportPath,
-                                        const runart::Artifact& artifact);
-  void removeStaleSidecar(std::string_view reportPath);
 };
 
 runState newRunState(const Runner& runner, Request req, runSteps steps);
