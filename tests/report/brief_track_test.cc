@@ -83,6 +83,13 @@ const std::string kSalesPlan =
     R"("answer":{"label":"top region sales","value":{"computation":"top","field":"rows[0].sales"}},)"
     R"("blocks":[{"kind":"table","computation":"top","title":"Top regions"}]})";
 
+// Passes every check, and the page has no block to lay out.
+const std::string kSalesPlanWithoutBlocks =
+    R"({"brief_version":1,"question":"Which region sells most?",)"
+    R"("computations":[{"id":"top","op":"rank_table","columns":["region","sales"]}],)"
+    R"("answer":{"label":"top region sales","value":{"computation":"top","field":"rows[0].sales"}},)"
+    R"("blocks":[]})";
+
 runart::Artifact loadArtifact(const std::string& path) {
   const std::string bytes = readFile(path);
   auto a = runart::Load(bytes);
@@ -446,6 +453,18 @@ std::vector<questionCase> questionCases() {
        phaseWant{"failed", 1, false, "authentication"},
        "",
        1},
+      {"a plan whose page fails",
+       [](fakellm::Server& s) {
+         on(s, t::kBriefPlanSentence, {Reply::Chat(kSalesPlanWithoutBlocks)});
+         regularOK(s);
+       },
+       {},
+       1,
+       "",
+       "render: brief page has no blocks",
+       phaseWant{"ok", 1, false, ""},
+       "",
+       1},
       {"a data contract that does not apply", [](fakellm::Server& s) { regularOK(s); },
        [](Request& r, llm::Resolved&) { r.MetaData = R"({"datasets":{"other":{}}})"; }, 2, "",
        "meta: dataset \"other\" is not part of this run", std::nullopt,
@@ -530,6 +549,7 @@ TEST(BriefTrack, TheQuestionPath) {
       EXPECT_EQ(f->Outcome.Status, "failed");
       phases = f->Outcome.Phases;
       EXPECT_TRUE(m.written().empty());
+      EXPECT_TRUE(m.requestsWith(t::kVizBriefSentence).empty()) << "no regular report";
       if (c.code == kExitLLMConfig) {
         EXPECT_TRUE(err.Is(llm::ErrAuth()));
       }
