@@ -583,9 +583,28 @@ TEST(BriefTrack, TheQuestionPath) {
     // The question goes to the phase trimmed; the user's instructions keep it
     // as given.
     for (const fakellm::Request& r : asked) {
-      EXPECT_NE(t::messageText(r).find("Which region sells most?"), std::string::npos);
+      const std::string text = t::messageText(r);
+      EXPECT_NE(text.find("Reader's question: Which region sells most?\n"), std::string::npos);
+      EXPECT_NE(text.find("  Which region sells most?\n"), std::string::npos);
+      EXPECT_EQ(text.find("Report language: "), std::string::npos);
     }
   }
+}
+
+// The run's language goes to the phase, and a model brief plan's page is in
+// it.
+TEST(BriefTrack, TheRunLanguageReachesThePhase) {
+  modelRun m;
+  on(m.llm, t::kBriefPlanSentence, {Reply::Chat(kSalesPlan)});
+  Request req = m.request();
+  req.Prompt = "Which region sells most?";
+  req.Lang = "ru";
+  auto res = m.run(std::move(req));
+  ASSERT_TRUE(res) << res.error().Message();
+  auto asked = m.requestsWith(t::kBriefPlanSentence);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_NE(t::messageText(asked[0]).find("Report language: ru\n"), std::string::npos);
+  EXPECT_EQ(loadArtifact(res->ArtifactPath).Lang, "ru");
 }
 
 // The regular report that follows a lost phase still carries the question
