@@ -1,14 +1,15 @@
 #include <benchmark/benchmark.h>
 #include <httplib.h>
+#include <malloc.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 
 #include "base/context.h"
-#include "base/number.h"
 #include "bench_util.h"
 #include "generated_table.h"
 #include "jsonx/writer.h"
@@ -23,17 +24,17 @@ constexpr std::string_view kVizBriefSentence = "You are the visualization analys
 // A viz brief that inventories every column of the generated table, and a
 // page with one chart of it.
 constexpr std::string_view kVizBrief =
-    R"({"domain":"orders \u2014 signs: order ids, prices, quantities and shipping dates",)"
-    R"("fields":[{"field":"price","role":"number"},{"field":"qty","role":"number"},)"
-    R"({"field":"amount","role":"number"},{"field":"discount_pct","role":"number"},)"
-    R"({"field":"balance","role":"number"},{"field":"score","role":"number"},)"
-    R"({"field":"order_date","role":"date"},{"field":"ship_date","role":"date"},)"
-    R"({"field":"created_at","role":"date"},{"field":"region","role":"category"},)"
-    R"({"field":"category","role":"category"},{"field":"city","role":"category"},)"
-    R"({"field":"status","role":"category"},{"field":"segment","role":"category"},)"
-    R"({"field":"paid","role":"boolean"},{"field":"returned","role":"boolean"},)"
-    R"({"field":"vip","role":"boolean"},{"field":"comment","role":"text"},)"
-    R"({"field":"customer","role":"identifier"},{"field":"order_id","role":"identifier"}],)"
+    R"({"domain":"orders \u2014 signs: order ids, amounts, quantities and shipping dates",)"
+    R"("fields":[{"field":"id","role":"identifier"},{"field":"date","role":"date"},)"
+    R"({"field":"region","role":"category"},{"field":"product","role":"category"},)"
+    R"({"field":"paid","role":"boolean"},{"field":"amount","role":"number"},)"
+    R"({"field":"qty","role":"number"},{"field":"price","role":"number"},)"
+    R"({"field":"note","role":"text"},{"field":"ratio","role":"number"},)"
+    R"({"field":"score","role":"number"},{"field":"discount","role":"number"},)"
+    R"({"field":"city","role":"category"},{"field":"returned","role":"boolean"},)"
+    R"({"field":"delta","role":"number"},{"field":"shipped","role":"date"},)"
+    R"({"field":"code","role":"identifier"},{"field":"weight","role":"number"},)"
+    R"({"field":"rating","role":"number"},{"field":"year","role":"number"}],)"
     R"("angles":[{"angle":"groups","plan":"bar of the amount by region"}]})";
 constexpr std::string_view kPage =
     R"({"title":"Orders","overview":"Orders by their signs.",)"
@@ -110,42 +111,16 @@ class instantModel {
   std::atomic<size_t> largest_{0};
 };
 
-// The generated table as CSV text.
-std::string generatedCSV(size_t rows) {
-  const parser::Table t = bench::GeneratedTable(rows);
-  std::string out;
-  for (size_t c = 0; c < t.ColumnCount(); ++c) {
-    if (c > 0) out += ',';
-    out += t.Columns()[c].Name;
-  }
-  out += '\n';
-  for (size_t r = 0; r < t.RowCount(); ++r) {
-    for (size_t c = 0; c < t.ColumnCount(); ++c) {
-      if (c > 0) out += ',';
-      const parser::Cell& cell = t.At(r, c);
-      switch (cell.Kind()) {
-        case parser::CellKind::kNull:
-          break;
-        case parser::CellKind::kNumber:
-          out += base::FormatFloatPlain(cell.Number());
-          break;
-        case parser::CellKind::kBool:
-          out += cell.Bool() ? "true" : "false";
-          break;
-        case parser::CellKind::kText:
-          out += cell.Text();
-          break;
-      }
-    }
-    out += '\n';
-  }
-  return out;
-}
-
-// One run of the visualization track: the viz brief and the page from a
-// model that answers at once, then aggregation, rendering and writing.
+// One run of the visualization track on the generated 1,000,000-row,
+// 20-column CSV with the options of BM_Report_RunNoModel (no run artifact):
+// the viz brief and the page from a model that answers at once, then
+// aggregation, rendering and writing. The same run without the model is
+// measured beside it. Goals: time_vs_no_model at most 2; the peak above what
+// the process held before the run (peak_above_start) higher than the
+// no-model run's by at most one request body (extra_peak_per_request_body at
+// most 1).
 void BM_Report_RunVizTrack(benchmark::State& state) {
-  const std::string csv = generatedCSV(static_cast<size_t>(state.range(0)));
+  const std::string& csv = bench::SharedGeneratedCSV();
   instantModel model;
   char tmpl[] = "/tmp/orvinta-bench-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl) != nullptr ? tmpl : "/tmp";
@@ -155,14 +130,31 @@ void BM_Report_RunVizTrack(benchmark::State& state) {
   settings.Model = "acme-analyst";
   report::runSteps steps = report::defaultSteps();
   steps.resolve = [&]() -> base::Expected<llm::Resolved> { return settings; };
-  auto runOnce = [&]() {
+  auto runOnce = [&](bool noLLM) {
     report::Request req;
     req.Data = csv;
-    req.Name = "orders.csv";
-    req.Out = dir + "/orders.html";
+    req.Name = "generated.csv";
+    req.Out = dir + "/generated.html";
+    req.NoLLM = noLLM;
+    req.NoRunArtifact = true;
     return report::runWith(report::Runner{}, base::Context::Background(), std::move(req), steps);
   };
-  auto check = runOnce();
+  // The first run of each kind, measured for its peak and its time.
+  auto measured = [&](bool noLLM, int64_t& peak, double& seconds) {
+    ::malloc_trim(0);
+    bench::ResetPeakResident();
+    const int64_t before = bench::PeakResidentBytes();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto res = runOnce(noLLM);
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    peak = bench::PeakResidentBytes() - before;
+    return res;
+  };
+  int64_t modelPeak = 0;
+  int64_t plainPeak = 0;
+  double modelSeconds = 0;
+  double plainSeconds = 0;
+  auto check = measured(false, modelPeak, modelSeconds);
   if (!check) {
     state.SkipWithError(check.error().Message().c_str());
     return;
@@ -171,19 +163,41 @@ void BM_Report_RunVizTrack(benchmark::State& state) {
     state.SkipWithError(("the page did not come from the model: " + check->Origin).c_str());
     return;
   }
-  bench::ResetPeakResident();
+  auto plain = measured(true, plainPeak, plainSeconds);
+  if (!plain || plain->Origin != "heuristics (--no-llm)") {
+    state.SkipWithError(plain ? "unexpected result without the model"
+                              : plain.error().Message().c_str());
+    return;
+  }
+  double loopSeconds = 0;
   for (auto _ : state) {
-    auto res = runOnce();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto res = runOnce(false);
+    loopSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     benchmark::DoNotOptimize(res);
   }
-  bench::ReportPeakResident(state);
-  state.counters["request_body"] =
-      benchmark::Counter(static_cast<double>(model.largestBody()), benchmark::Counter::kDefaults,
-                         benchmark::Counter::OneK::kIs1024);
+  for (int i = 0; i < 2; ++i) {  // the no-model time, best of the first and two more
+    const auto t0 = std::chrono::steady_clock::now();
+    auto res = runOnce(true);
+    plainSeconds = std::min(
+        plainSeconds, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    benchmark::DoNotOptimize(res);
+  }
+  const double body = static_cast<double>(model.largestBody());
+  auto kib = [](double v) {
+    return benchmark::Counter(v, benchmark::Counter::kDefaults, benchmark::Counter::OneK::kIs1024);
+  };
+  state.counters["request_body"] = kib(body);
+  state.counters["peak_above_start"] = kib(static_cast<double>(modelPeak));
+  state.counters["no_model_peak_above_start"] = kib(static_cast<double>(plainPeak));
+  state.counters["extra_peak_per_request_body"] =
+      body > 0 ? static_cast<double>(modelPeak - plainPeak) / body : 0;
+  state.counters["no_model_ms"] = plainSeconds * 1000;
+  state.counters["time_vs_no_model"] =
+      loopSeconds / static_cast<double>(state.iterations()) / plainSeconds;
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(csv.size()));
-  state.SetItemsProcessed(state.iterations() * state.range(0));
   std::system(("rm -rf '" + dir + "'").c_str());
 }
-BENCHMARK(BM_Report_RunVizTrack)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Report_RunVizTrack)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -91,7 +91,8 @@ void rawDump::save(std::string_view phase, std::string_view text) {
   std::string content = dumpContent(text);
   int n = 1;
   if (auto it = seq_.find(phase); it != seq_.end()) n = it->second + 1;
-  std::string suffix = "." + std::string(phase) + ".attempt" + std::to_string(n) + ".raw.txt";
+  std::string suffix(".");
+  suffix.append(phase).append(".attempt").append(std::to_string(n)).append(".raw.txt");
   // A stem from a very long input name is cut so that the name, with the
   // longest clash suffix, still fits a file name.
   const size_t room =
