@@ -89,13 +89,18 @@ struct BriefTable {
     if (!Source) return Rows[r].size();
     return SourceColumns.empty() ? Source->ColumnCount() : SourceColumns.size();
   }
-  // Cell c of shown row r (both in range): a text cell viewing Rows, or the
-  // cell of Source. Valid while the table lives.
+  // Cell c of shown row r (both below their counts): a text cell viewing
+  // Rows, or the cell of Source; a position SourceRows or SourceColumns
+  // names outside Source reads as null. Valid while the table lives.
   parser::Cell CellAt(size_t r, size_t c) const noexcept {
     if (!Source) return parser::Cell::Text(Rows[r][c]);
-    const size_t row = SourceRows ? static_cast<size_t>((*SourceRows)[r]) : r;
-    const size_t col = SourceColumns.empty() ? c : static_cast<size_t>(SourceColumns[c]);
-    return Source->At(row, col);
+    const int64_t row = SourceRows ? (*SourceRows)[r] : static_cast<int64_t>(r);
+    const int64_t col = SourceColumns.empty() ? static_cast<int64_t>(c) : SourceColumns[c];
+    if (row < 0 || col < 0 || static_cast<uint64_t>(row) >= Source->RowCount() ||
+        static_cast<uint64_t>(col) >= Source->ColumnCount()) {
+      return parser::Cell::Null();
+    }
+    return Source->At(static_cast<size_t>(row), static_cast<size_t>(col));
   }
 };
 

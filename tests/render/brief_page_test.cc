@@ -418,8 +418,14 @@ TEST(BriefPage, TableCellsFromTheSource) {
   picked.SourceRows = std::vector<int64_t>{3, 0};
   picked.SourceColumns = {1, 0};
 
+  // Positions outside the source read as null cells.
+  BriefTable outside = picked;
+  outside.SourceRows = std::vector<int64_t>{4, -1, 0};
+  outside.SourceColumns = {0, 3, -2};
+
   BriefPageData d;
-  d.Blocks = {tableBlock("whole", whole), tableBlock("picked", picked)};
+  d.Blocks = {tableBlock("whole", whole), tableBlock("picked", picked),
+              tableBlock("outside", outside)};
   const Rendered r = render(d);
   ASSERT_TRUE(r.dom);
   auto cells = [&](std::string_view id) {
@@ -434,6 +440,7 @@ TEST(BriefPage, TableCellsFromTheSource) {
   EXPECT_EQ(cells("sec-0"), (std::vector<std::string>{"a<b|1500000|true|", "—|0.5|false|",
                                                       "c|1.2345675e+06|—|", "d|1e+15|true|"}));
   EXPECT_EQ(cells("sec-1"), (std::vector<std::string>{"1e+15|d|", "1500000|a<b|"}));
+  EXPECT_EQ(cells("sec-2"), (std::vector<std::string>{"—|—|—|", "—|—|—|", "a<b|—|—|"}));
   EXPECT_EQ(textOf(r.dom->ByID("sec-0")->ByClass("meta")[0]), "4 rows");
   EXPECT_EQ(textOf(r.dom->ByID("sec-1")->ByClass("meta")[0]), "2 rows");
 }
