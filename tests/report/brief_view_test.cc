@@ -608,5 +608,36 @@ TEST(BriefView, LargeTablesKeepNoCellTexts) {
   EXPECT_FALSE(briefRankTable(nullptr, planComputationOf(b, "top"), b, run.Dataset));
 }
 
+// Labels and texts from the data and the plan reach the page as text: a
+// ranked label written from the table's cells is escaped like any other.
+TEST(BriefView, HostileLabelsReachThePageEscaped) {
+  const std::string evil = "<img src=x onerror=alert(1)>";
+  const std::string question = "</title><script>alert(2)</script>";
+  parser::TableBuilder tb({{"region", Type::kString}, {"revenue", Type::kNumber}});
+  const Cell rows[][2] = {{Cell::Text(evil), Cell::Number(5)}, {Cell::Text("Юг"), Cell::Number(3)}};
+  for (const auto& r : rows) tb.AppendRow(r);
+  plan::Brief b;
+  b.BriefVersion = 1;
+  b.Question = question;
+  b.Computations = {{.ID = "top", .Op = "rank_table", .Columns = {"region", "revenue"}}};
+  b.Answer = plan::BriefAnswer{.Label = evil, .Value = {"top", "rows[0].region"}};
+  b.Blocks = {{"table", "top", evil, evil}};
+  auto run = ExecuteBrief(b, tb.Finish());
+  ASSERT_TRUE(run) << run.error().Message();
+  const render::BriefPageData d = BriefPageDataOf(*run, "", b);
+  std::vector<plan::NamedTable> tables(1);
+  tables[0].Name = "table";
+  tables[0].Table = run->Dataset;
+  auto html = render::RenderBriefPage(tables, d, render::PageOptions{});
+  ASSERT_TRUE(html) << html.error().Message();
+  EXPECT_EQ(html->find(evil), std::string::npos);
+  EXPECT_EQ(html->find(question), std::string::npos);
+  const std::string escaped = "&lt;img src=x onerror=alert(1)&gt;";
+  EXPECT_NE(html->find("<td>" + escaped + "</td><td>5</td>"), std::string::npos);
+  EXPECT_NE(html->find("<div class=\"hero-value\">" + escaped + "</div>"), std::string::npos);
+  EXPECT_NE(html->find("<h1>&lt;/title&gt;&lt;script&gt;alert(2)&lt;/script&gt;</h1>"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace orvinta::report
