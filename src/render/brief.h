@@ -65,19 +65,43 @@ struct BriefThresholdChart {
 };
 
 // A table block. Its rows are either Rows (cell texts in header order) or,
-// when Source is set, every row of Source with each cell written as
-// AppendBriefCell writes it, straight into the page: a whole dataset shown
-// on the page costs no text per cell before it is written.
+// when Source is set, rows of Source written straight into the page, each
+// cell as AppendBriefCell writes it: every row in order, or the rows
+// SourceRows names in that order; every column, or the columns
+// SourceColumns names. A whole dataset or a long ranking shown on the page
+// so costs no text per cell before it is written.
 struct BriefTable {
   std::vector<std::string> Headers;
   std::vector<std::vector<std::string>> Rows;
   std::optional<parser::Table> Source;
-  int64_t NTotal = 0;    // rows before a limit; not shown
-  int64_t Limit = 0;     // the row limit, 0 for none; not shown
-  std::string Coverage;  // a line under the table when not empty
+  std::optional<std::vector<int64_t>> SourceRows;  // row positions of Source
+  std::vector<int> SourceColumns;                  // column positions; empty: all
+  int64_t NTotal = 0;                              // rows before a limit; not shown
+  int64_t Limit = 0;                               // the row limit, 0 for none; not shown
+  std::string Coverage;                            // a line under the table when not empty
 
-  // The number of rows the page shows.
-  size_t RowCount() const noexcept { return Source ? Source->RowCount() : Rows.size(); }
+  // The number of rows the page shows, and of cells in row r.
+  size_t RowCount() const noexcept {
+    if (!Source) return Rows.size();
+    return SourceRows ? SourceRows->size() : Source->RowCount();
+  }
+  size_t CellCount(size_t r) const noexcept {
+    if (!Source) return Rows[r].size();
+    return SourceColumns.empty() ? Source->ColumnCount() : SourceColumns.size();
+  }
+  // Cell c of shown row r (both below their counts): a text cell viewing
+  // Rows, or the cell of Source; a position SourceRows or SourceColumns
+  // names outside Source reads as null. Valid while the table lives.
+  parser::Cell CellAt(size_t r, size_t c) const noexcept {
+    if (!Source) return parser::Cell::Text(Rows[r][c]);
+    const int64_t row = SourceRows ? (*SourceRows)[r] : static_cast<int64_t>(r);
+    const int64_t col = SourceColumns.empty() ? static_cast<int64_t>(c) : SourceColumns[c];
+    if (row < 0 || col < 0 || static_cast<uint64_t>(row) >= Source->RowCount() ||
+        static_cast<uint64_t>(col) >= Source->ColumnCount()) {
+      return parser::Cell::Null();
+    }
+    return Source->At(static_cast<size_t>(row), static_cast<size_t>(col));
+  }
 };
 
 // One block: "text", "chart" (with Chart) or "table" (with Table).

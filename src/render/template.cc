@@ -379,32 +379,21 @@ class page {
       out_ += "</th>";
     }
     out_ += "</tr></thead>\n<tbody>\n";
-    if (t.Source) {
-      const parser::Table& src = *t.Source;
-      for (size_t r = 0; r < src.RowCount(); ++r) {
-        out_ += "<tr>";
-        for (size_t c = 0; c < src.ColumnCount(); ++c) {
-          out_ += "<td>";
-          const parser::Cell v = src.At(r, c);
-          if (v.IsText()) {
-            text(v.Text());
-          } else {
-            AppendBriefCell(out_, v);  // digits, signs, "—", "true", "false": nothing to escape
-          }
-          out_ += "</td>";
+    const size_t rows = t.RowCount();
+    for (size_t r = 0; r < rows; ++r) {
+      out_ += "<tr>";
+      const size_t cells = t.CellCount(r);
+      for (size_t c = 0; c < cells; ++c) {
+        out_ += "<td>";
+        const parser::Cell v = t.CellAt(r, c);
+        if (v.IsText()) {
+          text(v.Text());
+        } else {
+          AppendBriefCell(out_, v);  // digits, signs, "—", "true", "false": nothing to escape
         }
-        out_ += "</tr>\n";
+        out_ += "</td>";
       }
-    } else {
-      for (const std::vector<std::string>& row : t.Rows) {
-        out_ += "<tr>";
-        for (const std::string& cell : row) {
-          out_ += "<td>";
-          text(cell);
-          out_ += "</td>";
-        }
-        out_ += "</tr>\n";
-      }
+      out_ += "</tr>\n";
     }
     out_ += "</tbody>\n</table>\n</div>\n";
     if (!t.Coverage.empty()) element("div", "meta", t.Coverage);

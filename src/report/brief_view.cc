@@ -2,8 +2,9 @@
 // The fixed explanations are Russian in every page language; only the
 // number forms of the answer, its comparison and its base follow it.
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -111,8 +112,11 @@ std::string briefLocaleNum(std::string_view lang, double v) {
   // Correctly rounded to 10 significant digits, then the shortest digits of
   // that value.
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%.*e", kLocaleSignificantDigits - 1, v);
-  const double rounded = base::ParseFloat(buf).value_or(v) + 0.0;  // -0 as 0
+  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific,
+                                 kLocaleSignificantDigits - 1);
+  const double rounded =
+      base::ParseFloat(std::string_view(buf, static_cast<size_t>(res.ptr - buf))).value_or(v) +
+      0.0;  // -0 as 0
   const base::ShortestDecimal d = base::ShortestDigits(rounded);
   const std::string_view digits = d.Digits();
 
@@ -151,12 +155,17 @@ std::string briefHeroNumber(std::string_view unit, std::string_view lang, double
   if (unit != "%") return briefLocaleNum(lang, v);
   const double pct = v * 100;
   if (!std::isfinite(pct)) return formatBriefNumber(pct);
+  // Rounded to three decimals, then written in the shortest digits of the
+  // rounded value: the exact expansion of a large value ("1e23" is
+  // 99999999999999991611392 in binary) is noise to a reader. Trailing
+  // zeros of the fraction and its point so go too.
   char buf[400];  // the largest double with three decimals fits
-  const int n = std::snprintf(buf, sizeof buf, "%.*f", kPercentDecimals, pct);
-  std::string text(buf, static_cast<size_t>(n));
-  while (!text.empty() && text.back() == '0') text.pop_back();
-  if (!text.empty() && text.back() == '.') text.pop_back();
-  if (text == "-0") text = "0";
+  const auto res =
+      std::to_chars(buf, buf + sizeof buf, pct, std::chars_format::fixed, kPercentDecimals);
+  const double rounded =
+      base::ParseFloat(std::string_view(buf, static_cast<size_t>(res.ptr - buf))).value_or(pct) +
+      0.0;  // -0 as 0
+  std::string text = base::FormatFloatPlain(rounded);
   return localeDecimal(lang, std::move(text));
 }
 
@@ -287,11 +296,14 @@ render::BriefTable briefMeasurementsTable(const BriefThresholdStep&, const plan:
 
 std::optional<render::BriefTable> briefRankTable(const BriefRankTable* rank,
                                                  const plan::BriefComputation& c,
-                                                 const plan::Brief& brief) {
+                                                 const plan::Brief& brief,
+                                                 const parser::Table& table) {
   if (rank == nullptr) return std::nullopt;
   render::BriefTable t;
   const std::string label = c.Columns.size() > 0 ? c.Columns[0] : std::string();
   std::string value = c.Columns.size() > 1 ? c.Columns[1] : std::string();
+  const int labelCol = briefColumnIndex(table, label);
+  const int valueCol = briefColumnIndex(table, value);
   if (std::string unit = briefUnitOf{&brief.Units}(value); !unit.empty()) {
     value += ", ";
     value += unit;
@@ -303,6 +315,21 @@ std::optional<render::BriefTable> briefRankTable(const BriefRankTable* rank,
     const bool ru = brief.Lang.empty() || render::CanonicalLang(brief.Lang) == "ru";
     t.Coverage = (ru ? "показаны " : "showing ") + std::to_string(t.Limit) +
                  (ru ? " из " : " of ") + std::to_string(t.NTotal);
+  }
+  // A ranked row is its label cell and its value cell, so the page writes
+  // them from the table. A ranking of another table keeps its own texts.
+  bool fromTable = labelCol >= 0 && valueCol >= 0;
+  for (const BriefRankRow& r : rank->Rows) {
+    if (!fromTable) break;
+    fromTable = r.RowIndex >= 0 && static_cast<uint64_t>(r.RowIndex) < table.RowCount();
+  }
+  if (fromTable) {
+    t.Source = table;
+    t.SourceColumns = {labelCol, valueCol};
+    std::vector<int64_t>& rows = t.SourceRows.emplace();
+    rows.reserve(rank->Rows.size());
+    for (const BriefRankRow& r : rank->Rows) rows.push_back(r.RowIndex);
+    return t;
   }
   t.Rows.reserve(rank->Rows.size());
   for (const BriefRankRow& r : rank->Rows) t.Rows.push_back({r.Label, briefNum(r.Value)});
@@ -367,7 +394,7 @@ render::BriefPageData BriefPageDataOf(const BriefRun& run, std::string_view lang
     } else if (out.Kind == "table" && r != nullptr && r->ThresholdStep) {
       out.Table = briefMeasurementsTable(*r->ThresholdStep, c, run.Dataset);
     } else if (out.Kind == "table" && r != nullptr && r->RankTable) {
-      out.Table = briefRankTable(&*r->RankTable, c, brief);
+      out.Table = briefRankTable(&*r->RankTable, c, brief, run.Dataset);
     } else if (out.Kind == "table" && r != nullptr && r->Op == "ratio_of_sums") {
       out.Table = briefDatasetTable(run.Dataset);
     } else if (out.Kind == "text") {

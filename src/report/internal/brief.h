@@ -137,11 +137,13 @@ render::BriefTable briefMeasurementsTable(const BriefThresholdStep& step,
                                           const parser::Table& table);
 render::BriefTable briefDatasetTable(const parser::Table& table);
 
-// The ranked rows, with the coverage line in the plan's own language when
-// the limit cut rows; nothing without rank detail.
+// The ranked rows (label, then value), with the coverage line in the plan's
+// own language when the limit cut rows; nothing without rank detail. The
+// rows are those of the table the ranking ran on, written from its cells.
 std::optional<render::BriefTable> briefRankTable(const BriefRankTable* rank,
                                                  const plan::BriefComputation& c,
-                                                 const plan::Brief& brief);
+                                                 const plan::Brief& brief,
+                                                 const parser::Table& table);
 
 // The answer's number: with the unit "%" the number times 100 with at most
 // three decimals and no grouping, else briefLocaleNum. lang is "ru" or "en".

@@ -145,6 +145,8 @@ async function chartState(page, id) {
       walk(view.scenegraph().root, 0, 0);
     }
     const labels = items.filter((e) => e.mark.marktype === "text" && e.mark.role === "mark");
+    const rules = items.filter((e) => e.mark.marktype === "rule" && e.mark.role === "mark");
+    const lines = items.filter((e) => e.mark.marktype === "line" && e.mark.role === "mark");
     return {
       drawn: container.querySelectorAll("svg, canvas").length,
       error: container.textContent.includes("Chart error:"),
@@ -152,6 +154,13 @@ async function chartState(page, id) {
       ownsContainer: !!view && view.container() === container,
       rows: view ? view.data("source").length : -1,
       labels: labels.length,
+      labelTexts: labels.map((e) => e.item.text),
+      // Marks, not items: a line has an item per point, and the rule one
+      // per data row, all at the threshold.
+      rules: new Set(rules.map((e) => e.mark)).size,
+      ruleDashed: rules.length > 0 && rules.every((e) => String(e.item.strokeDash) === "6,4"),
+      ruleLevels: new Set(rules.map((e) => Math.round(e.oy + e.item.y))).size,
+      lines: new Set(lines.map((e) => e.mark)).size,
       pressed: button ? button.getAttribute("aria-pressed") : null,
       buttonText: button ? button.textContent : null,
       show: button ? button.getAttribute("data-show") : null,
@@ -448,6 +457,22 @@ async function withScript() {
       check(s.rows === chart.rows, `${name} ${chart.id}: the view holds ${s.rows} rows, the data ${chart.rows}`);
     }
 
+    // A brief page's threshold chart: the measured line, the dashed
+    // threshold rule and the labels of the highlighted points.
+    for (const chart of f.charts.filter((c) => c.kind === "threshold")) {
+      const s = await chartState(page, chart.id);
+      const where = `${name} ${chart.id}`;
+      check(s.lines === 1, `${where}: ${s.lines} lines drawn`);
+      check(s.rules === 1 && s.ruleDashed && s.ruleLevels === 1,
+        `${where}: ${s.rules} rules drawn at ${s.ruleLevels} levels, dashed ${s.ruleDashed}`);
+      check(JSON.stringify(s.labelTexts) === JSON.stringify(chart.labels),
+        `${where}: labels ${JSON.stringify(s.labelTexts)}, want ${JSON.stringify(chart.labels)}`);
+    }
+    for (const t of f.tables || []) {
+      const rows = await page.locator(`#${t.section} table.brief-table tbody tr`).count();
+      check(rows === t.rows, `${name} ${t.section}: ${rows} table rows`);
+    }
+
     for (const chart of f.charts.filter((c) => c.kind === "own-config")) {
       const own = await page.evaluate((id) => {
         const view = window.__orviViews[id];
@@ -491,12 +516,20 @@ async function withoutScript() {
     for (const chart of f.charts) {
       const card = page.locator(`#${chart.section}`);
       check((await card.locator(".vis svg").count()) === 0, `${name} ${chart.id}: a drawing without script`);
+      // A brief chart has no values table; its data stand in the page's tables.
+      if (chart.kind === "threshold") continue;
       const values = card.locator("details.values");
       if (!check((await values.count()) === 1, `${name} ${chart.id}: no values table`)) continue;
       await values.locator("summary").click();
       check(await values.locator("table").isVisible(), `${name} ${chart.id}: the values table is hidden`);
       const rows = await values.locator("tbody tr").count();
       check(rows === Math.min(chart.rows, 200), `${name} ${chart.id}: ${rows} value rows`);
+    }
+    for (const t of f.tables || []) {
+      const table = page.locator(`#${t.section} table.brief-table`);
+      check(await table.isVisible(), `${name} ${t.section}: the brief table is hidden`);
+      const rows = await table.locator("tbody tr").count();
+      check(rows === t.rows, `${name} ${t.section}: ${rows} table rows`);
     }
     await page.close();
   }

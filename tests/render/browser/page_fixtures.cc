@@ -19,6 +19,7 @@
 #include "jsonx/jsonx.h"
 #include "parser/table.h"
 #include "plan/plan.h"
+#include "render/brief.h"
 #include "render/page.h"
 #include "transform/transform.h"
 #include "vlfield/vlfield.h"
@@ -110,6 +111,8 @@ struct fixture {
   std::vector<plan::NamedTable> tables;
   render::PageOptions opts;
   std::vector<chartInfo> charts;  // per section with a chart, in order
+  // A brief page: rendered by RenderBriefPage from this content instead.
+  std::optional<render::BriefPageData> brief;
 
   void section(std::string heading, std::string text, std::string_view chartSpec, transform::Spec t,
                std::string kind = "plain", std::string dataset = "") {
@@ -366,6 +369,109 @@ fixture hostile() {
   return f;
 }
 
+// A brief page with a threshold chart, a table and text blocks: the chart
+// draws its line, the dashed threshold rule and the labels of its two
+// highlighted points. A cell and the answer carry markup that must stay text.
+fixture brief() {
+  fixture f{.name = "brief"};
+  TableBuilder b({{"load", Type::kNumber}, {"latency", Type::kNumber}});
+  render::BriefThresholdChart chart{.XCol = "load",
+                                    .YCol = "latency",
+                                    .XUnit = "users",
+                                    .YUnit = "ms",
+                                    .Rows = {},
+                                    .Threshold = 200,
+                                    .ThresholdLabel = "порог 200 ms — SLO"};
+  const double latencies[] = {90, 110, 120, 150, 160, 180, 195, 240, 300, 410};
+  for (int i = 0; i < 10; ++i) {
+    const double x = 100.0 * (i + 1), y = latencies[i];
+    Cell row[] = {Cell::Number(x), Cell::Number(y)};
+    b.AppendRow(row);
+    const bool hl = i == 6 || i == 7;
+    chart.Rows.push_back({.X = x,
+                          .Y = y,
+                          .Highlight = hl,
+                          .Label = hl ? std::to_string(static_cast<int>(x)) + " · " +
+                                            std::to_string(static_cast<int>(y))
+                                      : ""});
+  }
+  f.tables.resize(1);
+  f.tables[0].Name = "table";
+  f.tables[0].Table = b.Finish();
+  render::BriefTable table;
+  table.Headers = {"region", "revenue, EUR"};
+  table.Rows = {{"Центр", "2000"}, {"<img src=x onerror=alert(1)>", "1200"}, {"Юг", "800"}};
+  table.NTotal = 5;
+  table.Limit = 3;
+  table.Coverage = "показаны 3 из 5";
+  render::BriefPageData d;
+  d.Question = "Сколько пользователей выдержит сервис?";
+  d.Lang = "ru";
+  d.Hero = render::BriefHero{.Label = "Пропускная способность",
+                             .Value = "700",
+                             .Unit = "users <img src=x onerror=alert(2)>",
+                             .Compare = "195 → 240 ms (800 users)",
+                             .CompareLabel = "Задержка",
+                             .Base = "",
+                             .Note = "по замерам стенда",
+                             .Insufficient = ""};
+  d.Limitation = "Замеры одного стенда.";
+  d.Blocks = {
+      {.Kind = "text", .Title = "Вывод", .Text = "Сервис держит 700 пользователей."},
+      {.Kind = "chart", .Title = "Задержка по нагрузке", .Text = "", .Chart = chart},
+      {.Kind = "table", .Title = "Выручка по регионам", .Text = "", .Chart = {}, .Table = table},
+  };
+  f.brief = std::move(d);
+  f.opts.Meta = render::RunMeta{.Track = "brief", .Origin = "план", .Notes = {}};
+  return f;
+}
+
+// The manifest entry of a brief page after its file: its threshold charts
+// with the labels of their highlighted points, and its tables.
+void writeBrief(orvinta::jsonx::Writer& manifest, const render::BriefPageData& d) {
+  manifest.Key("lang");
+  manifest.String(render::CanonicalLang(d.Lang));
+  manifest.Key("charts");
+  manifest.BeginArray();
+  size_t drawn = 0;
+  for (size_t j = 0; j < d.Blocks.size(); ++j) {
+    const render::BriefBlockData& block = d.Blocks[j];
+    if (block.Kind != "chart") continue;
+    manifest.BeginObject();
+    manifest.Key("id");
+    manifest.String("vis-" + std::to_string(drawn++));
+    manifest.Key("section");
+    manifest.String("sec-" + std::to_string(j));
+    manifest.Key("rows");
+    manifest.Int(static_cast<int64_t>(block.Chart->Rows.size()));
+    manifest.Key("kind");
+    manifest.String("threshold");
+    manifest.Key("labels");
+    manifest.BeginArray();
+    for (const render::BriefChartRow& r : block.Chart->Rows) {
+      if (r.Highlight) manifest.String(r.Label);
+    }
+    manifest.EndArray();
+    manifest.EndObject();
+  }
+  manifest.EndArray();
+  manifest.Key("tables");
+  manifest.BeginArray();
+  for (size_t j = 0; j < d.Blocks.size(); ++j) {
+    if (d.Blocks[j].Kind != "table") continue;
+    manifest.BeginObject();
+    manifest.Key("section");
+    manifest.String("sec-" + std::to_string(j));
+    manifest.Key("rows");
+    manifest.Int(static_cast<int64_t>(d.Blocks[j].Table->RowCount()));
+    manifest.EndObject();
+  }
+  manifest.EndArray();
+  manifest.Key("dropped");
+  manifest.Int(0);
+  manifest.EndObject();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -383,11 +489,13 @@ int main(int argc, char** argv) {
   fixtures.push_back(dropped());
   fixtures.push_back(russian());
   fixtures.push_back(hostile());
+  fixtures.push_back(brief());
 
   orvinta::jsonx::Writer manifest({.layout = orvinta::jsonx::Layout::kIndent});
   manifest.BeginArray();
   for (fixture& f : fixtures) {
-    auto html = render::RenderPage(f.page, f.sectionTables, f.tables, f.opts);
+    auto html = f.brief ? render::RenderBriefPage(f.tables, *f.brief, f.opts)
+                        : render::RenderPage(f.page, f.sectionTables, f.tables, f.opts);
     if (!html) {
       std::fprintf(stderr, "page_fixtures: %s: %s\n", f.name.c_str(),
                    html.error().Message().c_str());
@@ -404,6 +512,10 @@ int main(int argc, char** argv) {
     manifest.BeginObject();
     manifest.Key("file");
     manifest.String(file);
+    if (f.brief) {
+      writeBrief(manifest, *f.brief);
+      continue;
+    }
     manifest.Key("lang");
     manifest.String(render::CanonicalLang(f.opts.Lang));
     manifest.Key("charts");
