@@ -94,6 +94,17 @@ std::string JoinStrings(const std::vector<std::string>& parts, std::string_view 
   return out;
 }
 
+std::string JoinNonEmpty(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  if (b.empty()) return std::string(a);
+  std::string out;
+  out.reserve(a.size() + 1 + b.size());
+  out.append(a);
+  out += ' ';
+  out.append(b);
+  return out;
+}
+
 bool HasPrefixFoldASCII(std::string_view s, std::string_view prefix) noexcept {
   return s.size() >= prefix.size() && EqualFoldASCII(s.substr(0, prefix.size()), prefix);
 }

@@ -22,6 +22,10 @@ void AppendQuoted(std::string& out, std::string_view s);
 // The parts joined with sep between them.
 std::string JoinStrings(const std::vector<std::string>& parts, std::string_view sep);
 
+// a and b joined by one space; an empty part is left out, so two empty
+// parts give "".
+std::string JoinNonEmpty(std::string_view a, std::string_view b);
+
 // True when s starts with the ASCII letters of prefix, ignoring ASCII case.
 bool HasPrefixFoldASCII(std::string_view s, std::string_view prefix) noexcept;
 

@@ -1,4 +1,5 @@
 #include "render/page.h"
+#include "base/text.h"
 
 #include <cstdint>
 #include <map>
@@ -23,16 +24,6 @@ namespace {
 
 constexpr std::string_view kDefaultTitle = "Orvinta";
 constexpr std::string_view kRowsLabelSeparator = " · ";
-
-// a and b joined by one space; an empty part is left out.
-std::string joinNonEmpty(std::string_view a, std::string_view b) {
-  if (a.empty()) return std::string(b);
-  if (b.empty()) return std::string(a);
-  std::string out(a);
-  out += ' ';
-  out += b;
-  return out;
-}
 
 // The line above a drawn chart: the filter, the excluded rows and the cut,
 // where they apply, else the row count of its table.
@@ -209,7 +200,7 @@ base::Expected<std::string> RenderPage(const plan::Page& page,
         const std::string note = t.RowCount() == 0 && s.NullRowsExcluded > 0
                                      ? l.emptyCutNullKeyText(s.NullRowsExcluded)
                                      : l.allNullMeasuresText();
-        card.Text = joinNonEmpty(card.Text, note);
+        card.Text = base::JoinNonEmpty(card.Text, note);
       } else {
         planSpec = &spec;
         chartPair& pair = pairs.emplace_back();

@@ -60,15 +60,6 @@ std::string_view mapBlockKind(std::string_view kind) noexcept {
   return "text";
 }
 
-std::string joinBriefText(std::string_view a, std::string_view b) {
-  if (a.empty()) return std::string(b);
-  if (b.empty()) return std::string(a);
-  std::string out(a);
-  out += ' ';
-  out += b;
-  return out;
-}
-
 const plan::BriefComputation& planComputationOf(const plan::Brief& brief, std::string_view id) {
   for (const plan::BriefComputation& c : brief.Computations) {
     if (c.ID == id) return c;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/text.h"
 #include "jsonx/value.h"
 #include "parser/table.h"
 #include "plan/plan.h"
@@ -161,7 +162,9 @@ std::string briefCell(const parser::Cell& c);
 // "chart" and "table" stay, anything else is "text".
 std::string_view mapBlockKind(std::string_view kind) noexcept;
 // a and b joined by one blank when both are non-empty, else the non-empty one.
-std::string joinBriefText(std::string_view a, std::string_view b);
+inline std::string joinBriefText(std::string_view a, std::string_view b) {
+  return base::JoinNonEmpty(a, b);
+}
 // The plan's first computation with the id, or an empty one.
 const plan::BriefComputation& planComputationOf(const plan::Brief& brief, std::string_view id);
 // The part of a path after its last ".", or the whole path.
