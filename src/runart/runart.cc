@@ -114,11 +114,13 @@ plan::PageRules Artifact::PageRules() const {
   rules.VisualizationOnly = Track != "analysis";
   if (Track != "analysis") return rules;
   rules.FindingsKind = FindingsKind;
+  // The writer leaves an empty registry out, so a missing one is the empty
+  // registry the run validated against: no fact can be backed.
+  std::map<std::string, results::Result> evidence;
   if (Registry) {
-    std::map<std::string, results::Result> evidence;
     for (const results::Result& r : *Registry) evidence.insert_or_assign(r.ID, r);
-    rules.Evidence = std::move(evidence);
   }
+  rules.Evidence = std::move(evidence);
   return rules;
 }
 
