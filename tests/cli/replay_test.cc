@@ -43,6 +43,7 @@ constexpr std::string_view kAnalysisPlanFirst =
 constexpr std::string_view kFindingsSentence =
     "You are an autonomous data analyst doing exploratory analysis and synthesis.";
 constexpr std::string_view kExtractSentence = "You are the data extractor of Orvinta.";
+constexpr std::string_view kBriefPlanSentence = "You are the planning phase of Orvinta";
 
 constexpr std::string_view kSalesCSV = "region,sales\nNorth,10\nSouth,20\nEast,5\nWest,7\n";
 constexpr std::string_view kSalesText = "Revenue was 120 in May and 150 in June.";
@@ -102,6 +103,14 @@ constexpr std::string_view kSalesBrief =
                    "field": "rows[0].sales"}},
         "blocks": [{"kind": "table", "computation": "top", "title": "Top regions"},
                    {"kind": "text", "text": "Sales by region."}]})";
+
+// A plan the model may answer for the sales question.
+constexpr std::string_view kModelBriefReply =
+    R"({"brief_version":1,"lang":"en","question":"Which region sells most?",)"
+    R"("computations":[{"id":"top","op":"rank_table","columns":["region","sales"],)"
+    R"("sort":"desc","limit":2}],)"
+    R"("answer":{"label":"top region sales","value":{"computation":"top","field":"rows[0].sales"}},)"
+    R"("blocks":[{"kind":"table","computation":"top","title":"Top regions"}]})";
 
 std::vector<std::string> listing(const std::string& dir) {
   std::vector<std::string> out;
@@ -367,6 +376,41 @@ runart::Artifact briefArtifact(const runart::Artifact& tableRun, const plan::Bri
   a.Brief = brief;
   a.Title = "Regions";
   return a;
+}
+
+// Brief pages of both origins: the agent's plan and the model's plan for a
+// question.
+TEST(Replay, BriefRunsReplayByteForByte) {
+  {
+    Sandbox box;
+    const std::string csv = box.File("sales.csv", std::string(kSalesCSV));
+    const std::string planFile = box.File("plan.json", std::string(kSalesBrief));
+    runFiles f = runProgram(box, "agent", csv, {"--plan", planFile, "--title", "Regions"});
+    expectReplaysByteForByte(box, "agent", f, {"--title", "Regions"}, "brief");
+    auto a = runart::Load(f.artifact);
+    ASSERT_TRUE(a) << a.error().Message();
+    EXPECT_FALSE(a->Page);
+    EXPECT_FALSE(a->PromptVersions);
+    EXPECT_EQ(a->Model, "");
+  }
+  {
+    fakellm::Server llm;
+    llm.On(std::string(kBriefPlanSentence), {Reply::Chat(kModelBriefReply)});
+    Sandbox box;
+    const std::string csv = box.File("sales.csv", std::string(kSalesCSV));
+    runFiles f =
+        runProgram(box, "question", csv, {"--prompt", "Which region sells most?"}, modelEnv(llm));
+    const size_t calls = llm.RequestCount();
+    EXPECT_EQ(calls, 1u);
+    expectReplaysByteForByte(box, "question", f, {}, "brief");
+    EXPECT_EQ(llm.RequestCount(), calls) << "replay called the model";
+    auto a = runart::Load(f.artifact);
+    ASSERT_TRUE(a) << a.error().Message();
+    EXPECT_EQ(a->Model, "acme");
+    ASSERT_TRUE(a->RunMeta);
+    EXPECT_EQ(a->RunMeta->Origin, "llm brief plan (1 LLM call)");
+    EXPECT_EQ(a->PromptVersions, (std::map<std::string, std::string>{{"brief-plan", "v1.1"}}));
+  }
 }
 
 TEST(Replay, ABriefArtifact) {

@@ -46,16 +46,6 @@ std::string errorMessage(const ToolResult& r) {
   return m ? std::string(m->String()) : "";
 }
 
-// A run that stopped at a step this build does not have yet.
-bool stepMissing(const ToolResult& r) {
-  return r.isError && !r.text.empty() &&
-         r.text[0].find("is not part of this build") != std::string::npos;
-}
-
-#define SKIP_IF_STEP_MISSING(r) \
-  if (stepMissing(r))           \
-  GTEST_SKIP() << "waits for a step of the run this build lacks: " << (r).text[0]
-
 TEST(FileURI, EscapesThePathAndRootsIt) {
   struct Case {
     std::string_view path, uri;
@@ -501,7 +491,6 @@ TEST_F(CallTest, EveryHTTPCallSweepsFailedOrNot) {
 TEST_F(CallTest, InlineCSVOverStdio) {
   auto s = stdioServer();
   ToolResult r = s->handleCall(RequestContext{}, kInlineCSV);
-  SKIP_IF_STEP_MISSING(r);
   ASSERT_FALSE(r.isError) << r.text[0];
   ASSERT_EQ(r.text.size(), 1u);
   auto doc = jsonx::Parse(r.text[0]);
@@ -527,7 +516,6 @@ TEST_F(CallTest, InlineCSVOverStdio) {
 TEST_F(CallTest, InlineCSVOverHTTP) {
   auto s = httpServer(std::nullopt, "https://reports.example/base/");
   ToolResult r = s->handleCall(RequestContext{}, kInlineCSV);
-  SKIP_IF_STEP_MISSING(r);
   ASSERT_FALSE(r.isError) << r.text[0];
   const jsonx::Value& doc = r.structured;
   std::string id(doc.Find("run_id")->String());
@@ -546,7 +534,6 @@ TEST_F(CallTest, IncludeHTMLAtAndOverTheLimit) {
   const std::string args =
       R"({"source":{"kind":"inline","content":"region,units\nNorth,1\n"},"options":{"no_llm":true,"include_html":true}})";
   ToolResult first = stdioServer()->handleCall(RequestContext{}, args);
-  SKIP_IF_STEP_MISSING(first);
   ASSERT_FALSE(first.isError) << first.text[0];
   ASSERT_EQ(first.text.size(), 2u);
   const auto size = static_cast<int64_t>(first.text[1].size());
@@ -606,7 +593,6 @@ TEST_F(CallTest, CancelledDuringAModelRun) {
   }
   if (running.wait_for(0s) == std::future_status::ready) {
     ToolResult early = running.get();
-    SKIP_IF_STEP_MISSING(early);
     FAIL() << "the run ended before it asked the model: " << early.text[0];
   }
   ASSERT_EQ(llm.Waiting(), 1);

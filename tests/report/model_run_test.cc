@@ -631,7 +631,7 @@ void expectPrefixes(const std::vector<std::string>& got, const std::vector<std::
 }
 
 // One case; a failed assertion ends the case, not the table.
-void runOne(const runCase& c, std::vector<std::string>& waiting) {
+void runOne(const runCase& c) {
   SCOPED_TRACE(c.name);
   modelRun m;
   c.script(m.llm);
@@ -639,10 +639,6 @@ void runOne(const runCase& c, std::vector<std::string>& waiting) {
   req.Deep = c.track == 'd';
   if (c.tweak) c.tweak(req, m.settings);
   auto res = m.run(std::move(req));
-  if (!res && res.error().Is(errStepNotBuilt())) {
-    waiting.push_back(std::string(c.name) + ": " + res.error().Message());
-    return;
-  }
 
   std::vector<Phase> phases;
   if (c.code == 0) {
@@ -713,13 +709,7 @@ void runOne(const runCase& c, std::vector<std::string>& waiting) {
 }
 
 TEST(ModelRun, WaysOut) {
-  std::vector<std::string> waiting;
-  for (const runCase& c : cases()) runOne(c, waiting);
-  if (!waiting.empty()) {
-    std::string list;
-    for (const std::string& w : waiting) list += "\n  " + w;
-    GTEST_SKIP() << waiting.size() << " run(s) wait for steps not in this build:" << list;
-  }
+  for (const runCase& c : cases()) runOne(c);
 }
 
 // A caller that cancels while the service holds a reply gets the
@@ -791,7 +781,6 @@ TEST(ModelRun, CancelledWhileAReplyIsHeld) {
        "brief plan phase aborted (llm: timeout",
        "brief-plan"},
   };
-  std::vector<std::string> waiting;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     modelRun m;
@@ -816,13 +805,8 @@ TEST(ModelRun, CancelledWhileAReplyIsHeld) {
     const auto took = std::chrono::steady_clock::now() - cancelledAt;
     m.llm.ReleaseAll();
     if (!held) {
-      ASSERT_TRUE(res && !*res) << c.name;
-      if (res->error().Is(errStepNotBuilt()) ||
-          res->error().Message().find("not built yet") != std::string::npos) {
-        waiting.push_back(std::string(c.name) + ": " + res->error().Message());
-        continue;
-      }
-      ADD_FAILURE() << c.name << ": no reply was held: " << res->error().Message();
+      ADD_FAILURE() << c.name << ": no reply was held: "
+                    << (res && !*res ? res->error().Message() : std::string("the run ended"));
       continue;
     }
     ASSERT_TRUE(res && !*res) << c.name;
@@ -839,11 +823,6 @@ TEST(ModelRun, CancelledWhileAReplyIsHeld) {
     EXPECT_EQ(last.Name, c.phase) << c.name;
     EXPECT_EQ(last.Outcome, "failed") << c.name;
     EXPECT_TRUE(m.written().empty()) << c.name << ": no page and no artifact";
-  }
-  if (!waiting.empty()) {
-    std::string list;
-    for (const std::string& w : waiting) list += "\n  " + w;
-    GTEST_SKIP() << "cancellation of phases not in this build:" << list;
   }
 }
 

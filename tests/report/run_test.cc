@@ -796,20 +796,23 @@ TEST(Run, BriefPlanTracks) {
   EXPECT_NE(FailureOf(res.error()), nullptr);
 }
 
-// The program as built: a step that is not part of it ends the run with an
-// internal error and no page.
-TEST(Run, StepsNotBuiltEndWithAnInternalError) {
+// A question whose model settings do not resolve: the question path steps
+// aside with its message, and the regular report is composed.
+TEST(Run, AQuestionWithoutModelSettingsGetsTheRegularReport) {
   TempDir dir;
-  recordingSink sink;
-  Runner runner{&sink, false};
+  fakes f;
+  f.resolveErr = base::Error("llm: missing required configuration: LLM_API_KEY");
   Request req = csvRequest(dir);
-  req.Prompt = "Which value is the largest?";  // the question path
-  auto res = runner.Run(base::Context::Background(), std::move(req));
-  ASSERT_FALSE(res);
-  if (!res.error().Is(errStepNotBuilt())) GTEST_SKIP() << "every step of a run is built";
-  EXPECT_EQ(ExitCodeOf(res.error()), 1);
-  EXPECT_NE(FailureOf(res.error()), nullptr);
-  EXPECT_TRUE(listDir(dir.path()).empty());
+  req.Prompt = "  Which value is the largest?  ";
+  auto r = runWithFakes(f, std::move(req));
+  ASSERT_TRUE(r->res) << r->res.error().Message();
+  EXPECT_EQ(r->res->Track, "visualization");
+  EXPECT_TRUE(exists(r->res->ReportPath));
+  EXPECT_EQ(r->sink.messagesWith("brief plan phase"),
+            std::vector<std::string>{
+                "orvinta: brief plan phase skipped: llm: missing required configuration: "
+                "LLM_API_KEY (composing the regular report)\n"});
+  EXPECT_TRUE(r->res->Outcome.Phases.empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -23,6 +24,7 @@
 #include "plan/plan.h"
 #include "render/page.h"
 #include "render/render.h"
+#include "report/brief.h"
 #include "report/internal/journal.h"
 #include "report/internal/pending.h"
 #include "report/internal/rawdump.h"
@@ -143,10 +145,6 @@ struct runSteps {
 // The steps of the program.
 const runSteps& defaultSteps();
 
-// The error of a step that is not part of this build (exit code 1).
-const base::Error& errStepNotBuilt();
-base::Error stepNotBuilt(std::string_view step);
-
 // ---- Render inputs and the heuristic page ----
 
 // One dataset reference per table, in table order, each table profiled once:
@@ -224,17 +222,54 @@ std::string artifactInputName(std::string_view inputName);
 base::Expected<void> writeTableArtifact(runState& st, const artifactInputs& in,
                                         std::string_view reportPath);
 
-// Stand-ins of the steps other files of the package fill; each fails with
-// stepNotBuilt.
+// ---- The brief track ----
+
+// The track, page kind and run-meta track of a brief page.
+inline constexpr std::string_view kTrackBrief = "brief";
+// The origin of a brief plan the model made for the reader's question.
+inline constexpr std::string_view kLLMBriefOrigin = "llm brief plan (1 LLM call)";
+// The stage of the brief plan's computations.
+inline constexpr std::string_view kStageBriefExec = "Вычисление плана";
+
+// The brief track on the one table: the plan checked and bound (exit code 2,
+// "brief plan: %v", "brief plan does not bind to the data: %v"), executed
+// (code 1, "brief plan: %v"), rendered (code 1, "render: %v") and written
+// (code 5, as writeReportFile); then, unless noRunArtifact, its run artifact
+// beside the page, whose failure only warns. No model call.
 base::Expected<Result> runBriefPlan(runState& st, std::string_view inputName,
                                     const InputBytes& decoded, std::string_view format,
                                     const parser::Table& table, std::string_view origin,
                                     const plan::Brief& brief);
+// The question path: asks the model for a brief plan for the trimmed prompt
+// and runs it. Nothing (declined) without a question, with deep, noLLM or an
+// authored plan, when the settings or the data contract fail (a skip
+// message), and when the phase is lost (journal record degraded, a run note,
+// a message). Taken with an error: an authentication failure (code 3) and a
+// run cancelled by its caller (code 4, "brief plan phase aborted (%v)").
 base::Expected<std::optional<Result>> tryBriefPlan(runState& st, const base::Context& ctx,
                                                    std::string_view inputName,
                                                    const InputBytes& decoded,
                                                    std::string_view format,
                                                    const parser::Table& table);
+// One run of the phase runner with one repeat for a reply that failed its
+// checks; the final error annotated with the per-call budget on a timeout.
+base::Expected<plan::Brief> briefPlanPhase(runState& st, const base::Context& ctx,
+                                           const llm::Client& client, std::string_view question,
+                                           std::span<const llm::DatasetRef> refs,
+                                           const llm::Resolved& settings);
+// "computation %q: %s" for each result with too little data, in
+// computation order.
+std::vector<std::string> briefRunNotes(const BriefRun& run);
+// Phase name to prompt version for the journal's phases that have one, in
+// the journal's order; nothing when there is none.
+std::optional<std::map<std::string, std::string>> briefPromptVersions(const runState& st);
+// The run artifact of a brief page: track "brief", the one table as the
+// dataset "table", no page, the plan as "brief", the brief page's run meta.
+runart::Artifact buildBriefArtifact(const runState& st, std::string_view inputName,
+                                    const InputBytes& decoded, std::string_view format,
+                                    const parser::Table& table, std::string_view lang,
+                                    const plan::Brief& brief, const RunMeta& meta);
+
 // The analysis plan executed item by item into a registry: one operation
 // record per item in journal (skipped items with their reason), units
 // filled from the datasets' semantics. Fails (exit code 1) only when a
