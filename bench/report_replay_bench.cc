@@ -10,7 +10,12 @@
 
 #include "bench_util.h"
 #include "cli/cli.h"
+// g++ 12 reports a false -Wrestrict inside std::string's append once the
+// generator is inlined here (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 #include "generated_table.h"
+#pragma GCC diagnostic pop
 #include "report/report.h"
 #include "runart/runart.h"
 
@@ -27,7 +32,11 @@ class tempDir {
     if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
   }
   ~tempDir() {
-    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
+    if (path_.empty()) return;
+    std::string cmd = "rm -rf '";
+    cmd += path_;
+    cmd += '\'';
+    std::system(cmd.c_str());
   }
   const std::string& path() const { return path_; }
 
@@ -49,7 +58,8 @@ orvinta::base::Expected<void> replayOnce(cli::options& o, const std::string& pat
 // 100 MB/s). The replayed page must be the run's page byte for byte.
 void BM_Report_Replay(benchmark::State& state) {
   tempDir dir;
-  const std::string runPage = dir.path() + "/run.html";
+  std::string runPage = dir.path();
+  runPage += "/run.html";
   report::Request req;
   req.Data = orvinta::bench::SharedGeneratedCSV();
   req.Name = "generated.csv";
@@ -79,7 +89,8 @@ void BM_Report_Replay(benchmark::State& state) {
   o.stdOut = &out;
   o.stdErr = &err;
   o.effOpen = false;
-  o.out = dir.path() + "/replay.html";
+  o.out = dir.path();
+  o.out += "/replay.html";
   o.prog = cli::off(err);
   if (auto ok = replayOnce(o, artifact); !ok) {
     state.SkipWithError(ok.error().Message().c_str());
