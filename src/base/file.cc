@@ -63,7 +63,7 @@ constexpr size_t kStreamChunk = size_t{64} << 10;
 
 }  // namespace
 
-Expected<std::string> ReadAll(int fd) {
+Expected<std::string> ReadAtMost(int fd, size_t maxBytes) {
   auto fail = [](int err) {
     return Unexpected(Error::WithPayload(ErrnoText(err), FileReadError{err}));
   };
@@ -75,14 +75,18 @@ Expected<std::string> ReadAll(int fd) {
     // zero-length read in the same buffer.
     want = static_cast<size_t>(st.st_size) + 1;
   }
+  want = std::min(want, maxBytes);
   std::string data;
   size_t got = 0;
   int readErr = 0;
-  for (bool done = false; !done && readErr == 0;) {
-    size_t capacity = std::max(want, got + kStreamChunk);
+  for (bool done = maxBytes == 0; !done && readErr == 0;) {
+    size_t capacity = std::min(std::max(want, got + kStreamChunk), maxBytes);
     // resize_and_overwrite leaves the new room untouched, so the advice
-    // reaches the pages before their first fault.
-    data.resize_and_overwrite(capacity, [&](char* p, size_t n) {
+    // reaches the pages before their first fault. libstdc++ 12 hands the
+    // operation the grown allocation's size rather than the size asked for,
+    // so the bound is kept here.
+    data.resize_and_overwrite(capacity, [&](char* p, size_t room) {
+      const size_t n = std::min(room, capacity);
       if (n > got) AdviseHugePages(p + got, n - got);
       while (got < n) {
         ssize_t r = ::read(fd, p + got, n - got);
@@ -99,11 +103,14 @@ Expected<std::string> ReadAll(int fd) {
       }
       return got;
     });
-    want = got * 2;
+    if (got == maxBytes) done = true;
+    want = got > maxBytes / 2 ? maxBytes : got * 2;
   }
   if (readErr != 0) return fail(readErr);
   return data;
 }
+
+Expected<std::string> ReadAll(int fd) { return ReadAtMost(fd, SIZE_MAX); }
 
 Expected<std::string> ReadRegularFile(const std::string& path) {
   auto fail = [](int err, std::string op) {

@@ -39,6 +39,11 @@ Expected<std::string> ReadFile(const std::string& path, size_t maxBytes);
 // read, and ErrnoText of it as their text.
 Expected<std::string> ReadAll(int fd);
 
+// As ReadAll, but stops once maxBytes bytes are read: more may remain in fd,
+// and a caller that must know whether the content went on asks for one
+// byte more than it takes.
+Expected<std::string> ReadAtMost(int fd, size_t maxBytes);
+
 // The whole regular file at path, however large. A folder, a device, a pipe
 // or a socket is refused at once, without being opened for long or waited
 // on: "not a regular file" with FileReadError{.NotRegular = true}. Other

@@ -34,6 +34,7 @@
 #include "jsonx/jsonx.h"
 #include "plan/plan.h"
 #include "report/report.h"
+#include "runart/runart.h"
 
 namespace orvinta::cli {
 
@@ -45,6 +46,8 @@ inline constexpr base::Duration kMinTotalBudget = std::chrono::seconds(1);
 inline constexpr base::Duration kMaxTotalBudget = std::chrono::hours(24);
 // The folder of automatic report names beside the executable.
 inline constexpr std::string_view kReportsFolder = "orvinta-reports";
+// The largest run artifact replay reads.
+inline constexpr size_t kMaxArtifactBytes = size_t{512} << 20;
 // The stage of reading, plan loading, decoding and parsing.
 inline constexpr std::string_view kStageRead = "Чтение и разбор входа";
 
@@ -192,6 +195,33 @@ std::string executableDir();
 // "~", "~/..." and "~\..." with the user's home folder; every other path,
 // and every path when the home folder is unknown, unchanged.
 std::string expandHome(std::string_view path);
+
+// ---- replay ----
+
+// The replay command's action: the display, the shared settings (exit code 3
+// for a bad configuration file or budget), the artifact at the argument's
+// path as given ("read artifact: %v", exit code 2), Load (its text, exit
+// code 2), then renderArtifact.
+base::Expected<void> runReplay(options& o, Command& cmd, const std::vector<std::string>& args);
+
+// The file at path, read whole when it holds at most limit bytes (a file of
+// exactly limit bytes passes); a file whose status gives a size reads at most
+// that much. Errors: the system's ("open x: no such file or directory"),
+// "%s is a directory" (the path), "file exceeds the %d-byte limit".
+base::Expected<std::string> readBounded(const std::string& path, size_t limit);
+
+// Renders a page artifact again and writes, prints and opens it; an
+// artifact holding a brief plan goes to renderBriefArtifact. The stored page
+// is validated under the artifact's page rules before any stage starts
+// ("artifact page failed validation (edited or corrupted artifact?): %v",
+// exit code 2); then the section aggregates (their error, exit code 1), the
+// page ("render: %v", exit code 1) and its file (exit code 5: "write %s: %v",
+// "create %s: %v (set --out-dir or --out to pick another location)", "write
+// report in %s: %v"). A failure writes no page.
+base::Expected<void> renderArtifact(options& o, const runart::Artifact& artifact);
+// The same for a brief artifact through report::ReplayBrief, whose errors
+// end the command with their text and exit code 2.
+base::Expected<void> renderBriefArtifact(options& o, const runart::Artifact& artifact);
 
 // The launcher of a report on an operating system ("windows", "darwin",
 // anything else): the program and its arguments.

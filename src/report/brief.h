@@ -28,6 +28,7 @@
 #include "parser/table.h"
 #include "plan/plan.h"
 #include "render/brief.h"
+#include "runart/runart.h"
 
 namespace orvinta::report {
 
@@ -149,5 +150,17 @@ std::optional<jsonx::Value> ResolveBriefValue(const jsonx::Value& tree, std::str
 // fails.
 render::BriefPageData BriefPageDataOf(const BriefRun& run, std::string_view lang,
                                       const plan::Brief& brief);
+
+// The brief page of a stored run artifact, rendered again without any model
+// call: the stored plan is checked, bound to the first dataset's table and
+// executed again, then laid out with title and lang (empty: the artifact's
+// "lang") and the stored run meta as it is (without one: track "brief" and
+// the origin "agent brief plan (0 LLM calls)"). Writes nothing. Errors:
+//   "runart: artifact has no brief plan to replay" (no plan or no dataset)
+//   "brief plan: %v" (the structural checks)
+//   "brief plan does not bind to the artifact data: %v"
+//   ExecuteBrief's and RenderBriefPage's errors unchanged.
+base::Expected<std::string> ReplayBrief(const runart::Artifact& artifact, std::string_view title,
+                                        std::string_view lang);
 
 }  // namespace orvinta::report

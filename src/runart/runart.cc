@@ -68,38 +68,47 @@ std::optional<jsonx::Value> member(const jsonx::Value& obj, std::string_view nam
   return found;
 }
 
-// Turns a stored table document into a table whose number cells are 64-bit
-// floats. A number that does not convert is refused with the dataset, the
-// column and the row (from 1) named: the table model has no place for it.
-base::Expected<parser::Table> normalizeTableCells(std::string_view dataset,
-                                                  const jsonx::Value& doc) {
-  if (doc.IsObject()) {
-    std::vector<std::string_view> names;
-    if (auto cols = member(doc, "columns"); cols && cols->IsArray()) {
-      for (const jsonx::Value& c : cols->Elements()) {
-        std::optional<jsonx::Value> name = c.IsObject() ? member(c, "name") : std::nullopt;
-        names.push_back(name ? name->String() : std::string_view());
-      }
+// The first number cell of a stored table document that does not fit a
+// 64-bit float, as the loader's message; nothing when there is none.
+std::optional<base::Error> unfitNumber(std::string_view dataset, const jsonx::Value& doc) {
+  if (!doc.IsObject()) return std::nullopt;
+  std::vector<std::string_view> names;
+  if (auto cols = member(doc, "columns"); cols && cols->IsArray()) {
+    for (const jsonx::Value& c : cols->Elements()) {
+      std::optional<jsonx::Value> name = c.IsObject() ? member(c, "name") : std::nullopt;
+      names.push_back(name ? name->String() : std::string_view());
     }
-    if (auto rows = member(doc, "rows"); rows && rows->IsArray()) {
-      size_t r = 0;
-      for (const jsonx::Value& row : rows->Elements()) {
-        ++r;
-        size_t c = 0;
-        for (const jsonx::Value& cell : row.Elements()) {
-          if (c < names.size() && cell.IsNumber() && !jsonx::AsFloat(cell)) {
-            return base::Unexpected("runart: dataset " + base::Quote(dataset) + ": column " +
-                                    base::Quote(names[c]) + ", row " + std::to_string(r) +
-                                    ": number " + std::string(cell.NumberText()) +
-                                    " does not fit a 64-bit float");
-          }
-          ++c;
+  }
+  if (auto rows = member(doc, "rows"); rows && rows->IsArray()) {
+    size_t r = 0;
+    for (const jsonx::Value& row : rows->Elements()) {
+      ++r;
+      size_t c = 0;
+      for (const jsonx::Value& cell : row.Elements()) {
+        if (c < names.size() && cell.IsNumber() && !jsonx::AsFloat(cell)) {
+          return base::Error("runart: dataset " + base::Quote(dataset) + ": column " +
+                             base::Quote(names[c]) + ", row " + std::to_string(r) + ": number " +
+                             std::string(cell.NumberText()) + " does not fit a 64-bit float");
         }
+        ++c;
       }
     }
   }
+  return std::nullopt;
+}
+
+// Turns a stored table document into a table whose number cells are 64-bit
+// floats. A number that does not convert is refused with the dataset, the
+// column and the row (from 1) named: the table model has no place for it.
+// A table that decodes holds no such number, so the documents are searched
+// for one only when decoding fails.
+base::Expected<parser::Table> normalizeTableCells(std::string_view dataset,
+                                                  const jsonx::Value& doc) {
   parser::Table table;
   if (auto ok = parser::JSONDecode(jsonx::Tag<parser::Table>{}, doc, table); !ok) {
+    if (std::optional<base::Error> unfit = unfitNumber(dataset, doc)) {
+      return base::Unexpected(std::move(*unfit));
+    }
     return base::Unexpected(
         base::WithPrefix("runart: dataset " + base::Quote(dataset) + ": table: ", ok.error()));
   }
@@ -114,11 +123,13 @@ plan::PageRules Artifact::PageRules() const {
   rules.VisualizationOnly = Track != "analysis";
   if (Track != "analysis") return rules;
   rules.FindingsKind = FindingsKind;
+  // The writer leaves an empty registry out, so a missing one is the empty
+  // registry the run validated against: no fact can be backed.
+  std::map<std::string, results::Result> evidence;
   if (Registry) {
-    std::map<std::string, results::Result> evidence;
     for (const results::Result& r : *Registry) evidence.insert_or_assign(r.ID, r);
-    rules.Evidence = std::move(evidence);
   }
+  rules.Evidence = std::move(evidence);
   return rules;
 }
 

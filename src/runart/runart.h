@@ -156,8 +156,10 @@ struct Artifact {
 
   // How strictly the stored page is judged again: visualization only unless
   // the track is exactly "analysis"; the stored language; on that track the
-  // findings kind and, when a registry is stored (even an empty one), the
-  // evidence map over its results, a later id replacing an earlier one.
+  // findings kind and the evidence map over the registry's results, a later
+  // id replacing an earlier one. An analysis artifact without a registry
+  // gets an empty map (the encoding leaves an empty registry out), so its
+  // page is held to the registry checks like the run's page was.
   plan::PageRules PageRules() const;
 };
 

@@ -165,5 +165,57 @@ TEST(ReadAll, FilesAndStreams) {
   EXPECT_EQ(closed.error().As<FileReadError>()->Errno, EBADF);
 }
 
+// ReadAtMost stops at its bound, from files and from streams, and leaves the
+// rest in the descriptor.
+TEST(ReadAtMost, StopsAtTheBound) {
+  char tmpl[] = "/tmp/orvinta-readatmost-XXXXXX";
+  int fd = ::mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  std::string content(size_t{200} << 10, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 % 251);
+  ASSERT_EQ(::pwrite(fd, content.data(), content.size(), 0), static_cast<ssize_t>(content.size()));
+  struct Case {
+    size_t max;
+    size_t want;
+  };
+  const Case cases[] = {
+      {0, 0},
+      {1, 1},
+      {content.size() - 1, content.size() - 1},
+      {content.size(), content.size()},
+      {content.size() + 1, content.size()},
+      {SIZE_MAX, content.size()},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+    auto got = ReadAtMost(fd, c.max);
+    ASSERT_TRUE(got) << c.max;
+    EXPECT_TRUE(*got == content.substr(0, c.want)) << c.max;
+    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), static_cast<off_t>(c.want)) << c.max;
+  }
+  ::close(fd);
+  ::unlink(tmpl);
+
+  // A stream longer than the bound: the bound, across several reads.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::thread writer([&] {
+    for (size_t at = 0; at < content.size();) {
+      ssize_t n = ::write(fds[1], content.data() + at, std::min<size_t>(content.size() - at, 9000));
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    ::close(fds[1]);
+  });
+  auto piped = ReadAtMost(fds[0], 150000);
+  auto rest = ReadAll(fds[0]);
+  writer.join();
+  ::close(fds[0]);
+  ASSERT_TRUE(piped);
+  EXPECT_TRUE(*piped == content.substr(0, 150000));
+  ASSERT_TRUE(rest);
+  EXPECT_TRUE(*rest == content.substr(150000));
+}
+
 }  // namespace
 }  // namespace orvinta::base

@@ -303,7 +303,7 @@ TEST(Artifact, PageRules) {
       {"visualization", "visualization", std::vector<results::Result>{r1}, true, "", std::nullopt},
       {"brief", "brief", std::nullopt, true, "", std::nullopt},
       {"unknown track", "Analysis", std::vector<results::Result>{r1}, true, "", std::nullopt},
-      {"analysis without registry", "analysis", std::nullopt, false, "conclusion", std::nullopt},
+      {"analysis without registry", "analysis", std::nullopt, false, "conclusion", 0},
       {"analysis, empty registry", "analysis", std::vector<results::Result>{}, false, "conclusion",
        0},
       {"analysis, repeated id", "analysis", std::vector<results::Result>{r1, r2}, false,

@@ -28,6 +28,7 @@
 #include "report/internal/journal.h"
 #include "report/internal/pending.h"
 #include "report/internal/rawdump.h"
+#include "report/render_inputs.h"
 #include "report/report.h"
 #include "results/results.h"
 #include "runart/runart.h"
@@ -45,9 +46,6 @@ inline constexpr std::string_view kStageRender = "Рендеринг и запи
 using RunMeta = render::RunMeta;
 using PageOptions = render::PageOptions;
 using ProvenanceDataset = render::ProvenanceDataset;
-
-// Dataset name to (column name to unit); empty when no dataset has a unit.
-using AxisUnits = std::map<std::string, std::map<std::string, std::string>>;
 
 // The stage of the page built without the model.
 inline constexpr std::string_view kStageHeuristics = "Подбор диаграмм (эвристики)";
@@ -155,34 +153,12 @@ const runSteps& defaultSteps();
 std::vector<llm::DatasetRef> tableRefs(std::span<const parser::Table> tables,
                                        std::span<const ExtractedDataset> extracted);
 
-// One named table per table: the name of reference i ("table" when it has
-// none or there is no reference i), the roles of its semantics (absent
-// without semantics) and its profile (absent when the profile is empty).
-std::vector<plan::NamedTable> NamedTables(std::span<const parser::Table> tables,
-                                          std::span<const llm::DatasetRef> refs);
-
-// Dataset name to the non-empty units of its semantics; a reference without
-// any unit has no entry, and a later reference of the same name replaces an
-// earlier one.
-AxisUnits AxisUnitsOf(std::span<const llm::DatasetRef> refs);
-
 // The provenance section's view of the extracted datasets, in order: at most
 // render::kMaxProvenanceAnchors anchors listed per dataset, the rest counted.
 std::vector<ProvenanceDataset> provenanceView(std::span<const ExtractedDataset> extracted);
 
 // The column names of a unit map in ascending byte order.
 std::vector<std::string> sortedUnitColumns(const std::map<std::string, std::string>& units);
-
-// One aggregated table per section, in page order: an empty table for a
-// section without chart, else its chart's transformation applied to the
-// table its dataset names (the first table when the name matches none).
-// Fills each charted section's Coverage, Sample and NullRowsExcluded.
-// Errors (exit code 1): "section %d references unknown dataset %q" (no
-// tables at all), "plan transform failed (section %d): %v"; sections count
-// from 0.
-base::Expected<std::vector<parser::Table>> SectionAggs(plan::Page& page,
-                                                       std::span<const parser::Table> tables,
-                                                       std::span<const llm::DatasetRef> refs);
 
 // The page built from the model-free chart cuts of every table, keeping the
 // cuts that pass the shared chart validation.
