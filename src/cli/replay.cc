@@ -36,14 +36,6 @@ constexpr std::string_view kKindPage = "replay";
 constexpr std::string_view kKindBrief = "replay-brief";
 constexpr mode_t kOutDirMode = 0755;
 
-// The renderer's text, which carries its "render: " prefix already; a text
-// without it gets the prefix once.
-std::string renderMessage(const base::Error& err) {
-  const std::string& text = err.Message();
-  if (text.starts_with("render: ")) return text;
-  return "render: " + text;
-}
-
 std::string tooLarge(size_t limit) {
   return "file exceeds the " + std::to_string(limit) + "-byte limit";
 }
@@ -173,7 +165,7 @@ base::Expected<void> renderArtifact(options& o, const runart::Artifact& artifact
   if (!html) {
     prog.Fail();
     return base::Unexpected(
-        failCause(report::kExitGeneric, html.error(), renderMessage(html.error())));
+        failCause(report::kExitGeneric, html.error(), render::ErrorText(html.error())));
   }
 
   // 6-7.

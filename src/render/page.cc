@@ -278,4 +278,10 @@ base::Expected<std::string> RenderPage(const plan::Page& page,
   return executePage(d);
 }
 
+std::string ErrorText(const base::Error& err) {
+  const std::string& text = err.Message();
+  if (text.starts_with("render: ")) return text;
+  return "render: " + text;
+}
+
 }  // namespace orvinta::render

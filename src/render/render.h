@@ -16,12 +16,18 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "jsonx/fields.h"
 #include "plan/plan.h"
 
 namespace orvinta::render {
 
 struct labels;
+
+// The text of a render failure as the user reads it: the renderer's own
+// messages carry their "render: " prefix already, any other text gets it
+// once, so a run never shows "render: render:".
+std::string ErrorText(const base::Error& err);
 
 // "ru" or "en" for a report-language value, recognising Russian in any
 // letter case and with "-" or "_" ("ru", "RU", "ru_RU", "Russian",

@@ -151,6 +151,10 @@ std::optional<jsonx::Value> ResolveBriefValue(const jsonx::Value& tree, std::str
 render::BriefPageData BriefPageDataOf(const BriefRun& run, std::string_view lang,
                                       const plan::Brief& brief);
 
+// The origin of a brief plan the caller wrote (no model call), in the run
+// meta of the run and of its replay.
+inline constexpr std::string_view kAgentBriefOrigin = "agent brief plan (0 LLM calls)";
+
 // The brief page of a stored run artifact, rendered again without any model
 // call: the stored plan is checked, bound to the first dataset's table and
 // executed again, then laid out with title and lang (empty: the artifact's

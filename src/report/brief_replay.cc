@@ -12,7 +12,6 @@ namespace {
 
 constexpr std::string_view kBriefTrack = "brief";
 // The origin shown when the artifact stores no run meta.
-constexpr std::string_view kReplayBriefOrigin = "agent brief plan (0 LLM calls)";
 // The name of the one table of a brief page.
 constexpr std::string_view kBriefTable = "table";
 
@@ -41,7 +40,7 @@ base::Expected<std::string> ReplayBrief(const runart::Artifact& artifact, std::s
     meta = *artifact.RunMeta;
   } else {
     meta.Track = std::string(kBriefTrack);
-    meta.Origin = std::string(kReplayBriefOrigin);
+    meta.Origin = std::string(kAgentBriefOrigin);
   }
 
   const render::BriefPageData data = BriefPageDataOf(run, pageLang, brief);

@@ -21,13 +21,6 @@ namespace {
 constexpr std::string_view kBriefLostNote =
     "brief plan phase lost: the regular visualization report was composed instead";
 
-// The renderer's text once: its own messages carry "render: " already.
-std::string briefRenderMessage(const base::Error& err) {
-  const std::string& text = err.Message();
-  if (text.starts_with("render: ")) return text;
-  return "render: " + text;
-}
-
 }  // namespace
 
 std::vector<std::string> briefRunNotes(const BriefRun& run) {
@@ -123,8 +116,7 @@ base::Expected<Result> runBriefPlan(runState& st, std::string_view inputName,
   auto html = render::RenderBriefPage(named, data, options);
   if (!html) {
     st.prog->Fail();
-    return base::Unexpected(
-        FailCause(kExitGeneric, html.error(), briefRenderMessage(html.error())));
+    return base::Unexpected(FailCause(kExitGeneric, html.error(), render::ErrorText(html.error())));
   }
 
   // 6. Written after every step that can fail.

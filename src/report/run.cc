@@ -17,7 +17,6 @@ namespace orvinta::report {
 
 namespace {
 
-constexpr std::string_view kAgentBriefOrigin = "agent brief plan (0 LLM calls)";
 constexpr mode_t kOutDirMode = 0755;
 
 constexpr std::string_view kBriefWithDeep =
@@ -58,14 +57,6 @@ std::string encodingList() {
     out += e;
   }
   return out;
-}
-
-// The renderer's own message, which carries its "render: " prefix already;
-// a text without it gets the prefix once.
-std::string renderMessage(const base::Error& err) {
-  const std::string& text = err.Message();
-  if (text.starts_with("render: ")) return text;
-  return "render: " + text;
 }
 
 }  // namespace
@@ -284,7 +275,7 @@ base::Expected<Result> runState::report(const base::Context& ctx, std::string_vi
   auto html = steps.renderPage(pp.page, *aggs, named, options);
   if (!html) {
     prog->Fail();
-    return base::Unexpected(FailCause(kExitGeneric, html.error(), renderMessage(html.error())));
+    return base::Unexpected(FailCause(kExitGeneric, html.error(), render::ErrorText(html.error())));
   }
 
   // 7. Written after every step that can fail.
