@@ -1,6 +1,9 @@
 // The wire records of the protocol, the JSON cut-out of a reply and the
 // prompt options.
 
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <optional>
 
 #include "base/text.h"
@@ -25,6 +28,25 @@ constexpr auto JSONFields(jsonx::Tag<responseFormat>) {
 constexpr size_t kRequestOverheadBytes = 256;
 constexpr size_t kEscapeAllowanceDivisor = 4;
 constexpr double kTemperature = 0;
+
+// Bodies from this size on are worth backing with huge pages, where the
+// system leaves that to the program: a body of a hundred megabytes touched
+// page by page spends much of its writing in page faults.
+constexpr size_t kHugePageBodyBytes = size_t{64} << 20;
+constexpr uintptr_t kHugePageBytes = uintptr_t{2} << 20;
+
+// Advice only: a system that refuses it just keeps small pages.
+void adviseHugePages(std::string& body) {
+#ifdef MADV_HUGEPAGE
+  if (body.capacity() < kHugePageBodyBytes) return;
+  const auto begin = reinterpret_cast<uintptr_t>(body.data());
+  const uintptr_t from = (begin + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+  const uintptr_t to = (begin + body.capacity()) & ~(kHugePageBytes - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+  (void)body;
+#endif
+}
 
 struct chatMessage {
   std::string Content;
@@ -172,6 +194,7 @@ base::Expected<std::string> writeChatRequest(const Config& cfg,
   }
   std::string body;
   body.reserve(estimate);
+  adviseHugePages(body);
   body += "{\"model\":";
   jsonx::AppendString(body, cfg.Model);
   body += ",\"messages\":[";
