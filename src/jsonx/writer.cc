@@ -55,10 +55,10 @@ void appendEscape(std::string& out, unsigned char c) {
   }
 }
 
-}  // namespace
-
-void AppendString(std::string& out, std::string_view s) {
-  out.push_back('"');
+// Appends the escaped body of s. Unless final, stops before a non-ASCII
+// byte in the last 3 bytes that does not decode there, since more bytes may
+// complete it, and returns where it stopped; else returns s.size().
+size_t appendEscaped(std::string& out, std::string_view s, bool final) {
   size_t i = 0;
   size_t run = 0;
   while (i < s.size()) {
@@ -75,6 +75,7 @@ void AppendString(std::string& out, std::string_view s) {
     }
     base::DecodedRune d = base::DecodeRune(s, i);
     bool invalid = d.rune == base::kReplacementChar && d.size == 1;
+    if (invalid && !final && s.size() - i < 4) break;
     if (!invalid && d.rune != 0x2028 && d.rune != 0x2029) {
       i += static_cast<size_t>(d.size);
       continue;
@@ -84,8 +85,44 @@ void AppendString(std::string& out, std::string_view s) {
     i += static_cast<size_t>(d.size);
     run = i;
   }
-  out.append(s.data() + run, s.size() - run);
+  out.append(s.data() + run, i - run);
+  return i;
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
+  appendEscaped(out, s, true);
+  out.push_back('"');
+}
+
+void StringPieces::Append(std::string_view piece) {
+  if (heldLen_ > 0) {
+    // The waiting bytes with up to 3 more: every waiting byte then sees 4
+    // bytes, enough to decide, unless the piece is shorter than that.
+    char joined[2 * kMaxHeld];
+    const size_t take = std::min(piece.size(), kMaxHeld);
+    std::copy_n(held_, heldLen_, joined);
+    std::copy_n(piece.data(), take, joined + heldLen_);
+    const std::string_view both(joined, heldLen_ + take);
+    const size_t done = appendEscaped(out_, both, false);
+    if (done < heldLen_) {  // the whole piece is in both
+      heldLen_ = both.size() - done;
+      std::copy_n(both.data() + done, heldLen_, held_);
+      return;
+    }
+    piece.remove_prefix(done - heldLen_);
+    heldLen_ = 0;
+  }
+  const size_t done = appendEscaped(out_, piece, false);
+  heldLen_ = piece.size() - done;
+  std::copy_n(piece.data() + done, heldLen_, held_);
+}
+
+void StringPieces::Finish() {
+  appendEscaped(out_, std::string_view(held_, heldLen_), true);
+  heldLen_ = 0;
 }
 
 bool IsNumberLiteral(std::string_view s) noexcept {

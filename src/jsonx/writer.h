@@ -146,6 +146,25 @@ class Writer {
 // above.
 void AppendString(std::string& out, std::string_view s);
 
+// Escapes the text of one string literal that arrives in pieces, appending
+// to out without the quotes: the pieces together come out exactly as
+// AppendString escapes their concatenation, also where a piece ends inside a
+// UTF-8 sequence (its bytes wait for the next piece). Finish writes what
+// still waits; call it once after the last piece.
+class StringPieces {
+ public:
+  explicit StringPieces(std::string& out) noexcept : out_(out) {}
+  void Append(std::string_view piece);
+  void Finish();
+
+ private:
+  // A UTF-8 sequence is at most 4 bytes, so at most 3 ever wait.
+  static constexpr size_t kMaxHeld = 3;
+  std::string& out_;
+  char held_[kMaxHeld] = {};
+  size_t heldLen_ = 0;
+};
+
 // True when s is a JSON number literal: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
 bool IsNumberLiteral(std::string_view s) noexcept;
 

@@ -79,12 +79,10 @@ base::Expected<void> checkQuestions(std::string_view key, std::vector<std::strin
 
 }  // namespace
 
-base::Expected<std::vector<Message>> buildAnalysisBriefMessages(
+base::Expected<std::vector<callMessage>> buildAnalysisBriefMessages(
     std::span<const DatasetRef> datasets, const std::vector<std::string>& prev) {
   if (datasets.empty()) return base::Unexpected(ErrNoDatasets());
-  std::string user;
-  ORVINTA_RETURN_IF_ERROR(AppendDatasets(user, datasets));
-  user += '\n';
+  std::string user = "\n";  // after the dataset block
   if (!prev.empty()) {
     user += kAnalysisBriefPrevHeader;
     appendPrevErrors(user, prev);
@@ -94,8 +92,9 @@ base::Expected<std::vector<Message>> buildAnalysisBriefMessages(
   } else {
     user += kAnalysisBriefAsk;
   }
-  return std::vector<Message>{{.Role = "system", .Content = analysisBriefSystemPrompt()},
-                              {.Role = "user", .Content = std::move(user)}};
+  return std::vector<callMessage>{
+      {.Role = "system", .Datasets = {}, .Content = analysisBriefSystemPrompt()},
+      {.Role = "user", .Datasets = datasets, .Content = std::move(user)}};
 }
 
 base::Expected<AnalysisBrief> parseAnalysisBrief(std::string_view json) {

@@ -154,14 +154,12 @@ std::string computationKey(const AnalysisPlanItem& item) {
   return key;
 }
 
-base::Expected<std::vector<Message>> buildAnalysisPlanMessages(
+base::Expected<std::vector<callMessage>> buildAnalysisPlanMessages(
     std::span<const DatasetRef> datasets, const AnalysisBrief* brief,
     const std::vector<std::string>& prev) {
   if (datasets.empty()) return base::Unexpected(ErrNoDatasets());
   ORVINTA_ASSIGN_OR_RETURN(std::string briefJSON, marshalBrief(brief));
-  std::string user;
-  ORVINTA_RETURN_IF_ERROR(AppendDatasets(user, datasets));
-  user += '\n';
+  std::string user = "\n";  // after the dataset block
   user += kPageAnalysisBriefHeader;
   user += briefJSON;
   user += "\n\n";
@@ -176,8 +174,9 @@ base::Expected<std::vector<Message>> buildAnalysisPlanMessages(
   } else {
     user += kPlanAsk;
   }
-  return std::vector<Message>{{.Role = "system", .Content = analysisPlanSystemPrompt()},
-                              {.Role = "user", .Content = std::move(user)}};
+  return std::vector<callMessage>{
+      {.Role = "system", .Datasets = {}, .Content = analysisPlanSystemPrompt()},
+      {.Role = "user", .Datasets = datasets, .Content = std::move(user)}};
 }
 
 base::Expected<AnalysisPlan> parseAnalysisPlan(std::string_view json,

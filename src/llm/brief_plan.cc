@@ -12,14 +12,11 @@ namespace orvinta::llm {
 
 namespace internal {
 
-base::Expected<std::vector<Message>> buildBriefPlanMessages(std::string_view question,
-                                                            std::string_view lang,
-                                                            std::span<const DatasetRef> datasets,
-                                                            const std::vector<std::string>& prev) {
+base::Expected<std::vector<callMessage>> buildBriefPlanMessages(
+    std::string_view question, std::string_view lang, std::span<const DatasetRef> datasets,
+    const std::vector<std::string>& prev) {
   if (datasets.empty()) return base::Unexpected(ErrNoDatasets());
-  std::string user;
-  ORVINTA_RETURN_IF_ERROR(AppendDatasets(user, datasets));
-  user += '\n';
+  std::string user = "\n";  // after the dataset block
   user += kBriefPlanQuestion;
   user += question;
   user += '\n';
@@ -41,8 +38,9 @@ base::Expected<std::vector<Message>> buildBriefPlanMessages(std::string_view que
   }
   user += briefPlanExample();
   user += '\n';
-  return std::vector<Message>{{.Role = "system", .Content = briefPlanSystemPrompt()},
-                              {.Role = "user", .Content = std::move(user)}};
+  return std::vector<callMessage>{
+      {.Role = "system", .Datasets = {}, .Content = briefPlanSystemPrompt()},
+      {.Role = "user", .Datasets = datasets, .Content = std::move(user)}};
 }
 
 base::Expected<plan::Brief> parseBriefPlan(std::string_view json, const parser::Table& table) {

@@ -137,19 +137,17 @@ void Client::WithRawObserver(std::function<void(std::string_view)> o) { rawObs_ 
 void Client::WithBackoff(BackoffFunc backoff) { backoff_ = std::move(backoff); }
 void Client::WithReplyLimit(size_t bytes) { replyLimit_ = bytes; }
 
-std::vector<Message> Client::tuneMessages(std::vector<Message> messages) const {
-  return internal::tuneMessages(prompts_, std::move(messages));
-}
-
 base::Expected<void> Client::Ping(const base::Context& ctx) const {
-  std::vector<Message> probe{Message{.Role = "user", .Content = std::string(kPingMessage)}};
+  std::vector<internal::callMessage> probe;
+  probe.push_back({.Role = "user", .Datasets = {}, .Content = std::string(kPingMessage)});
   ORVINTA_RETURN_IF_ERROR(postChat(ctx, std::move(probe)));
   return {};
 }
 
-base::Expected<void> Client::callJSON(const base::Context& ctx, std::vector<Message> messages,
+base::Expected<void> Client::callJSON(const base::Context& ctx,
+                                      std::vector<internal::callMessage> messages,
                                       const Parser& parse) const {
-  std::vector<Message> tuned = tuneMessages(std::move(messages));
+  std::vector<internal::callMessage> tuned = internal::tuneMessages(prompts_, std::move(messages));
   ORVINTA_ASSIGN_OR_RETURN(internal::ChatReply reply, postChat(ctx, std::move(tuned)));
   auto object = internal::extractJSON(reply.Text);
   if (!object) {
@@ -170,11 +168,12 @@ base::Expected<void> Client::callJSON(const base::Context& ctx, std::vector<Mess
   return {};
 }
 
-base::Expected<internal::ChatReply> Client::postChat(const base::Context& ctx,
-                                                     std::vector<Message> messages) const {
-  auto body = internal::buildChatRequest(cfg_, messages);
-  std::vector<Message>().swap(messages);
-  if (!body) return base::Unexpected(buildRequestError(body.error()));
+base::Expected<internal::ChatReply> Client::postChat(
+    const base::Context& ctx, std::vector<internal::callMessage> messages) const {
+  auto body = internal::writeChatRequest(cfg_, messages);
+  std::vector<internal::callMessage>().swap(messages);
+  // Only a dataset block can fail, which a phase reports as its builder's.
+  if (!body) return base::Unexpected(base::WithPrefix("llm: ", body.error()));
   if (payloadObs_) payloadObs_(static_cast<int64_t>(body->size()));
   for (int attempt = 0;; ++attempt) {
     internal::ChatAttempt a = attemptChat(ctx, *body);

@@ -139,6 +139,7 @@ class Client;
 Client New(Config cfg, std::shared_ptr<const base::HTTPClient> hc = nullptr);
 
 namespace internal {
+struct callMessage;
 struct ChatReply;
 struct ChatAttempt;
 struct ClientPeer;
@@ -250,17 +251,17 @@ class Client {
   // Errors: postChat's unchanged; a missing or unbalanced object and the
   // parser's error wrapped in ErrInvalidOutput (the raw observer sees the
   // reply text then).
-  base::Expected<void> callJSON(const base::Context& ctx, std::vector<Message> messages,
+  // A dataset block that cannot be written fails as "llm: %w".
+  base::Expected<void> callJSON(const base::Context& ctx,
+                                std::vector<internal::callMessage> messages,
                                 const Parser& parse) const;
-  // One model call with its attempts and back-off waits. The messages are
-  // released once the request body holds them, so a large dataset block is
-  // held once during the exchange.
+  // One model call with its attempts and back-off waits. The dataset blocks
+  // are written straight into the request body, which is the only copy of
+  // them during the exchange; the messages are released once it is built.
   base::Expected<internal::ChatReply> postChat(const base::Context& ctx,
-                                               std::vector<Message> messages) const;
+                                               std::vector<internal::callMessage> messages) const;
   // One HTTP exchange with the request body.
   internal::ChatAttempt attemptChat(const base::Context& ctx, std::string_view body) const;
-  // messages with the prompt options applied.
-  std::vector<Message> tuneMessages(std::vector<Message> messages) const;
 
   Config cfg_;
   std::shared_ptr<const base::HTTPClient> hc_;

@@ -115,6 +115,40 @@ base::Expected<void> streamPayload(const parser::Table& table, const jsonx::Sink
   return {};
 }
 
+size_t escapedBlockHint(std::span<const DatasetRef> datasets) {
+  size_t total = 0;
+  std::string sample;
+  std::string escaped;
+  for (const DatasetRef& d : datasets) {
+    const parser::Table& t = d.Table;
+    const size_t rows = t.RowCount();
+    const size_t step = std::max<size_t>(1, rows / kHintSampleRows);
+    jsonx::Writer w;
+    w.BeginArray();
+    size_t sampled = 0;
+    for (size_t r = 0; r < rows && w.Ok(); r += step, ++sampled) {
+      w.BeginArray();
+      for (size_t c = 0; c < t.ColumnCount(); ++c) writeCell(w, t.At(r, c));
+      w.EndArray();
+    }
+    w.EndArray();
+    sample.assign(w.Text());
+    escaped.clear();
+    jsonx::AppendString(escaped, sample);
+    size_t perRowTimes = escaped.size();  // per row, times sampled
+    size_t fixed = kHintFixedBytes + 2 * (d.Name.size() + d.Description.size() +
+                                          d.ObservationUnit.size() + d.Grain.size());
+    for (const parser::Column& c : t.Columns()) fixed += 2 * c.Name.size() + kHintColumnBytes;
+    if (auto profile = profile::ToJSON(d.Profile)) fixed += profile->size() + profile->size() / 2;
+    if (!d.Semantics.empty()) {
+      if (auto sem = semantics::ToJSON(d.Semantics)) fixed += sem->size() + sem->size() / 2;
+    }
+    const size_t rowsPart = sampled == 0 ? 0 : perRowTimes / sampled * rows + perRowTimes;
+    total += fixed + rowsPart + rowsPart / kHintMarginDivisor;
+  }
+  return total;
+}
+
 std::string truncateUTF8(std::string_view text, size_t n) {
   if (n >= text.size()) return std::string(text);
   if (n > kTruncatedMarker.size()) {
@@ -153,51 +187,58 @@ base::Error marshalError(const DatasetRef& d, std::string_view what, const base:
 
 }  // namespace
 
-base::Expected<void> AppendDatasets(std::string& out, std::span<const DatasetRef> datasets) {
+namespace internal {
+
+base::Expected<void> writeDatasets(std::span<const DatasetRef> datasets, const TextSink& put) {
   const size_t n = datasets.size();
   for (size_t i = 0; i < n; ++i) {
     const DatasetRef& d = datasets[i];
-    if (i > 0) out += '\n';
-    out += "Dataset " + std::to_string(i + 1) + " of " + std::to_string(n) + " \u2014 ";
-    base::AppendQuoted(out, d.Name);
+    if (i > 0) put("\n");
+    put("Dataset " + std::to_string(i + 1) + " of " + std::to_string(n) + " \u2014 ");
+    put(base::Quote(d.Name));
     if (!d.Description.empty()) {
-      out += " (";
-      out += d.Description;
-      out += ')';
+      put(" (");
+      put(d.Description);
+      put(")");
     }
-    out += "\nColumn profile (JSON):\n";
+    put("\nColumn profile (JSON):\n");
     auto profile = profile::ToJSON(d.Profile);
     if (!profile) return base::Unexpected(marshalError(d, "profile", profile.error()));
-    out += *profile;
+    put(*profile);
     if (!d.Semantics.empty()) {
       auto sem = semantics::ToJSON(d.Semantics);
       if (!sem) return base::Unexpected(marshalError(d, "semantics", sem.error()));
-      out += '\n';
-      out += kSemanticsHeader;
-      out += '\n';
-      out += *sem;
+      put("\n");
+      put(kSemanticsHeader);
+      put("\n");
+      put(*sem);
       if (!d.ObservationUnit.empty()) {
-        out += "\nOne row represents: ";
-        out += d.ObservationUnit;
+        put("\nOne row represents: ");
+        put(d.ObservationUnit);
       }
     }
     if (!d.Grain.empty()) {
-      out += "\nRow grain: one row = one ";
-      out += d.Grain;
-      out +=
-          " (declared data contract; period_stat fits at this grain or coarser, event-like rows "
-          "fit group_stat)";
+      put("\nRow grain: one row = one ");
+      put(d.Grain);
+      put(" (declared data contract; period_stat fits at this grain or coarser, event-like rows "
+          "fit group_stat)");
     }
-    out += "\nData (JSON):\n";
-    // Streamed into the block: the rows are never held a second time.
-    auto data = internal::streamPayload(d.Table, [&out](std::string_view chunk) {
-      out.append(chunk);
+    put("\nData (JSON):\n");
+    // Streamed: the rows are never held a second time.
+    auto data = streamPayload(d.Table, [&put](std::string_view chunk) {
+      put(chunk);
       return base::Expected<void>{};
     });
     if (!data) return base::Unexpected(marshalError(d, "data", data.error()));
-    out += '\n';
+    put("\n");
   }
   return {};
+}
+
+}  // namespace internal
+
+base::Expected<void> AppendDatasets(std::string& out, std::span<const DatasetRef> datasets) {
+  return internal::writeDatasets(datasets, [&out](std::string_view text) { out.append(text); });
 }
 
 base::Expected<int64_t> PromptDataSize(std::span<const DatasetRef> datasets) {

@@ -8,6 +8,7 @@
 #include "base/utf8.h"
 #include "jsonx/jsonx.h"
 #include "llm/client.h"
+#include "llm/internal/client.h"
 #include "llm/internal/dataset.h"
 #include "llm/internal/extract.h"
 #include "parser/parser.h"
@@ -229,11 +230,12 @@ base::Expected<std::vector<ExtractedDataset>> Client::ExtractDatasets(
   auto messages = internal::buildExtractMessages(text, prevErrors);
   if (!messages) return base::Unexpected(base::WithPrefix("llm: ", messages.error()));
   std::vector<ExtractedDataset> datasets;
-  auto ok = callJSON(
-      ctx, std::move(*messages), [&datasets, text](std::string_view json) -> base::Expected<void> {
-        ORVINTA_ASSIGN_OR_RETURN(datasets, internal::parseExtractResponse(json, text));
-        return {};
-      });
+  auto ok =
+      callJSON(ctx, internal::callMessages(std::move(*messages)),
+               [&datasets, text](std::string_view json) -> base::Expected<void> {
+                 ORVINTA_ASSIGN_OR_RETURN(datasets, internal::parseExtractResponse(json, text));
+                 return {};
+               });
   if (!ok) return base::Unexpected(std::move(ok).error());
   return datasets;
 }

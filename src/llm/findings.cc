@@ -311,15 +311,12 @@ std::string correlationFamilyNote(std::span<const DatasetRef> datasets,
   return note;
 }
 
-base::Expected<std::vector<Message>> buildFindingsMessages(std::span<const DatasetRef> datasets,
-                                                           const AnalysisBrief* brief,
-                                                           std::string_view registryJSON,
-                                                           const std::vector<std::string>& prev) {
+base::Expected<std::vector<callMessage>> buildFindingsMessages(
+    std::span<const DatasetRef> datasets, const AnalysisBrief* brief, std::string_view registryJSON,
+    const std::vector<std::string>& prev) {
   if (datasets.empty()) return base::Unexpected(ErrNoDatasets());
   ORVINTA_ASSIGN_OR_RETURN(std::string briefJSON, marshalBrief(brief));
-  std::string user;
-  ORVINTA_RETURN_IF_ERROR(AppendDatasets(user, datasets));
-  user += '\n';
+  std::string user = "\n";  // after the dataset block
   user += kPageAnalysisBriefHeader;
   user += briefJSON;
   user += "\n\n";
@@ -339,8 +336,9 @@ base::Expected<std::vector<Message>> buildFindingsMessages(std::span<const Datas
   } else {
     user += kFindingsAsk;
   }
-  return std::vector<Message>{{.Role = "system", .Content = findingsSystemPrompt()},
-                              {.Role = "user", .Content = std::move(user)}};
+  return std::vector<callMessage>{
+      {.Role = "system", .Datasets = {}, .Content = findingsSystemPrompt()},
+      {.Role = "user", .Datasets = datasets, .Content = std::move(user)}};
 }
 
 base::Expected<Findings> parseFindings(std::string_view json, const Records& records) {

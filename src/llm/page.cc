@@ -58,19 +58,11 @@ base::Expected<void> appendAnalysisContext(std::string& user, const PageContext&
   return {};
 }
 
-}  // namespace
-
-}  // namespace internal
-
-base::Expected<std::vector<Message>> BuildPageMessages(std::span<const DatasetRef> datasets,
-                                                       const PageContext* pageCtx,
-                                                       const std::vector<std::string>& violations) {
-  using namespace internal;
-  if (datasets.empty()) return base::Unexpected(ErrNoDatasets());
+// What the user message holds after the dataset block.
+base::Expected<std::string> pageTail(const PageContext* pageCtx,
+                                     const std::vector<std::string>& violations) {
   const bool analysis = analysisTrack(pageCtx);
-  std::string user;
-  ORVINTA_RETURN_IF_ERROR(AppendDatasets(user, datasets));
-  user += '\n';
+  std::string user = "\n";  // after the dataset block
   if (analysis) {
     ORVINTA_RETURN_IF_ERROR(appendAnalysisContext(user, *pageCtx));
   } else if (pageCtx != nullptr && pageCtx->Viz) {
@@ -98,15 +90,37 @@ base::Expected<std::vector<Message>> BuildPageMessages(std::span<const DatasetRe
   } else {
     user += analysis ? kPageAskAnalysis : kPageAskViz;
   }
-  return std::vector<Message>{{.Role = "system", .Content = systemPrompt(analysis)},
-                              {.Role = "user", .Content = std::move(user)}};
+  return user;
+}
+
+}  // namespace
+
+base::Expected<std::vector<callMessage>> buildPageMessages(
+    std::span<const DatasetRef> datasets, const PageContext* pageCtx,
+    const std::vector<std::string>& violations) {
+  if (datasets.empty()) return base::Unexpected(ErrNoDatasets());
+  auto tail = pageTail(pageCtx, violations);
+  if (!tail) return base::Unexpected(blockFirst(datasets, tail.error()));
+  return std::vector<callMessage>{
+      {.Role = "system", .Datasets = {}, .Content = systemPrompt(analysisTrack(pageCtx))},
+      {.Role = "user", .Datasets = datasets, .Content = std::move(*tail)}};
+}
+
+}  // namespace internal
+
+base::Expected<std::vector<Message>> BuildPageMessages(std::span<const DatasetRef> datasets,
+                                                       const PageContext* pageCtx,
+                                                       const std::vector<std::string>& violations) {
+  ORVINTA_ASSIGN_OR_RETURN(auto messages,
+                           internal::buildPageMessages(datasets, pageCtx, violations));
+  return internal::plainMessages(std::move(messages));
 }
 
 base::Expected<plan::Page> Client::GeneratePage(const base::Context& ctx,
                                                 std::span<const DatasetRef> datasets,
                                                 const PageContext* pageCtx,
                                                 const std::vector<std::string>& violations) const {
-  auto messages = BuildPageMessages(datasets, pageCtx, violations);
+  auto messages = internal::buildPageMessages(datasets, pageCtx, violations);
   if (!messages) return base::Unexpected(base::WithPrefix("llm: ", messages.error()));
   std::optional<plan::Page> out;
   ORVINTA_RETURN_IF_ERROR(

@@ -1,12 +1,16 @@
 // The wire records of the protocol, the JSON cut-out of a reply and the
 // prompt options.
 
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <optional>
 
 #include "base/text.h"
 #include "base/utf8.h"
 #include "jsonx/jsonx.h"
 #include "llm/internal/client.h"
+#include "llm/internal/dataset.h"
 
 namespace orvinta::llm::internal {
 
@@ -24,6 +28,25 @@ constexpr auto JSONFields(jsonx::Tag<responseFormat>) {
 constexpr size_t kRequestOverheadBytes = 256;
 constexpr size_t kEscapeAllowanceDivisor = 4;
 constexpr double kTemperature = 0;
+
+// Bodies from this size on are worth backing with huge pages, where the
+// system leaves that to the program: a body of a hundred megabytes touched
+// page by page spends much of its writing in page faults.
+constexpr size_t kHugePageBodyBytes = size_t{64} << 20;
+constexpr uintptr_t kHugePageBytes = uintptr_t{2} << 20;
+
+// Advice only: a system that refuses it just keeps small pages.
+void adviseHugePages(std::string& body) {
+#ifdef MADV_HUGEPAGE
+  if (body.capacity() < kHugePageBodyBytes) return;
+  const auto begin = reinterpret_cast<uintptr_t>(body.data());
+  const uintptr_t from = (begin + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+  const uintptr_t to = (begin + body.capacity()) & ~(kHugePageBytes - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+  (void)body;
+#endif
+}
 
 struct chatMessage {
   std::string Content;
@@ -158,6 +181,76 @@ base::Expected<std::string> buildChatRequest(const Config& cfg,
   return std::move(w).Finish();
 }
 
+base::Expected<std::string> writeChatRequest(const Config& cfg,
+                                             const std::vector<callMessage>& messages) {
+  // The members around the messages, as the JSON writer gives them.
+  ORVINTA_ASSIGN_OR_RETURN(std::string temperature, jsonx::Marshal(kTemperature));
+  ORVINTA_ASSIGN_OR_RETURN(std::string format,
+                           jsonx::Marshal(responseFormat{.Type = "json_object"}));
+  size_t estimate = kRequestOverheadBytes + cfg.Model.size();
+  for (const callMessage& m : messages) {
+    estimate += m.Role.size() + m.Content.size() + m.Content.size() / kEscapeAllowanceDivisor;
+    if (!m.Datasets.empty()) estimate += escapedBlockHint(m.Datasets);
+  }
+  std::string body;
+  body.reserve(estimate);
+  adviseHugePages(body);
+  body += "{\"model\":";
+  jsonx::AppendString(body, cfg.Model);
+  body += ",\"messages\":[";
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const callMessage& m = messages[i];
+    if (i > 0) body += ',';
+    body += "{\"role\":";
+    jsonx::AppendString(body, m.Role);
+    body += ",\"content\":\"";
+    jsonx::StringPieces content(body);
+    if (!m.Datasets.empty()) {
+      ORVINTA_RETURN_IF_ERROR(
+          writeDatasets(m.Datasets, [&content](std::string_view text) { content.Append(text); }));
+    }
+    content.Append(m.Content);
+    content.Finish();
+    body += "\"}";
+  }
+  body += "],\"temperature\":";
+  body += temperature;
+  body += ",\"response_format\":";
+  body += format;
+  if (cfg.MaxOutputTokens != 0) {
+    body += ",\"max_tokens\":";
+    body += std::to_string(cfg.MaxOutputTokens);
+  }
+  body += '}';
+  return body;
+}
+
+std::vector<callMessage> callMessages(std::vector<Message> messages) {
+  std::vector<callMessage> out;
+  out.reserve(messages.size());
+  for (Message& m : messages) {
+    out.push_back({.Role = std::move(m.Role), .Datasets = {}, .Content = std::move(m.Content)});
+  }
+  return out;
+}
+
+base::Expected<std::vector<Message>> plainMessages(std::vector<callMessage> messages) {
+  std::vector<Message> out;
+  out.reserve(messages.size());
+  for (callMessage& m : messages) {
+    std::string content;
+    ORVINTA_RETURN_IF_ERROR(AppendDatasets(content, m.Datasets));
+    content += m.Content;
+    out.push_back({.Role = std::move(m.Role), .Content = std::move(content)});
+  }
+  return out;
+}
+
+base::Error blockFirst(std::span<const DatasetRef> datasets, base::Error err) {
+  auto block = writeDatasets(datasets, [](std::string_view) {});
+  return block ? std::move(err) : block.error();
+}
+
 base::Expected<ChatReply> decodeChatResponse(std::string_view body) {
   chatResponse resp;
   if (auto ok = jsonx::UnmarshalLenient(body, resp); !ok) {
@@ -192,9 +285,12 @@ void applySystemExtras(const PromptOptions& options, std::string& content) {
   }
 }
 
-std::vector<Message> tuneMessages(const PromptOptions& options, std::vector<Message> messages) {
+namespace {
+
+template <class M>
+std::vector<M> tuneEach(const PromptOptions& options, std::vector<M> messages) {
   if (emptyOptions(options)) return messages;
-  for (Message& m : messages) {
+  for (M& m : messages) {
     if (m.Role == "user") {
       if (!options.UserExtra.empty()) {
         m.Content += kUserExtraHeader;
@@ -206,6 +302,17 @@ std::vector<Message> tuneMessages(const PromptOptions& options, std::vector<Mess
     }
   }
   return messages;
+}
+
+}  // namespace
+
+std::vector<Message> tuneMessages(const PromptOptions& options, std::vector<Message> messages) {
+  return tuneEach(options, std::move(messages));
+}
+
+std::vector<callMessage> tuneMessages(const PromptOptions& options,
+                                      std::vector<callMessage> messages) {
+  return tuneEach(options, std::move(messages));
 }
 
 }  // namespace orvinta::llm::internal

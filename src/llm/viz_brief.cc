@@ -49,12 +49,10 @@ size_t vizFieldCap(std::span<const DatasetRef> datasets) {
   return std::max(kMaxFieldRoles, columnNames(datasets).size());
 }
 
-base::Expected<std::vector<Message>> buildVizBriefMessages(std::span<const DatasetRef> datasets,
-                                                           const std::vector<std::string>& prev) {
+base::Expected<std::vector<callMessage>> buildVizBriefMessages(
+    std::span<const DatasetRef> datasets, const std::vector<std::string>& prev) {
   if (datasets.empty()) return base::Unexpected(ErrNoDatasets());
-  std::string user;
-  ORVINTA_RETURN_IF_ERROR(AppendDatasets(user, datasets));
-  user += '\n';
+  std::string user = "\n";  // after the dataset block
   if (!prev.empty()) {
     user += kVizPrevHeader;
     for (const std::string& e : prev) {
@@ -68,8 +66,9 @@ base::Expected<std::vector<Message>> buildVizBriefMessages(std::span<const Datas
   } else {
     user += kVizAsk;
   }
-  return std::vector<Message>{{.Role = "system", .Content = vizBriefSystemPrompt()},
-                              {.Role = "user", .Content = std::move(user)}};
+  return std::vector<callMessage>{
+      {.Role = "system", .Datasets = {}, .Content = vizBriefSystemPrompt()},
+      {.Role = "user", .Datasets = datasets, .Content = std::move(user)}};
 }
 
 base::Expected<VizBrief> parseVizBrief(std::string_view json, size_t maxFields) {

@@ -37,6 +37,43 @@ TEST(WriterTest, EscapesStrings) {
   }
 }
 
+// Pieces cut anywhere, also inside a UTF-8 sequence or an invalid one, come
+// out as the whole text does.
+TEST(StringPiecesTest, AnySplitEscapesAsTheWhole) {
+  const std::string texts[] = {
+      "plain",
+      "a\"b\\c <&> \n\r\t",
+      std::string("\0\x01\x1f\x7f", 4),
+      "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82",  // Cyrillic
+      "sep\xE2\x80\xA8par\xE2\x80\xA9 \xF0\x9F\x98\x80",
+      "bad\x80\xFF end\xC3",
+      "cut\xE2\x80",
+      "\xE2\x80\xE2\x80\xA8\xF0\x9F\x98\xC3\xA9\xED\xA0\x80\xC0\xAF\xF4\x90\x80\x80",
+      "\xF0\x9F\x98",
+  };
+  for (const std::string& text : texts) {
+    std::string whole;
+    AppendString(whole, text);
+    const std::string want = whole.substr(1, whole.size() - 2);
+    for (size_t a = 0; a <= text.size(); ++a) {
+      for (size_t b = a; b <= text.size(); ++b) {
+        std::string out = "x";
+        StringPieces p(out);
+        p.Append(std::string_view(text).substr(0, a));
+        p.Append(std::string_view(text).substr(a, b - a));
+        p.Append(std::string_view(text).substr(b));
+        p.Finish();
+        ASSERT_EQ(out, "x" + want) << testing::PrintToString(text) << " cut at " << a << ", " << b;
+      }
+    }
+    std::string out;
+    StringPieces bytes(out);
+    for (char c : text) bytes.Append(std::string_view(&c, 1));
+    bytes.Finish();
+    EXPECT_EQ(out, want) << testing::PrintToString(text) << " byte by byte";
+  }
+}
+
 TEST(WriterTest, WritesNumbers) {
   struct Case {
     double d;

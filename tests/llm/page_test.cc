@@ -245,6 +245,25 @@ TEST(GeneratePage, ContextThatCannotBeWrittenFailsBeforeAnyCall) {
   auto none = clientFor(s).GeneratePage(base::Context::Background(), {}, &pc, {});
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().Is(ErrNoDatasets()));
+
+  // A dataset block that cannot be written fails the same way, and before
+  // the context, as it comes first in the message.
+  parser::TableBuilder b({{"x", parser::Type::kNumber}});
+  const parser::Cell nan[] = {parser::Cell::Number(std::numeric_limits<double>::quiet_NaN())};
+  b.AppendRow(nan);
+  std::vector<DatasetRef> bad = shop();
+  bad.push_back(refOf("bad", b.Finish()));
+  const std::string blockError = "llm: dataset \"bad\": marshal data: json: unsupported value: NaN";
+  PageContext viz{.Viz = vizBrief()};
+  const PageContext* contexts[] = {nullptr, &viz, &pc};
+  for (const PageContext* ctx : contexts) {
+    auto failed = clientFor(s).GeneratePage(base::Context::Background(), bad, ctx, {});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().Message(), blockError);
+    auto plain = BuildPageMessages(bad, ctx, {});
+    ASSERT_FALSE(plain);
+    EXPECT_EQ("llm: " + plain.error().Message(), blockError);
+  }
   EXPECT_EQ(s.RequestCount(), 0u);
 }
 

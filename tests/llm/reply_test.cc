@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "llm/internal/client.h"
+#include "llm/internal/dataset.h"
+#include "parser/table.h"
+#include "profile/profile.h"
+#include "semantics/semantics.h"
 
 namespace orvinta::llm::internal {
 namespace {
@@ -135,6 +142,98 @@ TEST(BuildChatRequest, ExactBody) {
   ASSERT_TRUE(body);
   EXPECT_EQ(*body, R"({"model":"m","messages":[],"temperature":0,)"
                    R"("response_format":{"type":"json_object"},"max_tokens":4096})");
+}
+
+parser::Table hostileTable(size_t rows) {
+  using parser::Cell;
+  parser::TableBuilder b({{"na\"me\\", parser::Type::kString},
+                          {"\xD1\x81\xD1\x83\xD0\xBC\xD0\xBC\xD0\xB0", parser::Type::kNumber},
+                          {"flag\x01", parser::Type::kBoolean}});
+  const std::string texts[] = {
+      "\"quoted\" \\ back <&>",
+      std::string("ctl\0\x01\x1f\x7f\n\r\t", 11),
+      "bad\x80\xFF\xC3 end\xE2\x80",
+      "\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0 \xE2\x80\xA8 \xF0\x9F\x98\x80",
+  };
+  for (size_t r = 0; r < rows; ++r) {
+    const std::string text = texts[r % 4] + std::to_string(r);  // the builder copies it
+    const Cell row[] = {r % 7 == 6 ? Cell::Null() : Cell::Text(text),
+                        r % 5 == 4 ? Cell::Null() : Cell::Number(static_cast<double>(r) / 8),
+                        r % 7 == 6 ? Cell::Null() : Cell::Bool(r % 2 == 0)};
+    b.AppendRow(row);
+  }
+  return b.Finish();
+}
+
+DatasetRef hostileRef(std::string name, size_t rows) {
+  DatasetRef d;
+  d.Name = std::move(name);
+  d.Table = hostileTable(rows);
+  d.Profile = profile::Build(d.Table);
+  return d;
+}
+
+// The body written in one pass equals the body of the plain messages, for
+// hostile texts everywhere: cells, names, descriptions, contract lines, and
+// a table whose rows span many payload chunks.
+TEST(WriteChatRequest, EqualsThePlainBody) {
+  std::vector<DatasetRef> one{hostileRef("t", 7)};
+  std::vector<DatasetRef> two{hostileRef("\"q\"\xFF\xD0", 14), hostileRef("\xD0\xB4\xD0\xB0", 1)};
+  two[0].Description = "cut \xD0";  // raw text, escaped only once, in the body
+  two[1].Description = "\x9F\"x\"\\";
+  two[1].Semantics = semantics::Semantics(two[1].Profile);
+  two[1].ObservationUnit = "\xE2\x80\xA8 \x01 row";
+  two[1].Grain = "d\xC3";
+  std::vector<DatasetRef> large{hostileRef("big", 20000)};
+  struct Case {
+    std::string name;
+    Config cfg;
+    std::span<const DatasetRef> datasets;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {"one table", {.Model = "m"}, one, "\nAsk.\n"},
+      {"two tables with contract lines",
+       {.Model = "m\"\xFF", .MaxOutputTokens = 9},
+       two,
+       "\n\xA8tail \"\x01"},
+      {"rows over many chunks", {.Model = "m"}, large, "\nAsk.\n"},
+      {"no datasets", {.Model = "m"}, {}, "\xD0"},
+  };
+  for (const Case& c : cases) {
+    std::vector<callMessage> messages{
+        {.Role = "system", .Datasets = {}, .Content = "S \"x\" \xC3"},
+        {.Role = "user", .Datasets = c.datasets, .Content = c.tail},
+        {.Role = "user", .Datasets = c.datasets, .Content = ""},
+    };
+    auto streamed = writeChatRequest(c.cfg, messages);
+    ASSERT_TRUE(streamed) << c.name << ": " << streamed.error().Message();
+    auto plain = plainMessages(messages);
+    ASSERT_TRUE(plain) << c.name;
+    auto want = buildChatRequest(c.cfg, *plain);
+    ASSERT_TRUE(want) << c.name;
+    ASSERT_EQ(streamed->size(), want->size()) << c.name;
+    EXPECT_TRUE(*streamed == *want) << c.name;
+  }
+  EXPECT_GT(internal::escapedBlockHint(large), size_t{2} * kPayloadChunkBytes);
+}
+
+TEST(WriteChatRequest, BlockThatCannotBeWritten) {
+  parser::TableBuilder b({{"x", parser::Type::kNumber}});
+  const parser::Cell inf[] = {parser::Cell::Number(std::numeric_limits<double>::infinity())};
+  b.AppendRow(inf);
+  DatasetRef d;
+  d.Name = "bad";
+  d.Table = b.Finish();
+  std::vector<DatasetRef> ds{hostileRef("t", 3), d};
+  std::vector<callMessage> messages{{.Role = "user", .Datasets = ds, .Content = "x"}};
+  auto body = writeChatRequest(Config{.Model = "m"}, messages);
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().Message(), "dataset \"bad\": marshal data: json: unsupported value: +Inf");
+  std::string out;
+  EXPECT_EQ(AppendDatasets(out, ds).error().Message(), body.error().Message());
+  EXPECT_EQ(blockFirst(ds, base::Error("later")).Message(), body.error().Message());
+  EXPECT_EQ(blockFirst(std::span(ds).first(1), base::Error("later")).Message(), "later");
 }
 
 TEST(Backoff, RangesAndDeadlineFit) {

@@ -4,6 +4,7 @@
 // phases and the tests.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "base/error.h"
 #include "base/url.h"
 #include "llm/client.h"
+#include "llm/dataset.h"
 
 namespace orvinta::llm::internal {
 
@@ -39,6 +41,35 @@ std::string diagTail(std::string_view text);
 base::Expected<std::string> buildChatRequest(const Config& cfg,
                                              const std::vector<Message>& messages);
 
+// One message of a model call as the request body holds it: its content is
+// the dataset block of Datasets (none when empty) followed by Content. The
+// phases build this form so that the block, the bulk of every request, is
+// written once, straight into the body. Datasets must outlive the call.
+struct callMessage {
+  std::string Role{};
+  std::span<const DatasetRef> Datasets{};
+  std::string Content{};
+};
+
+// The messages without dataset blocks.
+std::vector<callMessage> callMessages(std::vector<Message> messages);
+
+// The plain messages: each content with its dataset block written out.
+// Errors: AppendDatasets's.
+base::Expected<std::vector<Message>> plainMessages(std::vector<callMessage> messages);
+
+// The error of a message builder whose own part failed with err: the error
+// of the dataset block when that fails too, since the block comes first in
+// the content, else err.
+base::Error blockFirst(std::span<const DatasetRef> datasets, base::Error err);
+
+// The body buildChatRequest gives for plainMessages(messages), written in
+// one pass into a string sized up front (escapedBlockHint): each dataset
+// block streamed through the JSON-string escaping, never held as a message.
+// Errors: the dataset block's (AppendDatasets).
+base::Expected<std::string> writeChatRequest(const Config& cfg,
+                                             const std::vector<callMessage>& messages);
+
 // What a 2xx reply body yields.
 struct ChatReply {
   std::string Text{};          // the first choice's message content
@@ -62,6 +93,8 @@ void applySystemExtras(const PromptOptions& options, std::string& content);
 // The messages with the options applied by role; unchanged when every option
 // is empty.
 std::vector<Message> tuneMessages(const PromptOptions& options, std::vector<Message> messages);
+std::vector<callMessage> tuneMessages(const PromptOptions& options,
+                                      std::vector<callMessage> messages);
 
 // The chat-completions URL of a base URL.
 std::string endpointOf(std::string_view baseURL);
@@ -96,11 +129,11 @@ bool fitsDeadline(const base::Context& ctx, base::Duration wait);
 struct ClientPeer {
   static base::Expected<void> CallJSON(const Client& c, const base::Context& ctx,
                                        std::vector<Message> messages, const Client::Parser& p) {
-    return c.callJSON(ctx, std::move(messages), p);
+    return c.callJSON(ctx, callMessages(std::move(messages)), p);
   }
   static auto PostChat(const Client& c, const base::Context& ctx,
                        const std::vector<Message>& messages) {
-    return c.postChat(ctx, messages);
+    return c.postChat(ctx, callMessages(messages));
   }
 };
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "base/error.h"
 #include "jsonx/fields.h"
 #include "jsonx/writer.h"
+#include "llm/dataset.h"
 #include "parser/table.h"
 #include "parser/table_json.h"
 
@@ -51,6 +53,25 @@ base::Expected<std::string> marshalPayload(const parser::Table& table);
 // that only one chunk is held at a time.
 inline constexpr size_t kPayloadChunkBytes = size_t{64} << 10;
 base::Expected<void> streamPayload(const parser::Table& table, const jsonx::Sink& sink);
+
+// Receives the text of the dataset block piece by piece, in order.
+using TextSink = std::function<void(std::string_view text)>;
+
+// The dataset block of AppendDatasets handed to put instead: the pieces
+// together are exactly the text AppendDatasets appends, the rows in chunks
+// of about kPayloadChunkBytes. Errors as AppendDatasets; what was handed
+// over before stays handed over.
+base::Expected<void> writeDatasets(std::span<const DatasetRef> datasets, const TextSink& put);
+
+// About the bytes of the dataset block once escaped into a JSON string, for
+// sizing a request body up front: the rows extrapolated from an evenly
+// spread sample of kHintSampleRows, plus a margin of a kHintMarginDivisor-th,
+// so that the guess is rarely short. Never fails; only a size.
+inline constexpr size_t kHintSampleRows = 1024;
+inline constexpr size_t kHintMarginDivisor = 8;
+inline constexpr size_t kHintFixedBytes = 1024;  // headers of one dataset
+inline constexpr size_t kHintColumnBytes = 48;   // one column's payload entry
+size_t escapedBlockHint(std::span<const DatasetRef> datasets);
 
 // The marker after a cut text; 14 bytes.
 inline constexpr std::string_view kTruncatedMarker = "\u2026[truncated]";

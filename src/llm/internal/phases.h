@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "llm/client.h"
 #include "llm/dataset.h"
+#include "llm/internal/client.h"
 #include "llm/phases.h"
 #include "parser/table.h"
 #include "plan/plan.h"
@@ -24,6 +25,12 @@
 namespace orvinta::llm::internal {
 
 // ---- Shared ----
+
+// The message builders below give "system" then "user", the user message
+// carrying the datasets, so that its dataset block is written only into the
+// request body: a block that cannot be written fails there, as
+// "llm: " + AppendDatasets's error. A builder's own error comes after the
+// block's, as in the content (blockFirst).
 
 // Appends the lines of earlier error texts of a repeated request: each text
 // without its trailing line breaks, split at line breaks, every line that is
@@ -56,9 +63,9 @@ inline constexpr size_t kVizPrevErrorBytes = 400;
 // that a wide table can be inventoried whole.
 size_t vizFieldCap(std::span<const DatasetRef> datasets);
 
-// "system" then "user". Errors: ErrNoDatasets, AppendDatasets's.
-base::Expected<std::vector<Message>> buildVizBriefMessages(std::span<const DatasetRef> datasets,
-                                                           const std::vector<std::string>& prev);
+// Errors: ErrNoDatasets.
+base::Expected<std::vector<callMessage>> buildVizBriefMessages(
+    std::span<const DatasetRef> datasets, const std::vector<std::string>& prev);
 
 // The brief read strictly, normalised and checked on its own (the first
 // failed check is the error); maxFields is the cap on field roles.
@@ -74,6 +81,12 @@ base::Expected<void> validateBriefFields(const VizBrief& brief,
 // The page prompt's track flag: a context with an analysis brief.
 bool analysisTrack(const PageContext* pageCtx);
 
+// The messages of BuildPageMessages with the datasets carried, not written.
+// Errors: ErrNoDatasets and the context members' (after the block's).
+base::Expected<std::vector<callMessage>> buildPageMessages(
+    std::span<const DatasetRef> datasets, const PageContext* pageCtx,
+    const std::vector<std::string>& violations);
+
 // ---- Analysis brief ----
 
 inline constexpr size_t kBriefTextBytes = 400;
@@ -83,7 +96,7 @@ inline constexpr size_t kMaxQuestions = 8;
 inline constexpr size_t kMaxUnknowable = 8;
 inline constexpr size_t kMaxQualityFindings = 12;
 
-base::Expected<std::vector<Message>> buildAnalysisBriefMessages(
+base::Expected<std::vector<callMessage>> buildAnalysisBriefMessages(
     std::span<const DatasetRef> datasets, const std::vector<std::string>& prev);
 
 // The brief read strictly, normalised and checked; the first fault is the
@@ -99,7 +112,7 @@ inline constexpr size_t kMaxQuestionRunes = 300;
 // "marshal analysis brief: %w".
 base::Expected<std::string> marshalBrief(const AnalysisBrief* brief);
 
-base::Expected<std::vector<Message>> buildAnalysisPlanMessages(
+base::Expected<std::vector<callMessage>> buildAnalysisPlanMessages(
     std::span<const DatasetRef> datasets, const AnalysisBrief* brief,
     const std::vector<std::string>& prev);
 
@@ -144,10 +157,9 @@ base::Expected<Records> registryRecords(std::string_view registryJSON);
 std::string correlationFamilyNote(std::span<const DatasetRef> datasets,
                                   std::string_view registryJSON);
 
-base::Expected<std::vector<Message>> buildFindingsMessages(std::span<const DatasetRef> datasets,
-                                                           const AnalysisBrief* brief,
-                                                           std::string_view registryJSON,
-                                                           const std::vector<std::string>& prev);
+base::Expected<std::vector<callMessage>> buildFindingsMessages(
+    std::span<const DatasetRef> datasets, const AnalysisBrief* brief, std::string_view registryJSON,
+    const std::vector<std::string>& prev);
 
 // The findings read strictly, normalised and checked against records; every
 // violation is collected (up to kMaxFindingsViolations and a marker line).
@@ -155,10 +167,9 @@ base::Expected<Findings> parseFindings(std::string_view json, const Records& rec
 
 // ---- Brief plan ----
 
-base::Expected<std::vector<Message>> buildBriefPlanMessages(std::string_view question,
-                                                            std::string_view lang,
-                                                            std::span<const DatasetRef> datasets,
-                                                            const std::vector<std::string>& prev);
+base::Expected<std::vector<callMessage>> buildBriefPlanMessages(
+    std::string_view question, std::string_view lang, std::span<const DatasetRef> datasets,
+    const std::vector<std::string>& prev);
 
 // ParseBrief, ValidateBriefStructure, then BindBrief to table; the first
 // error unchanged.
