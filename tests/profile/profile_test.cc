@@ -315,6 +315,35 @@ TEST(Build, FullDuplicates) {
   }
 }
 
+// A column that rises strictly from row to row rules out repeats at once;
+// one that only seems to (-0 then 0, a NaN, a null, a fall) leaves them to
+// the row keys.
+TEST(Build, FullDuplicatesBesideRisingColumns) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::vector<Cell> ids;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"rising numbers", {Cell::Number(-1), Cell::Number(0), Cell::Number(2.5)}, 0},
+      {"rising texts", {Cell::Text("a"), Cell::Text("ab"), Cell::Text("b")}, 0},
+      {"-0 then 0", {Cell::Number(-0.0), Cell::Number(0.0), Cell::Number(1)}, 1},
+      {"a NaN between", {Cell::Number(1), Cell::Number(nan), Cell::Number(nan)}, 1},
+      {"a null at the end", {Cell::Number(1), Cell::Number(2), Cell::Null()}, 0},
+      {"falling but unique", {Cell::Number(3), Cell::Number(2), Cell::Number(1)}, 0},
+      {"a repeat", {Cell::Text("a"), Cell::Text("b"), Cell::Text("b")}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<Cell>> rows;
+    for (const Cell& id : c.ids) rows.push_back({Cell::Text("x"), Cell::Number(1), id});
+    Table t = MakeTable({{"s", Type::kString}, {"n", Type::kNumber}, {"id", Type::kNumber}}, rows);
+    EXPECT_EQ(Build(t).FullDuplicates, c.want);
+    EXPECT_EQ(Build(t), reference::build(t));
+  }
+}
+
 TEST(Build, MissingPatternsOrderAndOther) {
   // Ten patterns over the columns c0..c9: pattern k (missing just ck) on
   // 10 - k rows, except that c3 and c4 tie and keep first appearance; the
