@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -465,6 +466,34 @@ TEST(DataLanguage, ShareOfCyrillicCharacters) {
     EXPECT_EQ(DataLanguage(std::span<const Table>(&t, 1)), tc.want);
   }
   EXPECT_EQ(DataLanguage({}), "en");
+}
+
+// Cells that share one copy of their text count once each, as cells with
+// copies of their own do: at the threshold one cell more turns the result.
+TEST(DataLanguage, CellsSharingOneCopyCountEach) {
+  for (int cyrillic : {25, 26}) {
+    SCOPED_TRACE(cyrillic);
+    auto heap = std::make_shared<const std::string>("\xd0\xb6,abcd");
+    const std::string_view zhe = std::string_view(*heap).substr(0, 2);
+    const std::string_view abcd = std::string_view(*heap).substr(3, 4);
+    parser::ColumnBuilder b(Type::kString, heap);
+    b.InternTexts();
+    std::vector<std::vector<Cell>> rows;
+    for (int i = 0; i < 26; ++i) {
+      if (i < cyrillic) {
+        b.AppendText(zhe);
+        rows.push_back({Cell::Text(zhe)});
+      }
+      b.AppendText(abcd);
+      rows.push_back({Cell::Text(abcd)});
+    }
+    Table shared({{"_", Type::kString}}, {b.Finish()});
+    Table copied = MakeTable({{"_", Type::kString}}, rows);
+    // 4 * 26 Latin characters against 25 or 26 Cyrillic ones.
+    const std::string_view want = cyrillic == 26 ? "ru" : "en";
+    EXPECT_EQ(DataLanguage(std::span<const Table>(&shared, 1)), want);
+    EXPECT_EQ(DataLanguage(std::span<const Table>(&copied, 1)), want);
+  }
 }
 
 // Every ASCII byte, in texts long enough to be read eight bytes at a time:
