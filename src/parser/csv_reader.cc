@@ -356,6 +356,9 @@ class FastReader {
   void startBuilder(ColumnState& c, Type type) {
     c.builder.emplace(type, heap_);
     c.builder->Reserve(reserve_);
+    // Texts of few distinct values are copied once each, so that the table
+    // need not keep the whole input alive.
+    if (type == Type::kString || type == Type::kDate) c.builder->InternTexts();
     for (size_t k = 0; k < c.pendingNulls; ++k) c.builder->AppendNull();
   }
 
@@ -416,6 +419,7 @@ class FastReader {
       deferred.push_back(i);
       c.builder.emplace(Type::kString, heap_);
       c.builder->Reserve(rows_);
+      c.builder->InternTexts();
       c.diag.emplace(c.stats.candidate());
     }
     if (deferred.empty()) return;

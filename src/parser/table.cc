@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/big_alloc.h"
+#include "base/hash.h"
 
 namespace orvinta::parser {
 
@@ -174,6 +175,7 @@ uint64_t ColumnBuilder::textRef(std::string_view s) {
   if (shared != nullptr && !s.empty() && s.data() >= shared->data() &&
       s.data() + s.size() <= shared->data() + shared->size()) {
     off = static_cast<uint64_t>(s.data() - shared->data());
+    sharedUsed_ = true;
   } else {
     off = ownBuf_.size();
     ownBuf_.append(s);
@@ -270,10 +272,67 @@ void ColumnBuilder::appendBoolSlow(bool v) {
   ++data_.size_;
 }
 
+namespace {
+constexpr size_t kInternFirstSlots = 256;  // a power of two
+}  // namespace
+
+void ColumnBuilder::InternTexts() {
+  if (interning_) return;
+  interning_ = true;
+  parkedBegin_ = sharedBegin_;
+  parkedEnd_ = sharedEnd_;
+  sharedBegin_ = sharedEnd_ = 0;
+  internSlots_.assign(kInternFirstSlots, 0);
+}
+
+void ColumnBuilder::stopInterning() {
+  interning_ = false;
+  sharedBegin_ = parkedBegin_;
+  sharedEnd_ = parkedEnd_;
+  internSlots_ = {};
+}
+
+// The own ref of s, copied the first time it is seen; false (interning then
+// over, or s not interned) leaves the text to textRef.
+bool ColumnBuilder::internText(std::string_view s, uint64_t& ref) {
+  if (s.empty() || s.size() >= kLongLen) return false;
+  auto textOf = [this](uint64_t r) {
+    return std::string_view(ownBuf_.data() + ((r & ~kOwnBit) >> kLenBits), r & kLenMask);
+  };
+  size_t mask = internSlots_.size() - 1;
+  size_t i = base::HashBytes(s) & mask;
+  for (; internSlots_[i] != 0; i = (i + 1) & mask) {
+    if (textOf(internSlots_[i]) == s) {
+      ref = internSlots_[i];
+      return true;
+    }
+  }
+  if (interned_ >= kMaxInternedTexts || ownBuf_.size() + s.size() > kMaxInternedBytes) {
+    stopInterning();
+    return false;
+  }
+  ref = kOwnBit | static_cast<uint64_t>(ownBuf_.size()) << kLenBits | s.size();
+  ownBuf_.append(s);
+  internSlots_[i] = ref;
+  if (++interned_ * 2 > internSlots_.size()) {
+    std::vector<uint64_t> next(internSlots_.size() * 2, 0);
+    mask = next.size() - 1;
+    for (uint64_t r : internSlots_) {
+      if (r == 0) continue;
+      size_t j = base::HashBytes(textOf(r)) & mask;
+      while (next[j] != 0) j = (j + 1) & mask;
+      next[j] = r;
+    }
+    internSlots_ = std::move(next);
+  }
+  return true;
+}
+
 void ColumnBuilder::appendTextSlow(std::string_view s) {
   using L = ColumnData::Layout;
   if (data_.layout_ != L::kText && data_.layout_ != L::kGeneral) toGeneral();
-  uint64_t ref = textRef(s);
+  uint64_t ref = 0;
+  if (!interning_ || !internText(s, ref)) ref = textRef(s);
   if (data_.layout_ == L::kText) {
     data_.refs_.push_back(ref);
   } else {
@@ -301,6 +360,8 @@ void ColumnBuilder::Append(const Cell& c) {
 }
 
 ColumnPtr ColumnBuilder::Finish() {
+  if (!sharedUsed_) data_.shared_ = nullptr;
+  internSlots_ = {};
   if (!ownBuf_.empty()) {
     ownBuf_.shrink_to_fit();
     data_.own_ = std::make_shared<const std::string>(std::move(ownBuf_));

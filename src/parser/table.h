@@ -248,17 +248,32 @@ class ColumnBuilder {
         at - sharedBegin_ <= internal::kTextRefMaxOffset) {
       data_.refs_.push_back((at - sharedBegin_) << internal::kTextRefLenBits | s.size());
       ++data_.size_;
+      sharedUsed_ = true;
       return;
     }
     appendTextSlow(s);
   }
   void Append(const Cell& c);
 
+  // From now on each distinct text is copied into the column's own heap once
+  // and its later cells refer to that copy, so that a column of few distinct
+  // values does not keep the shared heap alive. Past kMaxInternedTexts
+  // distinct texts or kMaxInternedBytes of them the column goes back to
+  // referencing the shared heap; the cells are the same either way.
+  void InternTexts();
+
   size_t Size() const noexcept { return data_.size_; }
-  // Hands over the column; the builder is spent afterwards.
+  // Hands over the column; the builder is spent afterwards. A column none of
+  // whose cells lies in the shared heap does not keep that heap.
   ColumnPtr Finish();
 
+  // The bounds of interning, per column.
+  static constexpr size_t kMaxInternedTexts = size_t{1} << 16;
+  static constexpr size_t kMaxInternedBytes = size_t{4} << 20;
+
  private:
+  bool internText(std::string_view s, uint64_t& ref);
+  void stopInterning();
   void appendTextSlow(std::string_view s);
   void appendNumberSlow(double v);
   void appendBoolSlow(bool v);
@@ -269,6 +284,15 @@ class ColumnBuilder {
   uintptr_t sharedBegin_ = 0;  // the shared heap's bytes, [begin, end)
   uintptr_t sharedEnd_ = 0;
   std::string ownBuf_;
+  // While interning: the shared heap's bounds are parked here (the inline
+  // path above then never references the shared heap), and slots hold the
+  // own refs of the distinct texts by hash (0 is empty).
+  bool interning_ = false;
+  bool sharedUsed_ = false;  // some cell lies in the shared heap
+  uintptr_t parkedBegin_ = 0;
+  uintptr_t parkedEnd_ = 0;
+  std::vector<uint64_t> internSlots_;
+  size_t interned_ = 0;
 };
 
 class Table;

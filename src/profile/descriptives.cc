@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstring>
 
 #include "transform/transform.h"
 
@@ -23,16 +24,36 @@ inline double fromOrderKey(uint64_t k) noexcept {
   return std::bit_cast<double>((k & kSignBit) != 0 ? k & ~kSignBit : ~k);
 }
 
+// 64-bit keys in raw storage (the sort's key buffer, or the storage of the
+// values being sorted), moved bytewise so that either may hold them.
+struct keyBuffer {
+  unsigned char* p;
+  uint64_t load(size_t i) const noexcept {
+    uint64_t k;
+    std::memcpy(&k, p + i * sizeof k, sizeof k);
+    return k;
+  }
+  void store(size_t i, uint64_t k) const noexcept { std::memcpy(p + i * sizeof k, &k, sizeof k); }
+};
+
 // Sorts the order keys of values ascending and writes the values back in
 // that order: a least-significant-digit radix sort over bytes that skips the
-// bytes every key shares.
+// bytes every key shares. Values already in order need no sort at all.
 void radixSortValues(std::span<double> values, SortScratch& scratch) {
   const size_t n = values.size();
-  uint64_t* keys = scratch.keys.Get(n);
+  bool sorted = true;
+  for (size_t i = 1; i < n && sorted; ++i) {
+    sorted = orderKey(values[i - 1]) <= orderKey(values[i]);
+  }
+  if (sorted) return;
+  // Once their keys are taken, the values' own storage is the second buffer
+  // of the sort, so that the sort needs room for only one more copy.
+  keyBuffer keys{reinterpret_cast<unsigned char*>(scratch.keys.Get(n))};
+  keyBuffer tmp{reinterpret_cast<unsigned char*>(values.data())};
   uint64_t all = ~uint64_t{0}, any = 0;
   for (size_t i = 0; i < n; ++i) {
     const uint64_t k = orderKey(values[i]);
-    keys[i] = k;
+    keys.store(i, k);
     all &= k;
     any |= k;
   }
@@ -42,29 +63,27 @@ void radixSortValues(std::span<double> values, SortScratch& scratch) {
   for (int b = 0; b < 8; ++b) {
     if (((varying >> (8 * b)) & 0xFF) != 0) bytes[passes++] = b;
   }
-  if (passes > 0) {
-    std::array<std::array<size_t, 256>, 8> counts{};
-    for (size_t i = 0; i < n; ++i) {
-      const uint64_t k = keys[i];
-      for (int p = 0; p < passes; ++p) ++counts[p][(k >> (8 * bytes[p])) & 0xFF];
-    }
-    uint64_t* tmp = scratch.tmp.Get(n);
-    for (int p = 0; p < passes; ++p) {
-      std::array<size_t, 256> offset;
-      size_t sum = 0;
-      for (int d = 0; d < 256; ++d) {
-        offset[d] = sum;
-        sum += counts[p][d];
-      }
-      const int shift = 8 * bytes[p];
-      for (size_t i = 0; i < n; ++i) {
-        const uint64_t k = keys[i];
-        tmp[offset[(k >> shift) & 0xFF]++] = k;
-      }
-      std::swap(keys, tmp);
-    }
+  std::array<std::array<size_t, 256>, 8> counts{};
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t k = keys.load(i);
+    for (int p = 0; p < passes; ++p) ++counts[p][(k >> (8 * bytes[p])) & 0xFF];
   }
-  for (size_t i = 0; i < n; ++i) values[i] = fromOrderKey(keys[i]);
+  for (int p = 0; p < passes; ++p) {
+    std::array<size_t, 256> offset;
+    size_t sum = 0;
+    for (int d = 0; d < 256; ++d) {
+      offset[d] = sum;
+      sum += counts[p][d];
+    }
+    const int shift = 8 * bytes[p];
+    for (size_t i = 0; i < n; ++i) {
+      const uint64_t k = keys.load(i);
+      tmp.store(offset[(k >> shift) & 0xFF]++, k);
+    }
+    std::swap(keys, tmp);
+  }
+  // Each value is read as a key before its place is written.
+  for (size_t i = 0; i < n; ++i) values[i] = fromOrderKey(keys.load(i));
 }
 
 // The element at position k of the ascending list of |x - m| over sorted x,

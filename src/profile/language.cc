@@ -1,5 +1,6 @@
 #include <array>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "base/utf8.h"
@@ -73,6 +74,36 @@ struct ScriptCounts {
 
 }  // namespace
 
+// The counts of the texts a column met last, by where their bytes lie: a
+// column that keeps one copy of each distinct value hands out the same bytes
+// for equal cells, whose counts are then added without reading them again.
+// Bytes of a table do not change, so the same place and length are the same
+// text.
+class textCache {
+ public:
+  void add(std::string_view s, const std::array<uint8_t, 0x800>& low, ScriptCounts& n) {
+    const auto at = reinterpret_cast<uintptr_t>(s.data());
+    entry& e = entries_[((at ^ s.size()) * 0x9E3779B97F4A7C15ULL) >> (64 - kBits)];
+    if (e.data != s.data() || e.size != s.size()) {
+      ScriptCounts one;
+      one.add(s, low);
+      e = entry{s.data(), s.size(), one.cyrillic, one.latin};
+    }
+    n.cyrillic += e.cyrillic;
+    n.latin += e.latin;
+  }
+
+ private:
+  static constexpr int kBits = 8;
+  struct entry {
+    const char* data = nullptr;
+    size_t size = 0;
+    uint64_t cyrillic = 0;
+    uint64_t latin = 0;
+  };
+  std::array<entry, size_t{1} << kBits> entries_{};
+};
+
 std::string_view DataLanguage(std::span<const parser::Table> tables) {
   const auto& low = lowScripts();
   ScriptCounts n;
@@ -81,9 +112,10 @@ std::string_view DataLanguage(std::span<const parser::Table> tables) {
     for (size_t c = 0; c < t.ColumnCount(); ++c) {
       const parser::ColumnData& col = t.Data(c);
       if (col.Numbers() != nullptr) continue;  // numbers and nulls only
+      textCache cache;
       for (size_t r = 0; r < col.Size(); ++r) {
         parser::Cell cell = col.At(r);
-        if (cell.IsText()) n.add(cell.Text(), low);
+        if (cell.IsText()) cache.add(cell.Text(), low, n);
       }
     }
   }

@@ -411,14 +411,21 @@ ColumnProf buildColumn(const parser::Table& table, size_t c, RowState& rs, Scrat
     };
     for (size_t r = 0; r < std::min(rows, 3 * kStage); ++r) load(r);
     size_t nextEstimate = kEstimateStep;
+    size_t keysAtLastEstimate = 0;
     for (size_t r = 0; r < rows; ++r) {
       if (r == nextEstimate) {
-        // Many distinct texts so far: make room for as many again in the rest
-        // of the column at once, rather than growing step by step.
+        // Many new distinct texts in the last step: make room for as many
+        // again in each step of the rest of the column at once, rather than
+        // growing step by step. Judging the last step rather than the whole
+        // start keeps a column whose values are all seen early (a code of a
+        // few ten thousand values) from reserving for a million.
         nextEstimate += kEstimateStep;
         const size_t seenKeys = textKeys.size();
-        if (seenKeys * 4 > r) {
-          const size_t expect = std::min(rows, seenKeys * (rows / r + 1));
+        const size_t fresh = seenKeys - keysAtLastEstimate;
+        keysAtLastEstimate = seenKeys;
+        if (r > kEstimateStep && fresh * 4 > kEstimateStep) {
+          const size_t steps = (rows - r) / kEstimateStep + 1;
+          const size_t expect = std::min(rows, seenKeys + fresh * steps);
           textGroups.Reserve(expect);
           textKeys.reserve(expect);
         }
@@ -490,6 +497,29 @@ ColumnProf buildColumn(const parser::Table& table, size_t c, RowState& rs, Scrat
     if (dates.Latest() != dates.Earliest()) p.Dates.emplace_back(dates.Latest());
   }
   return p;
+}
+
+// A column whose values rise strictly from row to row, without a null,
+// holds a different value in every row, so that no row can repeat:
+// identifiers and times in row order often do. Numbers compare as numbers (a
+// NaN or a null breaks the rise, and 0 never rises strictly above -0, which
+// the row key takes as equal), texts byte by byte.
+bool risesStrictly(const parser::ColumnData& col, size_t rows) {
+  if (rows < 2) return false;
+  if (const double* nums = col.Numbers(); nums != nullptr) {
+    for (size_t r = 1; r < rows; ++r) {
+      if (!(nums[r - 1] < nums[r])) return false;
+    }
+    return true;
+  }
+  Cell prev = col.At(0);
+  if (!prev.IsText()) return false;
+  for (size_t r = 1; r < rows; ++r) {
+    const Cell cell = col.At(r);
+    if (!cell.IsText() || !(prev.Text() < cell.Text())) return false;
+    prev = cell;
+  }
+  return true;
 }
 
 // countFullDuplicates: rows whose whole-row key an earlier row already had.
@@ -602,7 +632,11 @@ Profile Build(const parser::Table& table) {
   RowState rs;
   rs.rows = rows;
   rs.words = (cols + 63) / 64;
-  rs.hashRows = rows >= 2 && cols > 0;
+  // A column known at once to be unique spares the row hashes altogether.
+  for (size_t c = 0; c < cols && !rs.uniqueColumn; ++c) {
+    rs.uniqueColumn = risesStrictly(table.Data(c), rows);
+  }
+  rs.hashRows = rows >= 2 && cols > 0 && !rs.uniqueColumn;
   if (rs.hashRows) rs.rowHash.assign(rows, base::kHashSeed);
   p.Columns.reserve(cols);
   Scratch scratch;
@@ -635,7 +669,6 @@ Profile Build(const parser::Table& table) {
   scratch.values = base::BigVector<double>();
   scratch.textKeys = base::BigVector<KeyCount>();
   scratch.sort.keys.Release();
-  scratch.sort.tmp.Release();
   p.FullDuplicates = countFullDuplicates(table, rs, scratch);
   missingPatterns(table, rs, scratch, p);
   return p;

@@ -349,7 +349,7 @@ base::Expected<Result> runWith(const Runner& runner, const base::Context& ctx, R
     return base::Unexpected(
         FailCause(kExitInput, decodedText.error(), decodedText.error().Message()));
   }
-  const InputBytes input = std::make_shared<const std::string>(std::move(*decodedText));
+  InputBytes input = std::make_shared<const std::string>(std::move(*decodedText));
 
   if (st.brief) {
     if (st.deep) {
@@ -400,6 +400,9 @@ base::Expected<Result> runWith(const Runner& runner, const base::Context& ctx, R
     } else {
       std::vector<parser::Table> tables;
       tables.push_back(std::move(*table));
+      // Without the run artifact no later step reads the input bytes: they
+      // go now, unless the table's texts still lie in them.
+      if (st.noRunArtifact) input.reset();
       res = st.report(runCtx, name, input, *format, std::move(tables), {});
     }
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 
 #include "base/text.h"
@@ -274,6 +275,41 @@ TEST(ParseCSV, FastReaderAgreesWithThePlainRoute) {
     std::string diffs;
     PrintDiffs(*fast, *plain, diffs);
     ASSERT_TRUE(*fast == *plain) << base::Quote(text) << " " << diffs;
+  }
+}
+
+// A table whose text columns hold few distinct values copies them and lets
+// the input go; one with more distinct texts than a column interns keeps it.
+// Both equal the plain route's table.
+TEST(ParseCSV, FewDistinctTextsLetTheInputGo) {
+  std::string many = "id,code\n";
+  for (size_t i = 0; i <= ColumnBuilder::kMaxInternedTexts; ++i) {
+    many += std::to_string(i) + ",c" + std::to_string(i) + "\n";
+  }
+  struct Case {
+    const char* name;
+    std::string input;
+    bool keepsInput;
+  };
+  const Case cases[] = {
+      {"categories and dates",
+       "n,region,day,note\n1,North,2024-01-01,\"a \"\"b\"\"\"\n2,South,2024-01-02,\n"
+       "3,North,2024-01-01,\"a \"\"b\"\"\"\n",
+       false},
+      {"numbers only", "a,b\n1,2\n3,4\n", false},
+      {"a text column past the bound", many, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto heap = std::make_shared<const std::string>(c.input);
+    auto fast = parseCSV(heap);
+    ASSERT_TRUE(fast) << fast.error().Message();
+    EXPECT_EQ(heap.use_count() > 1, c.keepsInput);
+    auto plain = parseCSVPlain(c.input);
+    ASSERT_TRUE(plain);
+    std::string diffs;
+    PrintDiffs(*fast, *plain, diffs);
+    EXPECT_TRUE(*fast == *plain) << diffs;
   }
 }
 

@@ -33,14 +33,16 @@ TEST(Parse, DispatchesByFormat) {
 }
 
 // Over a shared input every format gives the same table as over a string,
-// and the csv, json and md readers point their texts into that input.
+// and the json and md readers point their texts into that input. The csv
+// reader copies the texts of a column with few distinct values once each
+// instead, so that its table lets the input go.
 TEST(Parse, SharedInputGivesTheSameTableWithoutACopy) {
   struct Case {
     const char* format;
     std::string input;
     bool views;
   } cases[] = {
-      {"csv", "a,b\n1,xyz\n", true},
+      {"csv", "a,b\n1,xyz\n", false},
       {"json", R"([{"a":1,"b":"xyz"}])", true},
       {"md", "| a | b |\n|---|---|\n| 1 | xyz |\n", true},
       {"toml", "[[rows]]\na = 1\nb = \"xyz\"\n", false},

@@ -4,6 +4,10 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace orvinta::parser {
 namespace {
@@ -70,6 +74,65 @@ TEST(ColumnBuilder, SharedHeapTextsAreReferencedNotCopied) {
   EXPECT_EQ(col->At(0).Text().data(), heap->data());
   EXPECT_EQ(col->At(0).Text(), "alpha");
   EXPECT_EQ(col->At(1).Text(), "gamma");
+}
+
+// Interned texts are copied once per distinct value, and a column none of
+// whose cells lies in the shared heap lets that heap go; past the bound of
+// distinct texts the column references the heap again. The cells are the
+// same either way.
+TEST(ColumnBuilder, InternedTextsLetTheSharedHeapGo) {
+  struct Case {
+    const char* name;
+    Type type;
+    bool intern;
+    size_t distinct;
+    bool keepsHeap;
+  };
+  const Case cases[] = {
+      {"few distinct texts", Type::kString, true, 3, false},
+      {"dates", Type::kDate, true, 2, false},
+      {"distinct texts beyond the bound", Type::kString, true, ColumnBuilder::kMaxInternedTexts + 1,
+       true},
+      {"texts not interned", Type::kString, false, 3, true},
+      {"a number column", Type::kNumber, false, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes;
+    std::vector<std::pair<size_t, size_t>> at;  // offset, length
+    for (size_t i = 0; i < c.distinct; ++i) {
+      std::string v = "v" + std::to_string(i);
+      at.emplace_back(bytes.size(), v.size());
+      bytes += v + ",";
+    }
+    auto heap = std::make_shared<const std::string>(bytes);
+    std::vector<std::string_view> texts;
+    for (auto [off, len] : at) texts.push_back(std::string_view(*heap).substr(off, len));
+    ColumnBuilder b(c.type, heap);
+    if (c.intern) b.InternTexts();
+    for (int round = 0; round < 2; ++round) {
+      for (std::string_view t : texts) b.AppendText(t);
+    }
+    b.AppendText("");
+    b.AppendNull();
+    if (c.type == Type::kNumber) b.AppendNumber(7);
+    ColumnPtr col = b.Finish();
+    EXPECT_EQ(heap.use_count() > 1, c.keepsHeap);
+    const size_t n = texts.size();
+    for (size_t i = 0; i < 2 * n; ++i) ASSERT_EQ(col->At(i), Cell::Text(texts[i % n])) << i;
+    EXPECT_EQ(col->At(2 * n), Cell::Text(""));
+    EXPECT_TRUE(col->At(2 * n + 1).IsNull());
+    if (c.intern && !c.keepsHeap) {
+      for (size_t i = 0; i < n; ++i) {
+        EXPECT_NE(col->At(i).Text().data(), texts[i].data());
+        EXPECT_EQ(col->At(i).Text().data(), col->At(i + n).Text().data());
+      }
+    }
+    heap.reset();  // the column's own copies outlive the heap
+    if (c.intern && !c.keepsHeap) {
+      EXPECT_EQ(col->At(n).Text(), "v0");
+    }
+  }
 }
 
 TEST(ColumnBuilder, LongTextsSurvive) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -315,6 +316,35 @@ TEST(Build, FullDuplicates) {
   }
 }
 
+// A column that rises strictly from row to row rules out repeats at once;
+// one that only seems to (-0 then 0, a NaN, a null, a fall) leaves them to
+// the row keys.
+TEST(Build, FullDuplicatesBesideRisingColumns) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::vector<Cell> ids;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"rising numbers", {Cell::Number(-1), Cell::Number(0), Cell::Number(2.5)}, 0},
+      {"rising texts", {Cell::Text("a"), Cell::Text("ab"), Cell::Text("b")}, 0},
+      {"-0 then 0", {Cell::Number(-0.0), Cell::Number(0.0), Cell::Number(1)}, 1},
+      {"a NaN between", {Cell::Number(1), Cell::Number(nan), Cell::Number(nan)}, 1},
+      {"a null at the end", {Cell::Number(1), Cell::Number(2), Cell::Null()}, 0},
+      {"falling but unique", {Cell::Number(3), Cell::Number(2), Cell::Number(1)}, 0},
+      {"a repeat", {Cell::Text("a"), Cell::Text("b"), Cell::Text("b")}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<Cell>> rows;
+    for (const Cell& id : c.ids) rows.push_back({Cell::Text("x"), Cell::Number(1), id});
+    Table t = MakeTable({{"s", Type::kString}, {"n", Type::kNumber}, {"id", Type::kNumber}}, rows);
+    EXPECT_EQ(Build(t).FullDuplicates, c.want);
+    EXPECT_EQ(Build(t), reference::build(t));
+  }
+}
+
 TEST(Build, MissingPatternsOrderAndOther) {
   // Ten patterns over the columns c0..c9: pattern k (missing just ck) on
   // 10 - k rows, except that c3 and c4 tie and keep first appearance; the
@@ -436,6 +466,34 @@ TEST(DataLanguage, ShareOfCyrillicCharacters) {
     EXPECT_EQ(DataLanguage(std::span<const Table>(&t, 1)), tc.want);
   }
   EXPECT_EQ(DataLanguage({}), "en");
+}
+
+// Cells that share one copy of their text count once each, as cells with
+// copies of their own do: at the threshold one cell more turns the result.
+TEST(DataLanguage, CellsSharingOneCopyCountEach) {
+  for (int cyrillic : {25, 26}) {
+    SCOPED_TRACE(cyrillic);
+    auto heap = std::make_shared<const std::string>("\xd0\xb6,abcd");
+    const std::string_view zhe = std::string_view(*heap).substr(0, 2);
+    const std::string_view abcd = std::string_view(*heap).substr(3, 4);
+    parser::ColumnBuilder b(Type::kString, heap);
+    b.InternTexts();
+    std::vector<std::vector<Cell>> rows;
+    for (int i = 0; i < 26; ++i) {
+      if (i < cyrillic) {
+        b.AppendText(zhe);
+        rows.push_back({Cell::Text(zhe)});
+      }
+      b.AppendText(abcd);
+      rows.push_back({Cell::Text(abcd)});
+    }
+    Table shared({{"_", Type::kString}}, {b.Finish()});
+    Table copied = MakeTable({{"_", Type::kString}}, rows);
+    // 4 * 26 Latin characters against 25 or 26 Cyrillic ones.
+    const std::string_view want = cyrillic == 26 ? "ru" : "en";
+    EXPECT_EQ(DataLanguage(std::span<const Table>(&shared, 1)), want);
+    EXPECT_EQ(DataLanguage(std::span<const Table>(&copied, 1)), want);
+  }
 }
 
 // Every ASCII byte, in texts long enough to be read eight bytes at a time:

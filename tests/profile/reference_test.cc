@@ -127,6 +127,18 @@ TEST(Build, EqualsThePlainProfileOnLargeDistinctNumbers) {
   EXPECT_EQ(Build(t), reference::build(t));
 }
 
+// Numbers already in order skip the sort; those in reverse order take it
+// with the values' own storage as its second buffer.
+TEST(Build, EqualsThePlainProfileOnOrderedNumbers) {
+  parser::TableBuilder b({{"up", Type::kNumber}, {"down", Type::kNumber}});
+  for (int i = 0; i < 6000; ++i) {
+    Cell row[2] = {Cell::Number(i * 0.5 - 1000), Cell::Number(1e6 - i * 3.25)};
+    b.AppendRow(row);
+  }
+  Table t = b.Finish();
+  EXPECT_EQ(Build(t), reference::build(t));
+}
+
 // Texts that rise in byte order for a while, then repeat or fall.
 TEST(Build, EqualsThePlainProfileOnRisingTexts) {
   const std::vector<std::vector<std::string>> columns = {

@@ -320,7 +320,8 @@ TEST(Run, DecodingAndTheLowConfidenceLine) {
 
 // The decoded length counts against the budget, not the bytes as read.
 // The request's bytes move into the run: valid UTF-8 is neither copied by
-// decoding nor by parsing, and the table's texts view that one buffer.
+// decoding nor by parsing, and the json and md tables' texts view that one
+// buffer.
 TEST(Run, TheInputIsDecodedInPlace) {
   for (const char* format : {"csv", "json", "md"}) {
     TempDir dir;
@@ -344,7 +345,9 @@ TEST(Run, TheInputIsDecodedInPlace) {
     auto r = runWithFakes(f, std::move(req));
     ASSERT_TRUE(r->res) << format << ": " << r->res.error().Message();
     EXPECT_EQ(f.decodedAt, original) << format;
-    EXPECT_TRUE(f.cellsInDecoded) << format;
+    // The csv reader copies the texts of a column of few distinct values
+    // once each, so that its table need not keep the input.
+    EXPECT_EQ(f.cellsInDecoded, std::string_view(format) != "csv") << format;
   }
 }
 

@@ -20,7 +20,7 @@ struct Descriptives {
 
 // Buffers of the sort, kept between columns.
 struct SortScratch {
-  base::BigBuffer<uint64_t> keys, tmp;
+  base::BigBuffer<uint64_t> keys;
 };
 
 // The statistics of values (finite numbers, in row order), which serve as
