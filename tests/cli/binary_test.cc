@@ -357,10 +357,9 @@ TEST(Binary, ASmallRunWithoutTheModel) {
   EXPECT_EQ(a->RunMeta->Origin, "heuristics (--no-llm)");
   EXPECT_EQ(a->Model, "");
   EXPECT_EQ(a->RunMeta->Model, "");
-  EXPECT_EQ(chartsOf(*a->Page), (std::vector<std::string>{
-                                    "line|Sum of revenue by date|sum",
-                                    "line|sum of revenue by month (date)|sum",
-                                    "arc|Sum of revenue by region|sum"}));
+  EXPECT_EQ(chartsOf(*a->Page), (std::vector<std::string>{"line|Sum of revenue by date|sum",
+                                                          "line|sum of revenue by month (date)|sum",
+                                                          "arc|Sum of revenue by region|sum"}));
 
   // The outcome: one line, status "ok", no phases.
   r = box.Run({"--no-llm", "--no-open", "--json", "--out-dir", out, csv});
@@ -376,10 +375,9 @@ TEST(Binary, ASmallRunWithoutTheModel) {
   ASSERT_EQ(r.code, 0) << r.err;
   auto snap = runart::Load(testing::readFile(box.Work() + "/snap.run.json"));
   ASSERT_TRUE(snap) << snap.error().Message();
-  EXPECT_EQ(chartsOf(*snap->Page),
-            (std::vector<std::string>{"line|Count by date|count",
-                                      "line|Count by month (date)|count",
-                                      "bar|Count by region|count"}));
+  EXPECT_EQ(chartsOf(*snap->Page), (std::vector<std::string>{"line|Count by date|count",
+                                                             "line|Count by month (date)|count",
+                                                             "bar|Count by region|count"}));
 }
 
 TEST(Binary, OutputFolders) {
