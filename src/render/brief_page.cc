@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "assets/assets.h"
 #include "base/number.h"
 #include "base/text.h"
 #include "fmt/format.h"
@@ -320,14 +319,7 @@ base::Expected<std::string> RenderBriefPage(std::span<const plan::NamedTable> ta
   for (size_t j = 0; j < n; ++j) full[j] = true;
   d.Rows = groupRows(std::move(cards), std::span<const bool>(full.get(), n));
   d.Brief = &shell;
-  d.VegaJS = assets::VegaLibrary();
-  d.VegaLiteJS = assets::VegaLiteLibrary();
-  d.VegaEmbedJS = assets::VegaEmbedLibrary();
-  d.Charts = std::move(*chartsJSON);
-  d.VegaVersion = VersionOf("vega");
-  d.VegaLiteVersion = VersionOf("vega-lite");
-  d.VegaEmbedVersion = VersionOf("vega-embed");
-  return executePage(d);
+  return executePage(d, std::move(*chartsJSON));
 }
 
 }  // namespace orvinta::render

@@ -268,14 +268,7 @@ base::Expected<std::string> RenderPage(const plan::Page& page,
   d.TOC = buildTOC(cards, d.Quality, d.Conclusion ? &*d.Conclusion : nullptr, d.Registry, l);
   d.Rows = groupRows(std::move(cards), std::span<const bool>(full.get(), n));
   d.Provenance = opts.Provenance;
-  d.VegaJS = assets::VegaLibrary();
-  d.VegaLiteJS = assets::VegaLiteLibrary();
-  d.VegaEmbedJS = assets::VegaEmbedLibrary();
-  d.Charts = std::move(*chartsJSON);
-  d.VegaVersion = VersionOf("vega");
-  d.VegaLiteVersion = VersionOf("vega-lite");
-  d.VegaEmbedVersion = VersionOf("vega-embed");
-  return executePage(d);
+  return executePage(d, std::move(*chartsJSON));
 }
 
 std::string ErrorText(const base::Error& err) {

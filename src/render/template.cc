@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "assets/assets.h"
 #include "base/utf8.h"
 #include "render/internal/page.h"
+#include "render/page.h"
 
 namespace orvinta::render {
 namespace {
@@ -624,6 +626,15 @@ void appendFragmentAttr(std::string& out, std::string_view s) {
   }
 }
 
-std::string executePage(const shellData& d) { return page(d).Write(); }
+std::string executePage(shellData& d, std::string chartsJSON) {
+  d.VegaJS = assets::VegaLibrary();
+  d.VegaLiteJS = assets::VegaLiteLibrary();
+  d.VegaEmbedJS = assets::VegaEmbedLibrary();
+  d.Charts = std::move(chartsJSON);
+  d.VegaVersion = VersionOf("vega");
+  d.VegaLiteVersion = VersionOf("vega-lite");
+  d.VegaEmbedVersion = VersionOf("vega-embed");
+  return page(d).Write();
+}
 
 }  // namespace orvinta::render

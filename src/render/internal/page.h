@@ -156,8 +156,9 @@ std::map<std::string, std::string> parseVersions(std::string_view text);
 
 // ---- The page template ----
 
-// The document of one page record.
-std::string executePage(const shellData& d);
+// The document of one page record, with the embedded chart libraries, their
+// versions and the page's charts JSON filled in here for every kind of page.
+std::string executePage(shellData& d, std::string chartsJSON);
 
 // Escaping for the places texts take in the markup. Invalid UTF-8 bytes and
 // NUL become U+FFFD everywhere.
