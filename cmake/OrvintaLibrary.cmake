@@ -44,6 +44,8 @@ function(orvinta_add_test package)
     target_link_libraries(${target} PRIVATE ${ARG_LIBS})
   endif()
   target_compile_definitions(${target} PRIVATE ORVINTA_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
+  # The shared test pieces are included as "support/...".
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   # Cases are written as designated initializers that name only what differs.
   target_compile_options(${target} PRIVATE -Wno-missing-field-initializers)
   add_test(NAME ${package} COMMAND ${target})

@@ -16,27 +16,12 @@
 
 #include "base/context.h"
 #include "mcpserver/protocol.h"
+#include "support/temp_dir.h"
 
 namespace orvinta::mcpserver::testing {
 
-// A fresh folder under the temporary folder, removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orvinta-mcp-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    path_ = made != nullptr ? std::string(made) : std::string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
+using testsupport::writeFile;
 
 // Sets a file's or folder's modification time without following a link;
 // false when that fails.
@@ -46,11 +31,6 @@ inline bool setMtime(const std::string& path, std::chrono::system_clock::time_po
   times[0].tv_sec = times[1].tv_sec = ns / 1000000000;
   times[0].tv_nsec = times[1].tv_nsec = ns % 1000000000;
   return ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-inline void writeFile(const std::string& path, std::string_view content) {
-  std::ofstream f(path, std::ios::binary);
-  f << content;
 }
 
 // A stand-in for the report tool. The arguments text decides:

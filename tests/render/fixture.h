@@ -12,25 +12,18 @@
 #include "jsonx/jsonx.h"
 #include "parser/table.h"
 #include "plan/plan.h"
+#include "support/table_fixture.h"
 
 namespace orvinta::render::testing {
 
 using parser::Cell;
 using parser::Type;
 
-inline Cell N(double v) { return Cell::Number(v); }
-inline Cell T(std::string_view s) { return Cell::Text(s); }
-inline Cell B(bool v) { return Cell::Bool(v); }
-inline Cell Null() { return Cell::Null(); }
-
-// A table from column declarations and rows of cells; texts are copied and
-// short rows are filled with nulls.
-inline parser::Table MakeTable(std::vector<parser::Column> columns,
-                               std::initializer_list<std::vector<Cell>> rows) {
-  parser::TableBuilder b(std::move(columns));
-  for (const auto& r : rows) b.AppendRow(r);
-  return b.Finish();
-}
+using testsupport::B;
+using testsupport::MakeTable;
+using testsupport::N;
+using testsupport::Null;
+using testsupport::T;
 
 // A JSON value from its text; numbers keep their literal.
 inline jsonx::Value V(std::string_view json) {

@@ -17,28 +17,13 @@
 #include <vector>
 
 #include "report/report.h"
+#include "support/temp_dir.h"
 
 namespace orvinta::report::testutil {
 
-// A fresh folder under /tmp, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/orvinta-report-XXXXXX";
-    if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
 
 // The names in a folder, sorted, without "." and "..".
 inline std::vector<std::string> listDir(const std::string& dir) {
@@ -52,17 +37,6 @@ inline std::vector<std::string> listDir(const std::string& dir) {
   }
   std::sort(out.begin(), out.end());
   return out;
-}
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
 }
 
 inline bool exists(const std::string& path) {

@@ -9,6 +9,7 @@
 
 #include "parser/table.h"
 #include "results/results.h"
+#include "support/table_fixture.h"
 #include "transform/transform.h"
 
 namespace orvinta::results::testing {
@@ -16,18 +17,11 @@ namespace orvinta::results::testing {
 using parser::Cell;
 using parser::Type;
 
-inline Cell N(double v) { return Cell::Number(v); }
-inline Cell T(std::string_view s) { return Cell::Text(s); }
-inline Cell B(bool v) { return Cell::Bool(v); }
-inline Cell Null() { return Cell::Null(); }
-
-// A table from column declarations and rows of cells; texts are copied.
-inline parser::Table MakeTable(std::vector<parser::Column> columns,
-                               std::initializer_list<std::vector<Cell>> rows) {
-  parser::TableBuilder b(std::move(columns));
-  for (const auto& r : rows) b.AppendRow(r);
-  return b.Finish();
-}
+using testsupport::B;
+using testsupport::MakeTable;
+using testsupport::N;
+using testsupport::Null;
+using testsupport::T;
 
 // A table of one or two number columns "x" and "y" from lists of values;
 // NaN stands for a null cell.

@@ -8,6 +8,7 @@
 
 #include "jsonx/value.h"
 #include "parser/table.h"
+#include "support/table_fixture.h"
 #include "transform/transform.h"
 
 namespace orvinta::transform::testing {
@@ -15,18 +16,11 @@ namespace orvinta::transform::testing {
 using parser::Cell;
 using parser::Type;
 
-inline Cell N(double v) { return Cell::Number(v); }
-inline Cell T(std::string_view s) { return Cell::Text(s); }
-inline Cell B(bool v) { return Cell::Bool(v); }
-inline Cell Null() { return Cell::Null(); }
-
-// A table from column declarations and rows of cells; texts are copied.
-inline parser::Table MakeTable(std::vector<parser::Column> columns,
-                               std::initializer_list<std::vector<Cell>> rows) {
-  parser::TableBuilder b(std::move(columns));
-  for (const auto& r : rows) b.AppendRow(r);
-  return b.Finish();
-}
+using testsupport::B;
+using testsupport::MakeTable;
+using testsupport::N;
+using testsupport::Null;
+using testsupport::T;
 
 // A JSON value from its text; numbers keep their literal, as the strict
 // reader gives them.
