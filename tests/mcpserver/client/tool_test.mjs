@@ -373,13 +373,19 @@ async function loadTest(client, model, base, auth) {
   assert.equal(most, 2, 'both slots were used');
   const results = await Promise.all(calls);
   const ids = new Set();
-  for (const r of results) {
+  for (const [i, r] of results.entries()) {
     assert.equal(r.isError ?? false, false, r.content[0].text);
     const res = r.structuredContent;
     ids.add(res.run_id);
     for (const ref of [res.report, res.run_artifact]) {
       assert.ok(ref.uri.startsWith(`${heldBase}/artifacts/${res.run_id}/`));
       assert.equal((await fetch(ref.uri)).status, 200);
+    }
+    // Each call's table has a row of its own: its artifact holds that row
+    // and no other call's.
+    const stored = await (await fetch(res.run_artifact.uri)).text();
+    for (let j = 0; j < results.length; j++) {
+      assert.equal(stored.includes(`"Row${j}"`), i === j, `run ${i}'s artifact and the row of call ${j}`);
     }
   }
   assert.equal(ids.size, 16, 'every run has its own identifier');
