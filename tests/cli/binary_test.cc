@@ -31,22 +31,6 @@ std::string repeat(std::string_view s, size_t n) {
   return out;
 }
 
-// Whether this build writes pages: a small CSV run without the model.
-bool pagesAreWritten() {
-  static const bool written = [] {
-    Sandbox box;
-    std::string csv = box.File("probe.csv", kCSV);
-    ProcessResult r = box.Run({"--no-llm", "--no-open", "--out", box.Work() + "/probe.html", csv});
-    return r.code == 0 && testing::exists(box.Work() + "/probe.html");
-  }();
-  return written;
-}
-
-#define SKIP_UNTIL_PAGES()                                                                \
-  do {                                                                                    \
-    if (!pagesAreWritten()) GTEST_SKIP() << "waits for the run pipeline to write a page"; \
-  } while (false)
-
 struct Case {
   std::string name;
   std::vector<std::string> args;
@@ -244,7 +228,6 @@ TEST(Binary, StandardInput) {
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.err, "orvinta: read stdin: is a directory\n");
 
-  SKIP_UNTIL_PAGES();
   std::string csv = box.File("in.csv", kCSV);
   r = box.Run({"--no-llm", "--no-open", "--out-dir", box.Work() + "/out", "-"}, {}, csv);
   EXPECT_EQ(r.code, 0) << r.err;
@@ -336,7 +319,6 @@ std::vector<std::string> chartsOf(const plan::Page& page) {
 }
 
 TEST(Binary, ASmallRunWithoutTheModel) {
-  SKIP_UNTIL_PAGES();
   Sandbox box;
   std::string csv = box.File("small.csv",
                              "date,region,revenue\n2024-01-05,North,10\n2024-01-20,South,4\n"
@@ -381,7 +363,6 @@ TEST(Binary, ASmallRunWithoutTheModel) {
 }
 
 TEST(Binary, OutputFolders) {
-  SKIP_UNTIL_PAGES();
   Sandbox box;
   std::string csv = box.File("sales.csv", kCSV);
   ProcessResult r = box.Run({"--no-llm", "--no-open", "--out-dir", "~/reports", csv});
@@ -398,7 +379,6 @@ TEST(Binary, OutputFolders) {
 }
 
 TEST(Binary, TheBrowser) {
-  SKIP_UNTIL_PAGES();
   struct Opening {
     std::string name;
     std::vector<std::string> flags;

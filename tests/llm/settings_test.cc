@@ -309,6 +309,14 @@ TEST_F(Settings, FileErrors) {
         << doc << ": " << errorOf(Resolve());
   }
 
+  // A file past the bound is refused without being read whole; one at the
+  // bound is read.
+  const std::string pad(size_t{1} << 20, ' ');
+  writeConfig(R"({"model":"m"})" + pad);
+  EXPECT_EQ(errorOf(Resolve()), "llm: read " + path + ": larger than 1048576 bytes");
+  writeConfig(R"({"model":"m"})" + pad.substr(std::string_view(R"({"model":"m"})").size()));
+  EXPECT_EQ(errorOf(Resolve()), "ok");
+
   fs::remove(path);
   fs::create_directories(path);  // a folder where the file should be
   EXPECT_EQ(errorOf(Resolve()), "llm: read " + path + ": is a directory");

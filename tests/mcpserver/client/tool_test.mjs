@@ -5,10 +5,7 @@
 //
 //   node tool_test.mjs <orvinta executable> <fake_llm executable>
 //
-// Checks that need a finished report run are skipped, with the step the
-// run stopped at, while this build cannot write a page; the script then
-// exits with 77 after every other check passed (CTest counts that as
-// skipped). Exits 1 on the first failed check.
+// Exits 1 on the first failed check.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
@@ -35,21 +32,8 @@ if (!orvinta || !fakeLLM) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const step = (what) => console.log(`tool_test: ${what}`);
-const skipped = [];
 const CSV = 'region,units\nNorth,3\nSouth,5\n';
 const LONG = { timeout: 120000 };
-
-// A run that stopped at a step this build does not have yet: the checks of
-// its result are skipped.
-function stepMissing(r, what) {
-  const text = r.content?.[0]?.text ?? '';
-  if (r.isError && text.includes('is not part of this build')) {
-    skipped.push(`${what}: ${text}`);
-    step(`SKIP ${what}: waits for a step of the run this build lacks (${text})`);
-    return true;
-  }
-  return false;
-}
 
 function errorOf(r) {
   assert.equal(r.isError, true, JSON.stringify(r));
@@ -205,7 +189,7 @@ async function overStdio(model, data) {
 
   step('stdio: inline CSV without the model');
   const plain = await call(client, { source: { kind: 'inline', content: CSV }, options: { no_llm: true } });
-  if (!stepMissing(plain, 'stdio inline no_llm')) {
+  {
     assert.equal(plain.isError ?? false, false, plain.content[0].text);
     const result = JSON.parse(plain.content[0].text);
     assert.deepEqual(result, plain.structuredContent);
@@ -222,7 +206,7 @@ async function overStdio(model, data) {
   step('stdio: inline CSV through the model');
   const before = await modelRequests(model);
   const planned = await call(client, { source: { kind: 'inline', content: CSV } });
-  if (!stepMissing(planned, 'stdio inline with the model')) {
+  {
     assert.equal(planned.isError ?? false, false, planned.content[0].text);
     assert.ok(['ok', 'degraded'].includes(planned.structuredContent.status));
     assert.ok((await modelRequests(model)) > before, 'the model was asked');
@@ -230,7 +214,7 @@ async function overStdio(model, data) {
 
   step('stdio: include_html within and over the limit');
   const inline = await call(client, { source: { kind: 'inline', content: CSV }, options: { no_llm: true, include_html: true } });
-  if (!stepMissing(inline, 'stdio include_html')) {
+  {
     assert.equal(inline.content.length, 2);
     assert.match(inline.content[1].text, /^<!DOCTYPE html>/i);
     assert.equal(inline.content[1].text.length > 0, true);
@@ -305,7 +289,7 @@ async function overHTTP(model, data) {
 
   step('http: inline CSV and artifact links with and without the scope');
   const made = await call(full, { source: { kind: 'inline', content: CSV }, options: { no_llm: true } });
-  if (!stepMissing(made, 'http inline no_llm')) {
+  {
     const result = made.structuredContent;
     assert.match(result.run_id, /^[0-9a-f]{32}$/);
     assert.equal(result.report.uri, `${base}/artifacts/${result.run_id}/report.html`);
@@ -321,7 +305,7 @@ async function overHTTP(model, data) {
     assert.equal((await fetch(result.report.uri)).status, 401);
   }
 
-  await loadTest(full, model, base, auth);
+  await loadTest();
   await Promise.all([full.close(), runOnly.close(), withURL.close()]);
 
   step('http: an interrupt ends the server with exit code 0');
@@ -333,10 +317,8 @@ async function overHTTP(model, data) {
 // go one by one: never more than two model requests open (one per run),
 // ping and a bad call answered within 100 ms throughout, and every run's
 // files served under its own identifier.
-async function loadTest(client, model, base, auth) {
+async function loadTest() {
   step('http: 16 calls against --max-runs 2');
-  const probe = await call(client, { source: { kind: 'inline', content: CSV } });
-  if (stepMissing(probe, 'http load test')) return;
   const held = await startModel({ default: { content: '{}', hold: true } });
   const { child, base: heldBase } = await startHTTP(['--artifact-dir', join(root, 'load-artifacts'), '--max-runs', '2'], childEnv(held));
   const c = await connectHTTP(heldBase);
@@ -402,12 +384,7 @@ try {
   } finally {
     data.server.close();
   }
-  if (skipped.length > 0) {
-    step(`all other checks passed; ${skipped.length} skipped`);
-    process.exitCode = 77;
-  } else {
-    step('all checks passed');
-  }
+  step('all checks passed');
 } catch (e) {
   console.error('tool_test: FAILED:', e);
   process.exitCode = 1;
