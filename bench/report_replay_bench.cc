@@ -10,12 +10,7 @@
 
 #include "bench_util.h"
 #include "cli/cli.h"
-// g++ 12 reports a false -Wrestrict inside std::string's append once the
-// generator is inlined here (GCC bug 105329).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
 #include "generated_table.h"
-#pragma GCC diagnostic pop
 #include "report/report.h"
 #include "runart/runart.h"
 
