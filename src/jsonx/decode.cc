@@ -279,6 +279,13 @@ base::Expected<void> Decoder::scalar(const TypeInfo& type, void* obj, const Toke
       return {};
     }
     case TypeClass::kCustom: {
+      if (type.decodeTokens != nullptr) {
+        // A copy of the tokenizer is the way back to the value's first token
+        // when the type declines to read it from the tokens.
+        Tokenizer mark = tz_;
+        if (type.decodeTokens(tz_, tok, obj)) return {};
+        tz_ = std::move(mark);
+      }
       ORVINTA_ASSIGN_OR_RETURN(Value v, ReadTree(tz_, tok, true, nullptr));
       auto ok = type.decode(v, obj);
       if (!ok) return base::Unexpected(mismatch(tok, type, ok.error().Message()));

@@ -57,6 +57,17 @@
 // JSONDecode receives the whole value at that place (null included); its
 // error text is put into the reader's message with the place where it
 // happened.
+//
+// A type whose values can be large may also declare a reader that takes the
+// value straight from the tokens, without the tree:
+//   bool JSONDecodeTokens(jsonx::Tag<T>, jsonx::Tokenizer& tz,
+//                         const jsonx::Token& first, T& out);
+// It reads the value that begins with first and returns true once it has
+// consumed exactly that value, with out as JSONDecode would leave it. It
+// returns false for anything it does not take on (a value it would refuse
+// included), having consumed any number of tokens and left out in any state:
+// the reader then goes back to first and hands the value to JSONDecode, so
+// results and messages are those of JSONDecode alone.
 
 #include <cstdint>
 #include <string>

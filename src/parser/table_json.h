@@ -5,6 +5,7 @@
 
 #include "base/error.h"
 #include "jsonx/fields.h"
+#include "jsonx/token.h"
 #include "parser/table.h"
 
 namespace orvinta::parser {
@@ -13,6 +14,17 @@ namespace orvinta::parser {
 // accepts exactly these.
 base::Expected<void> JSONDecode(jsonx::Tag<Type>, const jsonx::Value& v, Type& out);
 void JSONEncode(jsonx::Writer& w, const Type& t);
+
+// Reads the table whose JSON form begins with first straight from the
+// tokens into typed columns, without the tree JSONDecode(Tag<Table>) works
+// on, so that a large table costs its columns and little more. It takes on
+// the form as it is written (an object with "columns" before "rows") and
+// then returns true, with exactly that value consumed and out what
+// JSONDecode gives. For anything else, every table JSONDecode refuses
+// included, it returns false, having consumed any number of tokens and left
+// out untouched: JSONDecode on the value's tree then has the answer and the
+// message.
+bool ReadTableTokens(jsonx::Tokenizer& tz, const jsonx::Token& first, Table& out);
 
 constexpr auto JSONFields(jsonx::Tag<Column>) {
   return jsonx::Fields(jsonx::Field("name", &Column::Name), jsonx::Field("type", &Column::Type));

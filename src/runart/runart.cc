@@ -11,12 +11,43 @@ namespace orvinta::runart {
 
 namespace {
 
-// A dataset record as read: its table stays a document until the checks of
+// A stored table as read. The table reader takes the written form straight
+// from the tokens into columns; whatever it declines stays a document, which
+// the tree decoder turns into the table or the message once the checks of
 // the artifact as a whole have passed.
+struct tableDoc {
+  std::optional<parser::Table> table;
+  jsonx::Value doc;  // when table is absent
+};
+
+bool JSONDecodeTokens(jsonx::Tag<tableDoc>, jsonx::Tokenizer& tz, const jsonx::Token& first,
+                      tableDoc& out) {
+  parser::Table t;
+  if (!parser::ReadTableTokens(tz, first, t)) return false;
+  out.table = std::move(t);
+  out.doc = jsonx::Value();
+  return true;
+}
+
+base::Expected<void> JSONDecode(jsonx::Tag<tableDoc>, const jsonx::Value& v, tableDoc& out) {
+  out.table.reset();
+  out.doc = v;
+  return {};
+}
+
+void JSONEncode(jsonx::Writer& w, const tableDoc& t) {
+  if (t.table) {
+    parser::JSONEncode(w, *t.table);
+  } else {
+    w.Tree(t.doc);
+  }
+}
+
+// A dataset record as read.
 struct datasetDoc {
   std::string Name;
   std::string Description;
-  jsonx::Value Table;
+  tableDoc Table;
   std::vector<semantics::ColumnSemantics> Semantics;
   std::string ObservationUnit;
 };
@@ -195,8 +226,13 @@ base::Expected<Artifact> Load(std::string_view data) {
   Artifact a;
   a.Datasets.reserve(doc.Datasets.size());
   for (datasetDoc& d : doc.Datasets) {
-    ORVINTA_ASSIGN_OR_RETURN(parser::Table table, normalizeTableCells(d.Name, d.Table));
-    d.Table = jsonx::Value();  // the document's tree goes as soon as it is read
+    parser::Table table;
+    if (d.Table.table) {
+      table = std::move(*d.Table.table);
+    } else {
+      ORVINTA_ASSIGN_OR_RETURN(table, normalizeTableCells(d.Name, d.Table.doc));
+    }
+    d.Table = tableDoc();  // a document's tree goes as soon as it is read
     a.Datasets.push_back(DatasetRecord{std::move(d.Name), std::move(d.Description),
                                        std::move(table), std::move(d.Semantics),
                                        std::move(d.ObservationUnit)});

@@ -513,6 +513,90 @@ TEST(UnmarshalTest, UsesCustomConversions) {
   EXPECT_EQ(*Marshal(p), R"({"others":["red","blue"]})");
 }
 
+// A type read from the tokens when it is a flat array of numbers; anything
+// else is declined, part read, and goes to JSONDecode as a tree.
+struct Total {
+  double Sum = 0;
+  size_t Items = 0;
+  bool FromTokens = false;
+};
+bool JSONDecodeTokens(Tag<Total>, Tokenizer& tz, const Token& first, Total& out) {
+  if (first.kind != TokenKind::kBeginArray) return false;
+  Total t{.FromTokens = true};
+  for (;;) {
+    auto tok = tz.Next();
+    if (!tok) return false;
+    if (tok->kind == TokenKind::kEndArray) break;
+    if (tok->kind != TokenKind::kNumber) return false;
+    t.Sum += std::stod(std::string(tok->raw));
+    ++t.Items;
+  }
+  out = t;
+  return true;
+}
+base::Expected<void> JSONDecode(Tag<Total>, const Value& v, Total& out) {
+  if (!v.IsArray()) return base::Unexpected("want an array");
+  out = Total{.Items = v.Size()};
+  for (const Value& e : v.Elements()) out.Sum += AsFloat(e).value_or(0);
+  return {};
+}
+void JSONEncode(Writer& w, const Total& t) { w.Double(t.Sum); }
+
+struct Ledger {
+  Total Amount;
+  std::string After;
+};
+constexpr auto JSONFields(Tag<Ledger>) {
+  return Fields(Field("total", &Ledger::Amount), Field("after", &Ledger::After));
+}
+
+TEST(UnmarshalTest, TokenReadersDeclineToTheTree) {
+  struct Case {
+    std::string input;
+    bool fromTokens;
+    double sum;
+    size_t items;
+  } cases[] = {
+      {R"({"total":[1,2,3],"after":"x"})", true, 6, 3},
+      // Declined at the text, after two tokens: the tree has the whole value.
+      {R"({"total":[1,"two",{"a":[4]},3],"after":"x"})", false, 4, 4},
+      {R"({"total":[],"after":"x"})", true, 0, 0},
+  };
+  for (const Case& c : cases) {
+    Ledger l;
+    auto ok = Unmarshal(c.input, l);
+    ASSERT_TRUE(ok) << c.input << ": " << ok.error().Message();
+    EXPECT_EQ(l.Amount.FromTokens, c.fromTokens) << c.input;
+    EXPECT_EQ(l.Amount.Sum, c.sum) << c.input;
+    EXPECT_EQ(l.Amount.Items, c.items) << c.input;
+    EXPECT_EQ(l.After, "x") << c.input;
+  }
+  // Errors are the tree reader's, at their places.
+  struct Bad {
+    std::string input;
+    std::string error;
+  } bad[] = {
+      {R"({"total":{"a":1},"after":"x"})",
+       "invalid JSON: json: cannot unmarshal object into field Ledger.total of type Total at "
+       "$.total: want an array"},
+      {R"({"total":[1,"a"],"after":1})",
+       "invalid JSON: json: cannot unmarshal number 1 into field Ledger.after of type string at "
+       "$.after"},
+  };
+  for (const Bad& b : bad) {
+    Ledger l;
+    auto got = Unmarshal(b.input, l);
+    ASSERT_FALSE(got) << b.input;
+    EXPECT_EQ(got.error().Message(), b.error);
+  }
+  // A syntax error inside the value reads as without a token reader.
+  Ledger l;
+  auto broken = UnmarshalLenient(R"({"total":[1,}})", l);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().Message(),
+            "invalid JSON: invalid character '}' looking for beginning of value at byte 12");
+}
+
 TEST(MarshalTest, WritesDeclarationOrderAndOmitsEmptyMembers) {
   Mixed m;
   EXPECT_EQ(*Marshal(m), R"({"id":"","count":null,"flag":false})");

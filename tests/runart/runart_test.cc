@@ -279,6 +279,79 @@ TEST(Load, Refusals) {
   EXPECT_EQ(nd.error().Message(), "runart: artifact has no datasets");
 }
 
+// doc() with its table replaced by table.
+std::string docWithTable(const std::string& table, const std::string& top = "",
+                         const std::string& version = "1") {
+  std::string d = doc(top, "", "", "[1,\"x\"]", version);
+  const size_t start = d.find(R"("table":)") + 8;
+  const size_t end = d.find(R"(}],"page")");
+  return d.replace(start, end - start, table);
+}
+
+TEST(Load, TablesAsTheTreeReaderReadsThem) {
+  const std::string cols =
+      R"("columns":[{"name":"amount","type":"number"},{"name":"city","type":"string"}])";
+  struct Case {
+    std::string table;
+    std::string unfit;  // the message when a number does not fit; else the tree reader's
+  } cases[] = {
+      {"{" + cols + R"(,"rows":[[2,"y"],[null,"\u00e9"],[-0]]})", ""},
+      {R"({"rows":[[2,"y"],[3]],)" + cols + "}", ""},
+      {"{" + cols + R"(,"Columns":[{"name":"n","type":"boolean"}],"rows":[[true]]})", ""},
+      {"null", ""},
+      {"{}", ""},
+      {"{" + cols + R"(,"rows":[[2,"y"],[3,"z"],[4,5]]})", ""},
+      {"{" + cols + R"(,"rows":[[2,"y"],[3,"z"],[4,"w",null]]})", ""},
+      {"{" + cols + R"(,"rows":[[2,"y"],[3,"z"],[1e400,"w"]]})",
+       "runart: dataset \"sales\": column \"amount\", row 3: number 1e400 does not fit a 64-bit "
+       "float"},
+      {R"({"rows":[[2,"y"],[-1e999]],)" + cols + "}",
+       "runart: dataset \"sales\": column \"amount\", row 2: number -1e999 does not fit a 64-bit "
+       "float"},
+      {"[1]", ""},
+      {"{" + cols + R"(,"rows":[],"extra":1})", ""},
+      {R"({"columns":[{"name":"a"},{"name":"A "},{"name":"a"}],"rows":[]})", ""},
+      {R"({"columns":[{"name":"s"}],"inference":[{"name":"t","type":"string"}]})", ""},
+  };
+  for (const Case& c : cases) {
+    auto tree = jsonx::Parse(c.table);
+    ASSERT_TRUE(tree) << c.table;
+    parser::Table want;
+    auto treeOk = parser::JSONDecode(jsonx::Tag<parser::Table>{}, *tree, want);
+    auto got = Load(docWithTable(c.table));
+    if (treeOk) {
+      ASSERT_TRUE(got) << c.table << ": " << got.error().Message();
+      EXPECT_TRUE(got->Datasets[0].Table == want) << c.table;
+      EXPECT_EQ(*jsonx::Marshal(got->Datasets[0].Table), *jsonx::Marshal(want)) << c.table;
+      continue;
+    }
+    ASSERT_FALSE(got) << c.table;
+    EXPECT_EQ(
+        got.error().Message(),
+        c.unfit.empty() ? "runart: dataset \"sales\": table: " + treeOk.error().Message() : c.unfit)
+        << c.table;
+  }
+
+  // A refused table is reported only after the artifact as a whole passed.
+  const std::string bad = "{" + cols + R"(,"rows":[[2,"y"],["3"]]})";
+  struct Order {
+    std::string text;
+    std::string error;
+  } order[] = {
+      {docWithTable(bad, R"(,"extra":1)"),
+       "runart: invalid JSON: json: unknown field \"extra\" at $.extra (allowed keys here: "},
+      {docWithTable(bad, "", "2"), "runart: unsupported format version 2 "},
+      {docWithTable("{" + cols + R"(,"rows":[[2,"y"]],"rows":[]})"),
+       "runart: invalid JSON: duplicate key \"rows\" at $.datasets[0].table.rows"},
+      {docWithTable(bad), "runart: dataset \"sales\": table: rows[1][0]: string does not fit "},
+  };
+  for (const Order& o : order) {
+    auto got = Load(o.text);
+    ASSERT_FALSE(got) << o.text;
+    EXPECT_TRUE(got.error().Message().starts_with(o.error)) << got.error().Message();
+  }
+}
+
 TEST(Load, KeysInsideSpecsAndShortRows) {
   auto a = Load(doc("", "", "", "[5]"));
   ASSERT_TRUE(a) << a.error().Message();

@@ -26,6 +26,7 @@
 
 #include "base/error.h"
 #include "jsonx/fields.h"
+#include "jsonx/token.h"
 #include "jsonx/value.h"
 
 namespace orvinta::jsonx {
@@ -99,6 +100,8 @@ struct TypeInfo {
   const void* (*get)(const void*) = nullptr;  // optional: the value, or null when absent
   // kCustom
   base::Expected<void> (*decode)(const Value&, void*) = nullptr;
+  // null: every value goes through decode
+  bool (*decodeTokens)(Tokenizer&, const Token&, void*) = nullptr;
   void (*encode)(Writer&, const void*) = nullptr;
   bool (*customEmpty)(const void*) = nullptr;  // null: never empty
 };
@@ -154,6 +157,10 @@ template <class T>
 concept HasCustom = requires(const Value& v, T& out, const T& in, Writer& w) {
   { JSONDecode(Tag<T>{}, v, out) } -> std::same_as<base::Expected<void>>;
   JSONEncode(w, in);
+};
+template <class T>
+concept HasTokenDecode = requires(Tokenizer& tz, const Token& first, T& out) {
+  { JSONDecodeTokens(Tag<T>{}, tz, first, out) } -> std::same_as<bool>;
 };
 template <class T>
 concept HasCustomEmpty = requires(const T& v) {
@@ -227,6 +234,11 @@ TypeInfo makeInfo() {
       return JSONDecode(Tag<T>{}, v, *static_cast<T*>(out));
     };
     info.encode = [](Writer& w, const void* in) { JSONEncode(w, *static_cast<const T*>(in)); };
+    if constexpr (HasTokenDecode<T>) {
+      info.decodeTokens = [](Tokenizer& tz, const Token& first, void* out) -> bool {
+        return JSONDecodeTokens(Tag<T>{}, tz, first, *static_cast<T*>(out));
+      };
+    }
     if constexpr (HasCustomEmpty<T>) {
       info.customEmpty = [](const void* in) -> bool {
         return JSONIsEmpty(*static_cast<const T*>(in));
