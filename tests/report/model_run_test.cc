@@ -448,6 +448,26 @@ std::vector<runCase> cases() {
        "llm",
        {{t::kFindingsSentence, 0, R"("id":"a1")"}},
        {}},
+      {"deep: a backed causal fact is downgraded, and the run says so",
+       'd',
+       [](fakellm::Server& s) {
+         deepOK(s);
+         on(s, t::kPageSentence, {Reply::Chat(t::kDeepCausalPageReply)});
+       },
+       {},
+       0,
+       "",
+       "",
+       "ok",
+       {},
+       {{"analysis-brief", "ok", 1, false, ""},
+        {"analysis-plan", "ok", 1, false, ""},
+        {"findings", "ok", 1, false, ""},
+        {"page", "ok", 1, false, ""}},
+       {"1 causal fact statement(s) downgraded to interpretations by the validator"},
+       "llm",
+       {},
+       {}},
       {"deep: findings fail their checks three times",
        'd',
        [](fakellm::Server& s) {
@@ -505,7 +525,7 @@ std::vector<runCase> cases() {
        "",
        {},
        {}},
-      {"deep: 401 in the analysis plan",
+      {"deep: 403 in the analysis plan",
        'd',
        [](fakellm::Server& s) {
          on(s, t::kAnalysisBriefFirst, {Reply::Chat(t::kAnalysisBriefReply)});

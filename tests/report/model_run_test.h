@@ -77,6 +77,16 @@ inline constexpr std::string_view kDeepPageReply =
     R"("chart":{"spec":{"mark":"bar","encoding":{"x":{"field":"region","type":"nominal"},)"
     R"("y":{"field":"sum_sales","type":"quantitative"}}},)"
     R"("transform":{"groupBy":["region"],"aggs":[{"column":"sales","op":"sum"}]}}}]})";
+// The same page with a fact backed by the plan's result whose wording is
+// causal: valid once the validator makes it an interpretation.
+inline constexpr std::string_view kDeepCausalPageReply =
+    R"({"title":"Sales by region","overview":"Regional sales by its signs.",)"
+    R"("sections":[{"heading":"Sales by region","text":"Sum of sales by region.","dataset":"table",)"
+    R"("chart":{"spec":{"mark":"bar","encoding":{"x":{"field":"region","type":"nominal"},)"
+    R"("y":{"field":"sum_sales","type":"quantitative"}}},)"
+    R"("transform":{"groupBy":["region"],"aggs":[{"column":"sales","op":"sum"}]}},)"
+    R"("statements":[{"text":"South sells most because of its size","confidence":"fact",)"
+    R"("evidence":"a1","claim":{"field":"n_total","compare":"gt","value":0}}]}]})";
 inline constexpr std::string_view kExtractReply =
     R"({"datasets":[{"name":"revenue","quotes":["Revenue was 120 in May and 150 in June."],)"
     R"("columns":[{"name":"month","type":"string"},{"name":"revenue","type":"number"}],)"
