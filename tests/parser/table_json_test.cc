@@ -281,8 +281,7 @@ TEST(TableJSON, TokenReaderAgreesOnGeneratedTables) {
     bool spoiled = false;
     const std::string doc = randomTableDoc(rng, spoiled);
     const bool took = expectTokenReaderAgrees(doc);
-    if (!spoiled) EXPECT_TRUE(took) << doc;
-    if (spoiled) EXPECT_FALSE(took) << doc;
+    EXPECT_EQ(took, !spoiled) << doc;
     taken += took ? 1 : 0;
   }
   EXPECT_GT(taken, 300u);
