@@ -29,8 +29,6 @@ namespace {
 constexpr std::string_view kReplayUsage = "replay <run-artifact.json>";
 constexpr std::string_view kReplayShort =
     "Re-render the report from a saved run artifact without calling the LLM";
-constexpr std::string_view kStageTransform = "Трансформация данных";
-constexpr std::string_view kStageRender = "Рендеринг и запись HTML";
 constexpr std::string_view kStageReplayBrief = "Воспроизведение короткого плана";
 constexpr std::string_view kKindPage = "replay";
 constexpr std::string_view kKindBrief = "replay-brief";
@@ -144,7 +142,7 @@ base::Expected<void> renderArtifact(options& o, const runart::Artifact& artifact
   }
 
   // 4.
-  prog.Start(kStageTransform);
+  prog.Start(report::kStageTransform);
   auto aggs = report::SectionAggs(page, tables, refs);
   if (!aggs) {
     prog.Fail();
@@ -153,7 +151,7 @@ base::Expected<void> renderArtifact(options& o, const runart::Artifact& artifact
   prog.Done();
 
   // 5. The stored run meta, registry and provenance as they are.
-  prog.Start(kStageRender);
+  prog.Start(report::kStageRender);
   render::PageOptions opts;
   opts.Title = titleOf(o, artifact);
   opts.Lang = artifact.Lang;
@@ -185,7 +183,7 @@ base::Expected<void> renderBriefArtifact(options& o, const runart::Artifact& art
   }
   prog.Done();
 
-  prog.Start(kStageRender);
+  prog.Start(report::kStageRender);
   ORVINTA_ASSIGN_OR_RETURN(std::string path, writePage(o, artifact, *html, kKindBrief));
   prog.Done();
   announce(o, path);

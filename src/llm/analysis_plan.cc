@@ -54,11 +54,17 @@ std::string itemFault(size_t i, std::string_view message) {
 
 }  // namespace
 
-base::Expected<std::string> marshalBrief(const AnalysisBrief* brief) {
-  if (brief == nullptr) return std::string("null");
-  auto json = jsonx::Marshal(*brief);
-  if (!json) return base::Unexpected(base::WithPrefix("marshal analysis brief: ", json.error()));
-  return json;
+base::Expected<void> appendBriefSection(std::string& user, const AnalysisBrief* brief) {
+  user += kPageAnalysisBriefHeader;
+  if (brief == nullptr) {
+    user += "null";
+  } else {
+    auto json = jsonx::Marshal(*brief);
+    if (!json) return base::Unexpected(base::WithPrefix("marshal analysis brief: ", json.error()));
+    user += *json;
+  }
+  user += "\n\n";
+  return {};
 }
 
 semantics::Roles effectiveRoles(const DatasetRef& dataset) {
@@ -158,11 +164,8 @@ base::Expected<std::vector<callMessage>> buildAnalysisPlanMessages(
     std::span<const DatasetRef> datasets, const AnalysisBrief* brief,
     const std::vector<std::string>& prev) {
   if (datasets.empty()) return base::Unexpected(ErrNoDatasets());
-  ORVINTA_ASSIGN_OR_RETURN(std::string briefJSON, marshalBrief(brief));
   std::string user = "\n";  // after the dataset block
-  user += kPageAnalysisBriefHeader;
-  user += briefJSON;
-  user += "\n\n";
+  ORVINTA_RETURN_IF_ERROR(appendBriefSection(user, brief));
   if (!prev.empty()) {
     user += kPlanPrevHeader;
     for (const std::string& e : prev) {

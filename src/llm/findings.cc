@@ -315,11 +315,8 @@ base::Expected<std::vector<callMessage>> buildFindingsMessages(
     std::span<const DatasetRef> datasets, const AnalysisBrief* brief, std::string_view registryJSON,
     const std::vector<std::string>& prev) {
   if (datasets.empty()) return base::Unexpected(ErrNoDatasets());
-  ORVINTA_ASSIGN_OR_RETURN(std::string briefJSON, marshalBrief(brief));
   std::string user = "\n";  // after the dataset block
-  user += kPageAnalysisBriefHeader;
-  user += briefJSON;
-  user += "\n\n";
+  ORVINTA_RETURN_IF_ERROR(appendBriefSection(user, brief));
   user += kRegistryHeader;
   user += registryJSON.empty() ? std::string_view("[]") : registryJSON;
   user += '\n';

@@ -33,11 +33,8 @@ base::Expected<std::string> marshalMember(const std::optional<T>& member, std::s
 }
 
 base::Expected<void> appendAnalysisContext(std::string& user, const PageContext& pc) {
-  ORVINTA_ASSIGN_OR_RETURN(std::string brief, marshalMember(pc.Analysis, "analysis brief"));
+  ORVINTA_RETURN_IF_ERROR(appendBriefSection(user, pc.Analysis ? &*pc.Analysis : nullptr));
   ORVINTA_ASSIGN_OR_RETURN(std::string findings, marshalMember(pc.Findings, "findings"));
-  user += kPageAnalysisBriefHeader;
-  user += brief;
-  user += "\n\n";
   user += kPageFindingsHeader;
   user += findings;
   user += "\n\n";

@@ -15,6 +15,7 @@
 #include <map>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -23,6 +24,11 @@
 #include "plan/plan.h"
 
 namespace orvinta::report {
+
+// The progress stages of aggregating the sections and of rendering and
+// writing the page, named alike by a run and by the replay of its artifact.
+inline constexpr std::string_view kStageTransform = "Трансформация данных";
+inline constexpr std::string_view kStageRender = "Рендеринг и запись HTML";
 
 // Dataset name to (column name to unit); empty when no dataset has a unit.
 using AxisUnits = std::map<std::string, std::map<std::string, std::string>>;

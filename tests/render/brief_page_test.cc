@@ -447,30 +447,6 @@ TEST(BriefPage, TableCellsFromTheSource) {
 
 // ---- Hostile texts ----
 
-const std::string kHostile =
-    std::string("</script><script>alert(1)</script>\" onmouseover=\"alert(2)\" x='y' \u2028|") +
-    '\0' + std::string("|\xff <!-- &amp;");
-
-std::string shown(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\0') {
-      out += "\uFFFD";
-    } else {
-      out += c;
-    }
-  }
-  return base::ToValidUTF8(out);
-}
-
-size_t countFolded(std::string_view haystack, std::string_view needle) {
-  std::string h(haystack), n(needle);
-  for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  size_t count = 0;
-  for (size_t at = h.find(n); at != std::string::npos; at = h.find(n, at + 1)) ++count;
-  return count;
-}
-
 TEST(BriefPageHostile, TextsStayText) {
   const parser::Table source = MakeTable({{kHostile, Type::kString}}, {{T(kHostile)}});
   BriefTable fromSource;

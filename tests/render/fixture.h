@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.h"
 #include "jsonx/jsonx.h"
 #include "parser/table.h"
 #include "plan/plan.h"
@@ -66,6 +68,34 @@ inline bool SameSpec(const plan::ChartSpec& a, const plan::ChartSpec& b) {
     if (ia->first != ib->first || !ia->second.Same(ib->second)) return false;
   }
   return true;
+}
+
+// Closes the script, opens another, leaves an attribute, breaks a
+// JavaScript line, holds a NUL and an invalid byte, and opens a comment.
+inline const std::string kHostile =
+    std::string("</script><script>alert(1)</script>\" onmouseover=\"alert(2)\" x='y' \u2028|") +
+    '\0' + std::string("|\xff <!-- &amp;");
+
+// The text as the page must show it: NUL and the invalid byte replaced.
+inline std::string shown(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\0') {
+      out += "\uFFFD";
+    } else {
+      out += c;
+    }
+  }
+  return base::ToValidUTF8(out);
+}
+
+// How often needle (lower case) stands in haystack, letter case folded.
+inline size_t countFolded(std::string_view haystack, std::string_view needle) {
+  std::string h(haystack), n(needle);
+  for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  size_t count = 0;
+  for (size_t at = h.find(n); at != std::string::npos; at = h.find(n, at + 1)) ++count;
+  return count;
 }
 
 }  // namespace orvinta::render::testing

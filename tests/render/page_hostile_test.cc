@@ -21,33 +21,6 @@ namespace {
 
 using namespace testing;
 
-// Closes the script, opens another, leaves an attribute, breaks a
-// JavaScript line, holds a NUL and an invalid byte, and opens a comment.
-const std::string kHostile =
-    std::string("</script><script>alert(1)</script>\" onmouseover=\"alert(2)\" x='y' \u2028|") +
-    '\0' + std::string("|\xff <!-- &amp;");
-
-// The text as the page must show it: NUL and the invalid byte replaced.
-std::string shown(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\0') {
-      out += "\uFFFD";
-    } else {
-      out += c;
-    }
-  }
-  return base::ToValidUTF8(out);
-}
-
-size_t countFolded(std::string_view haystack, std::string_view needle) {
-  std::string h(haystack), n(needle);
-  for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  size_t count = 0;
-  for (size_t at = h.find(n); at != std::string::npos; at = h.find(n, at + 1)) ++count;
-  return count;
-}
-
 TEST(HostileTexts, StayTextInEveryPlace) {
   ASSERT_NE(kHostile.find('\0'), std::string::npos);
   const std::string column = kHostile;

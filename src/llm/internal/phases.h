@@ -108,9 +108,10 @@ base::Expected<AnalysisBrief> parseAnalysisBrief(std::string_view json);
 inline constexpr size_t kMaxPlanItems = 12;
 inline constexpr size_t kMaxQuestionRunes = 300;
 
-// The compact JSON of brief, "null" when it is null. Error:
-// "marshal analysis brief: %w".
-base::Expected<std::string> marshalBrief(const AnalysisBrief* brief);
+// Appends the analysis-brief header, the compact JSON of brief ("null" when
+// it is null) and a blank line: the brief section the plan, findings and page
+// messages share. Error: "marshal analysis brief: %w".
+base::Expected<void> appendBriefSection(std::string& user, const AnalysisBrief* brief);
 
 base::Expected<std::vector<callMessage>> buildAnalysisPlanMessages(
     std::span<const DatasetRef> datasets, const AnalysisBrief* brief,

@@ -39,8 +39,6 @@ namespace orvinta::report {
 // Stage labels of the driver.
 inline constexpr std::string_view kStageRead = "Чтение и разбор входа";
 inline constexpr std::string_view kStageProfile = "Профилирование данных";
-inline constexpr std::string_view kStageTransform = "Трансформация данных";
-inline constexpr std::string_view kStageRender = "Рендеринг и запись HTML";
 
 // The render package's records, as the steps name them.
 using RunMeta = render::RunMeta;
