@@ -319,6 +319,7 @@ base::Expected<void> Decoder::run(const TypeInfo* type, void* obj, Token tok) {
     } else if (type->cls == TypeClass::kList) {
       if (tok.kind != TokenKind::kBeginArray) return base::Unexpected(mismatch(tok, *type));
       type->clear(obj);
+      if (type->markGiven != nullptr) type->markGiven(obj);
       frames_.push_back(Frame{type, obj, {}, -1});
     } else {
       ORVINTA_RETURN_IF_ERROR(scalar(*type, obj, tok));

@@ -128,7 +128,8 @@ void Encode(Writer& w, const TypeInfo& type, const void* value) {
       }
       const FieldInfo& field = t->fields[f.pos++];
       w.Key(field.key);
-      if ((field.options & kNullWhenEmpty) && isEmpty(field.type(), field.Address(f.obj))) {
+      if ((field.options & kNullWhenEmpty) && isEmpty(field.type(), field.Address(f.obj)) &&
+          !(field.type().given != nullptr && field.type().given(field.Address(f.obj)))) {
         w.Null();
         continue;
       }

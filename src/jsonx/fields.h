@@ -48,7 +48,8 @@
 // Writing: members in declaration order; kOmitEmpty leaves a member out when
 // it is empty: an empty text, false, zero, an empty list or map, an absent
 // optional, a null Value, an empty RawJSON. Records are never empty.
-// kNullWhenEmpty writes such an empty member as null instead.
+// kNullWhenEmpty writes such an empty member as null instead, except an
+// empty jsonx::List that the document gave as [].
 //
 // A type with its own JSON form declares, beside it:
 //   base::Expected<void> JSONDecode(jsonx::Tag<T>, const jsonx::Value& v, T& out);
@@ -73,6 +74,8 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 namespace orvinta::jsonx {
 
@@ -100,6 +103,29 @@ template <class C, class M>
 constexpr FieldDecl<C, M> Field(std::string_view key, M C::*member, uint32_t options = kNoOptions) {
   return FieldDecl<C, M>{member, key, options};
 }
+
+// A list that keeps apart a document's empty list from one the document left
+// out or gave as null: the reader marks it given when it reads an array, and
+// with kNullWhenEmpty an empty list is written as [] when given and as null
+// when not. A list built in code is given once it has an element.
+template <class T>
+class List : public std::vector<T> {
+ public:
+  using std::vector<T>::vector;
+  List() = default;
+  List(std::vector<T> v) : std::vector<T>(std::move(v)) {}
+
+  bool Given() const noexcept { return given_ || !this->empty(); }
+  void MarkGiven() noexcept { given_ = true; }
+
+  friend bool operator==(const List& a, const List& b) {
+    return a.Given() == b.Given() &&
+           static_cast<const std::vector<T>&>(a) == static_cast<const std::vector<T>&>(b);
+  }
+
+ private:
+  bool given_ = false;
+};
 
 // A member record whose own members are flattened into the parent.
 template <class C, class M>

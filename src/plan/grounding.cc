@@ -585,7 +585,7 @@ std::string checkClaim(const Claim* claim, const results::Result& r) {
   if (claim->Unit != f.unit) {
     return "claim.unit " + base::Quote(claim->Unit) + " does not match the unit of " +
            base::Quote(claim->Field) + " — the record's unit is " +
-           (f.unit.empty() ? std::string("empty (counts carry no unit)") : base::Quote(f.unit));
+           base::Quote(f.unit.empty() ? std::string_view("empty (counts carry no unit)") : f.unit);
   }
 
   const double a = f.number;

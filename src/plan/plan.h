@@ -135,7 +135,7 @@ constexpr auto JSONFields(jsonx::Tag<Section>) {
 struct Page {
   std::string Title;
   std::string Overview;  // one line under the title
-  std::vector<Section> Sections;
+  jsonx::List<Section> Sections;
   std::optional<::orvinta::plan::Conclusion> Conclusion;
 };
 constexpr auto JSONFields(jsonx::Tag<Page>) {
@@ -166,7 +166,7 @@ constexpr auto JSONFields(jsonx::Tag<BriefThreshold>) {
 struct BriefComputation {
   std::string ID;                           // unique within the brief
   std::string Op;                           // "threshold_step", "ratio_of_sums" or "rank_table"
-  std::vector<std::string> Columns;         // in the order the op defines
+  jsonx::List<std::string> Columns;         // in the order the op defines
   std::optional<BriefThreshold> Threshold;  // threshold_step only
   std::string Sort;                         // rank_table only: "asc" or "desc"
   int64_t Limit = 0;                        // rank_table only; 0 means no limit
@@ -252,10 +252,10 @@ struct Brief {
   int64_t BriefVersion = 0;  // kBriefVersion is the only valid value
   std::string Lang;
   std::string Question;  // verbatim; the page's title
-  std::vector<BriefComputation> Computations;
+  jsonx::List<BriefComputation> Computations;
   std::map<std::string, std::string> Units;  // column name to unit
   std::optional<BriefAnswer> Answer;
-  std::vector<BriefBlock> Blocks;  // rendered in this order
+  jsonx::List<BriefBlock> Blocks;  // rendered in this order
   std::string Limitation;
   friend bool operator==(const Brief&, const Brief&) = default;
 };

@@ -199,12 +199,38 @@ TEST(Brief, ReadAndWrite) {
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, *brief);
 
-  // Absent lists are written as null; an empty map is left out.
-  auto bare = ParseBrief(R"({"brief_version": 7, "computations": [], "units": {}})");
-  ASSERT_TRUE(bare.has_value()) << bare.error().Message();
-  EXPECT_EQ(bare->BriefVersion, 7);
-  EXPECT_EQ(jsonx::Marshal(*bare).value(),
-            R"({"brief_version":7,"computations":null,"blocks":null})");
+  // A list the document gives as empty stays empty, an absent or null one is
+  // written as null; an empty map is left out.
+  struct Case {
+    std::string_view doc;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {R"({"brief_version": 7, "computations": [], "units": {}})",
+       R"({"brief_version":7,"computations":[],"blocks":null})"},
+      {R"({"brief_version": 7, "computations": [], "blocks": []})",
+       R"({"brief_version":7,"computations":[],"blocks":[]})"},
+      {R"({"brief_version": 7, "computations": null})",
+       R"({"brief_version":7,"computations":null,"blocks":null})"},
+      {R"({"brief_version": 7, "computations": [{"id": "a", "op": "x", "columns": []}, {"id": "b", "op": "y"}]})",
+       R"({"brief_version":7,"computations":[{"id":"a","op":"x","columns":[]},)"
+       R"({"id":"b","op":"y","columns":null}],"blocks":null})"},
+  };
+  for (const Case& c : cases) {
+    auto bare = ParseBrief(c.doc);
+    ASSERT_TRUE(bare.has_value()) << c.doc << ": " << bare.error().Message();
+    EXPECT_EQ(bare->BriefVersion, 7);
+    const std::string text = jsonx::Marshal(*bare).value();
+    EXPECT_EQ(text, c.want) << c.doc;
+    auto again = ParseBrief(text);
+    ASSERT_TRUE(again.has_value()) << text;
+    EXPECT_EQ(jsonx::Marshal(*again).value(), text) << "written again";
+  }
+
+  Page page;
+  ASSERT_TRUE(jsonx::Unmarshal(R"({"title": "t", "sections": []})", page).has_value());
+  EXPECT_EQ(jsonx::Marshal(page).value(), R"({"title":"t","sections":[]})");
+  EXPECT_EQ(jsonx::Marshal(Page{.Title = "t"}).value(), R"({"title":"t","sections":null})");
 }
 
 TEST(ParseBrief, StrictReaderErrors) {

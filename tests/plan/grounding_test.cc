@@ -443,8 +443,8 @@ TEST(CheckClaim, Messages) {
        "claim.field \"groups.A.share\" is not a computed number of result \"diff\" (allowed "
        "fields: n_total, n_valid, n_excluded, value, groups.A.n)"},
       {Claim{"n_valid", "positive", std::nullopt, "rows"}, &share,
-       "claim.unit \"rows\" does not match the unit of \"n_valid\" — the record's unit is empty "
-       "(counts carry no unit)"},
+       "claim.unit \"rows\" does not match the unit of \"n_valid\" — the record's unit is "
+       "\"empty (counts carry no unit)\""},
       {Claim{"value", "lt", 0, ""}, &diff,
        "claim.unit \"\" does not match the unit of \"value\" — the record's unit is \"h\""},
       {Claim{"value", "EQ", 0.35, ""}, &ratio,

@@ -92,6 +92,8 @@ struct TypeInfo {
   void* (*append)(void*) = nullptr;                  // list: a new default element
   size_t (*size)(const void*) = nullptr;             // list, map
   const void* (*at)(const void*, size_t) = nullptr;  // list
+  void (*markGiven)(void*) = nullptr;                // jsonx::List only
+  bool (*given)(const void*) = nullptr;              // jsonx::List only
   void* (*slot)(void*, std::string_view) = nullptr;  // map: the value of key, default when new
   // map: the entries in ascending byte order of their keys
   void (*entries)(const void*, std::vector<std::pair<std::string_view, const void*>>&) = nullptr;
@@ -136,6 +138,12 @@ template <class T>
 struct IsVector : std::false_type {};
 template <class T, class A>
 struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsVector<List<T>> : std::true_type {};
+template <class T>
+struct IsGivenList : std::false_type {};
+template <class T>
+struct IsGivenList<List<T>> : std::true_type {};
 template <class T>
 struct IsStringMap : std::false_type {};
 template <class T, class C, class A>
@@ -303,6 +311,10 @@ TypeInfo makeInfo() {
     info.at = [](const void* p, size_t i) -> const void* {
       return &(*static_cast<const T*>(p))[i];
     };
+    if constexpr (IsGivenList<T>::value) {
+      info.markGiven = [](void* p) { static_cast<T*>(p)->MarkGiven(); };
+      info.given = [](const void* p) -> bool { return static_cast<const T*>(p)->Given(); };
+    }
   } else if constexpr (IsStringMap<T>::value) {
     using E = typename T::mapped_type;
     info.cls = TypeClass::kMap;
