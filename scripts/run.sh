@@ -6,8 +6,8 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib/build.sh"
 
-"$root/scripts/lib/deps.sh"
-configure_and_build "$root/build/release" -DCMAKE_BUILD_TYPE=Release -DORVINTA_BENCH=ON -DORVINTA_TESTS=OFF
+"$root/scripts/lib/deps.sh" program
+configure_and_build "$root/build/release" -DCMAKE_BUILD_TYPE=Release -DORVINTA_TESTS=OFF
 
 program="$root/build/release/orvinta"
 if [[ ! -x "$program" ]]; then

@@ -18,7 +18,7 @@ fail() {
 }
 
 step "dependencies"
-if ! ./scripts/lib/deps.sh; then
+if ! ./scripts/lib/deps.sh tests; then
   fail "dependencies"
   exit 1
 fi
