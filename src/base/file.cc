@@ -112,7 +112,35 @@ Expected<std::string> ReadAtMost(int fd, size_t maxBytes) {
 
 Expected<std::string> ReadAll(int fd) { return ReadAtMost(fd, SIZE_MAX); }
 
-Expected<std::string> ReadRegularFile(const std::string& path) {
+namespace {
+
+std::unexpected<Error> tooLarge(size_t maxBytes, int64_t size) {
+  return Unexpected(Error::WithPayload(
+      "larger than " + std::to_string(maxBytes) + " bytes",
+      FileReadError{.Errno = 0, .NotRegular = false, .Op = {}, .TooLarge = true, .Size = size}));
+}
+
+bool overStatus(const struct stat& st, size_t maxBytes) {
+  return S_ISREG(st.st_mode) && st.st_size > 0 && static_cast<uint64_t>(st.st_size) > maxBytes;
+}
+
+}  // namespace
+
+Expected<std::string> ReadBounded(int fd, size_t maxBytes) {
+  if (maxBytes == SIZE_MAX) return ReadAll(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    return Unexpected(Error::WithPayload(ErrnoText(err), FileReadError{err}));
+  }
+  if (overStatus(st, maxBytes)) return tooLarge(maxBytes, static_cast<int64_t>(st.st_size));
+  // One byte past the bound tells content at the bound from content beyond.
+  ORVINTA_ASSIGN_OR_RETURN(std::string data, ReadAtMost(fd, maxBytes + 1));
+  if (data.size() > maxBytes) return tooLarge(maxBytes, -1);
+  return data;
+}
+
+Expected<std::string> ReadRegularFile(const std::string& path, size_t maxBytes, struct stat* info) {
   auto fail = [](int err, std::string op) {
     return Unexpected(Error::WithPayload(ErrnoText(err), FileReadError{err, false, std::move(op)}));
   };
@@ -122,6 +150,7 @@ Expected<std::string> ReadRegularFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(errno, "stat");
   if (!S_ISREG(st.st_mode)) return notRegular();
+  if (overStatus(st, maxBytes)) return tooLarge(maxBytes, static_cast<int64_t>(st.st_size));
   // Non-blocking, so that a pipe put in the file's place since the check
   // cannot hold the open; fstat then judges what was opened.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -131,12 +160,14 @@ Expected<std::string> ReadRegularFile(const std::string& path) {
     ::close(fd);
     return S_ISREG(st.st_mode) ? fail(err, "stat") : notRegular();
   }
-  auto data = ReadAll(fd);
+  auto data = ReadBounded(fd, maxBytes);
   ::close(fd);
   if (!data) {
     const auto* f = data.error().As<FileReadError>();
+    if (f != nullptr && f->TooLarge) return Unexpected(data.error());
     return fail(f != nullptr ? f->Errno : EIO, "read");
   }
+  if (info != nullptr) *info = st;
   return data;
 }
 

@@ -3,7 +3,10 @@
 // Reading whole files, with or without a size bound, and errno texts for
 // messages.
 
+#include <sys/stat.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "base/error.h"
@@ -16,13 +19,17 @@ namespace orvinta::base {
 // to call from any thread.
 std::string ErrnoText(int err);
 
-// The payload of a ReadFile or ReadRegularFile error: the errno of the call
-// that failed, or 0 when the file was larger than the limit or was not a
-// regular file (NotRegular).
+// The payload of a ReadFile, ReadBounded or ReadRegularFile error: the errno
+// of the call that failed, or 0 when the file was larger than the limit
+// (TooLarge) or was not a regular file (NotRegular).
 struct FileReadError {
   int Errno = 0;
   bool NotRegular = false;
   std::string Op{};  // the call that failed: "stat", "open" or "read"; empty without Errno
+  bool TooLarge = false;
+  // With TooLarge: the size the file's status gave, or -1 for content that
+  // was refused once more than the limit had arrived.
+  int64_t Size = -1;
 };
 
 // The whole file at path; pipes and other streams are read to their end.
@@ -44,10 +51,19 @@ Expected<std::string> ReadAll(int fd);
 // byte more than it takes.
 Expected<std::string> ReadAtMost(int fd, size_t maxBytes);
 
-// The whole regular file at path, however large. A folder, a device, a pipe
-// or a socket is refused at once, without being opened for long or waited
-// on: "not a regular file" with FileReadError{.NotRegular = true}. Other
-// failures as ReadFile (ErrnoText of the failing call).
-Expected<std::string> ReadRegularFile(const std::string& path);
+// Everything fd delivers, as ReadAll, when that is at most maxBytes bytes;
+// otherwise "larger than %d bytes" with TooLarge. A regular file whose status
+// already says it is larger is refused without reading (a sparse file costs
+// nothing); anything else is refused as soon as byte maxBytes + 1 arrives,
+// so no more than that is ever held.
+Expected<std::string> ReadBounded(int fd, size_t maxBytes);
+
+// The whole regular file at path, up to maxBytes (as ReadBounded). A folder,
+// a device, a pipe or a socket is refused at once, without being opened for
+// long or waited on: "not a regular file" with FileReadError{.NotRegular =
+// true}. Other failures as ReadFile (ErrnoText of the failing call). With
+// info, the status of the file that was opened is stored there on success.
+Expected<std::string> ReadRegularFile(const std::string& path, size_t maxBytes = SIZE_MAX,
+                                      struct stat* info = nullptr);
 
 }  // namespace orvinta::base

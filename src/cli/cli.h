@@ -48,6 +48,11 @@ inline constexpr base::Duration kMaxTotalBudget = std::chrono::hours(24);
 inline constexpr std::string_view kReportsFolder = "orvinta-reports";
 // The largest run artifact replay reads.
 inline constexpr size_t kMaxArtifactBytes = size_t{512} << 20;
+// The largest input the report command reads, from a file or standard input
+// (512 MiB). Peak memory per input byte depends on the format: about 3 for a
+// CSV of ordinary rows, up to about 30 for tiny TOML or YAML records, so an
+// input at the bound still fits a machine of 24 GiB.
+inline constexpr size_t kMaxInputBytes = size_t{512} << 20;
 // The stage of reading, plan loading, decoding and parsing.
 inline constexpr std::string_view kStageRead = "Чтение и разбор входа";
 
@@ -152,13 +157,19 @@ struct input {
 
 // "-" reads standard input to its end ("read stdin: %w" on failure); any
 // other argument reads the file at that path as given, failing with the
-// system's error ("open x.csv: no such file or directory"). The bytes come in
-// one buffer sized from the file.
-base::Expected<input> readInput(const options& o, const std::string& arg);
+// system's error ("open x.csv: no such file or directory"). A path that is
+// not a regular file (a folder, a device, a pipe) is refused before it is
+// opened for reading. Input over maxBytes is refused with its size, a file by
+// its status before any byte is read, standard input once byte maxBytes + 1
+// arrives. The bytes come in one buffer sized from the file.
+base::Expected<input> readInput(const options& o, const std::string& arg,
+                                size_t maxBytes = kMaxInputBytes);
 
 // Refuses (exit code 2) an --out that is the input file, or whose run
-// artifact would be (unless --no-run-artifact), comparing by device and
-// inode so that links and other spellings of the path count.
+// artifact would be, comparing by device and inode so that links and other
+// spellings of the path count. With --no-run-artifact the file at the run
+// artifact's path is removed as stale before the page is written, so it must
+// not be the input either.
 base::Expected<void> checkOutIsNotInput(const options& o, const fileID& in);
 
 // The authored brief plan at --plan: read, marker check, strict parse,

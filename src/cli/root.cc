@@ -58,10 +58,9 @@ std::optional<fileID> pathID(const std::string& path) {
 }
 
 // The whole file at path, with the system's error worded for the path.
-base::Expected<std::string> readPath(const std::string& path, std::optional<fileID>* id) {
+base::Expected<std::string> readPath(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Unexpected(base::PathError("open", path, errno));
-  if (id != nullptr) *id = regularFileID(fd);
   auto data = base::ReadAll(fd);
   ::close(fd);
   if (!data) {
@@ -69,6 +68,41 @@ base::Expected<std::string> readPath(const std::string& path, std::optional<file
         base::PathError("read", path, data.error().As<base::FileReadError>()->Errno));
   }
   return data;
+}
+
+// The refusal of input over the bound, with its size where its status gave
+// one.
+std::string overInputLimit(std::string_view what, const base::FileReadError& f, size_t maxBytes) {
+  std::string text = "read " + std::string(what) + ": ";
+  if (f.Size >= 0) {
+    text += std::to_string(f.Size) + " bytes, over the input limit of " + std::to_string(maxBytes) +
+            " bytes";
+  } else {
+    text += "more than " + std::to_string(maxBytes) + " bytes, over the input limit";
+  }
+  return text + " \u2014 split the data into smaller files";
+}
+
+// The data file at path: a regular file of at most maxBytes, with the
+// system's error worded for the path.
+base::Expected<std::string> readDataFile(const std::string& path, size_t maxBytes,
+                                         std::optional<fileID>* id) {
+  struct stat st {};
+  auto data = base::ReadRegularFile(path, maxBytes, &st);
+  if (data) {
+    *id = fileID{st.st_dev, st.st_ino};
+    return data;
+  }
+  const auto* f = data.error().As<base::FileReadError>();
+  if (f == nullptr) return base::Unexpected(data.error());
+  if (f->NotRegular) {
+    return base::Unexpected("read " + path +
+                            ": not a regular file \u2014 pass a data file, or - to read the data "
+                            "from standard input");
+  }
+  if (f->TooLarge) return base::Unexpected(overInputLimit(path, *f, maxBytes));
+  // The status taken before the open belongs to opening the file.
+  return base::Unexpected(base::PathError(f->Op == "read" ? "read" : "open", path, f->Errno));
 }
 
 }  // namespace
@@ -236,16 +270,22 @@ base::Expected<void> applyFileSettings(options& o, const Command& cmd) {
 
 // ---- Input ----
 
-base::Expected<input> readInput(const options& o, const std::string& arg) {
+base::Expected<input> readInput(const options& o, const std::string& arg, size_t maxBytes) {
   input in;
   if (arg == "-") {
     in.id = regularFileID(o.stdIn);
-    auto data = base::ReadAll(o.stdIn);
-    if (!data) return base::Unexpected(base::WithPrefix("read stdin: ", data.error()));
+    auto data = base::ReadBounded(o.stdIn, maxBytes);
+    if (!data) {
+      const auto* f = data.error().As<base::FileReadError>();
+      if (f != nullptr && f->TooLarge) {
+        return base::Unexpected(overInputLimit("stdin", *f, maxBytes));
+      }
+      return base::Unexpected(base::WithPrefix("read stdin: ", data.error()));
+    }
     in.data = std::move(*data);
     return in;
   }
-  ORVINTA_ASSIGN_OR_RETURN(in.data, readPath(arg, &in.id));
+  ORVINTA_ASSIGN_OR_RETURN(in.data, readDataFile(arg, maxBytes, &in.id));
   in.name = pathBase(arg);
   return in;
 }
@@ -258,20 +298,22 @@ base::Expected<void> checkOutIsNotInput(const options& o, const fileID& in) {
                                      " is the input file \u2014 choose another path for the "
                                      "report"));
   }
-  if (!o.noRunArtifact) {
-    const std::string sidecar = report::SidecarPath(o.out);
-    if (pathID(sidecar) == in) {
-      return base::Unexpected(
-          fail(report::kExitInput, "--out " + o.out + " would write its run artifact " + sidecar +
-                                       " over the input file \u2014 choose another path for the "
-                                       "report, or pass --no-run-artifact"));
-    }
+  const std::string sidecar = report::SidecarPath(o.out);
+  if (pathID(sidecar) != in) return {};
+  if (o.noRunArtifact) {
+    return base::Unexpected(
+        fail(report::kExitInput, "--out " + o.out + " would remove " + sidecar +
+                                     " beside it as a stale run artifact, and that is the input "
+                                     "file \u2014 choose another path for the report"));
   }
-  return {};
+  return base::Unexpected(
+      fail(report::kExitInput, "--out " + o.out + " would write its run artifact " + sidecar +
+                                   " over the input file \u2014 choose another path for the "
+                                   "report, or pass --no-run-artifact"));
 }
 
 base::Expected<plan::Brief> loadBriefPlan(const options& o) {
-  ORVINTA_ASSIGN_OR_RETURN(std::string doc, readPath(o.planFile, nullptr));
+  ORVINTA_ASSIGN_OR_RETURN(std::string doc, readPath(o.planFile));
   if (!plan::DetectBrief(doc)) {
     return base::Unexpected("--plan: " + o.planFile +
                             " is not a brief plan (no \"brief_version\" marker; .run.json "

@@ -128,9 +128,9 @@ base::Expected<Result> runBriefPlan(runState& st, std::string_view inputName,
   if (!st.noRunArtifact) {
     const runart::Artifact artifact =
         buildBriefArtifact(st, inputName, decoded, format, table, lang, brief, meta);
+    // As on the table tracks, no older artifact is beside the page.
     if (auto ok = st.writeRunArtifact(path, artifact); !ok) {
       st.message("orvinta: run artifact not written: " + ok.error().Message() + "\n");
-      st.removeStaleSidecar(path);
     } else {
       artifactPath = SidecarPath(path);
       st.debugf("run artifact: " + artifactPath);

@@ -8,10 +8,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "base/fs.h"
+#include "base/random.h"
 #include "base/utf8.h"
 #include "report/internal/outfile.h"
 
@@ -25,6 +28,9 @@ constexpr size_t kMaxWriteChunk = size_t{1} << 30;
 std::atomic<const FileOps*> installedOps{nullptr};
 
 bool isSeparator(char c) { return c == '/' || c == '\\'; }
+
+// The path through which the system reaches the file open at fd.
+std::string procFdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 // The extension of a name: from the last "." that follows the last "/" or
 // "\" to the end; empty without such a dot.
@@ -43,41 +49,88 @@ mode_t lessUmask(mode_t mode) { return mode & ~base::ProcessUmask(); }
 // to failing it for this file.
 bool unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
 
-// A flushed temporary file in folder holding what produce wrote, with mode
-// less the umask.
-struct tempFile {
-  std::string path;
+// What an open with O_TMPFILE fails with where the kernel or the file system
+// has no unnamed files (an older kernel reads the flag as a folder opened for
+// writing; some file systems answer ENOENT). A missing folder fails the same
+// way on the named path, so nothing is hidden by trying it.
+bool unnamedRefused(int err) { return unsupported(err) || err == EISDIR || err == ENOENT; }
+
+// The tries at a free hidden name before giving up; each name is random, so a
+// clash means something is wrong with the folder.
+constexpr int kHiddenNameTries = 16;
+
+// A complete file, flushed to stable storage with its final mode, waiting for
+// its name: unnamed (still open at fd; a killed process leaves nothing of it)
+// or, where the file system has no unnamed files, closed at a named
+// temporary path.
+struct pendingFile {
+  int fd = -1;
+  std::string folder;
+  std::string path;  // empty for an unnamed file
+
+  bool unnamed() const { return path.empty(); }
+  // How errors name the file: its path, or for an unnamed one the pattern
+  // of temporary names in its folder.
+  std::string shown() const {
+    return unnamed() ? base::JoinPath(folder, std::string(kTempPrefix) + "*") : path;
+  }
+};
+
+// Closes an unnamed file once it has its name or is given up. Its content
+// was flushed before, so nothing can be lost at the close and its error is
+// not looked at.
+struct closeOnExit {
+  int fd;
+  ~closeOnExit() {
+    if (fd >= 0) fileOps().close(fd);
+  }
 };
 
 using producer = std::function<base::Expected<void>(const ChunkWriter&)>;
 
-base::Expected<tempFile> writeTemp(std::string_view folder, const producer& produce, mode_t mode) {
+base::Expected<pendingFile> writeTemp(std::string_view folder, const producer& produce,
+                                      mode_t mode) {
   const FileOps& ops = fileOps();
-  std::string tmpl = base::JoinPath(folder, std::string(kTempPrefix) + "XXXXXX");
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  int fd = ops.mkstemp(buf.data());
-  if (fd < 0) {
+  pendingFile f{.fd = -1, .folder = std::string(folder), .path = {}};
+  const std::string dir = folder.empty() ? std::string(".") : f.folder;
+  f.fd = ops.openUnnamed(dir.c_str(), 0600);
+  if (f.fd < 0) {
     int err = errno;
-    return base::Unexpected(
-        base::PathError("open", base::JoinPath(folder, std::string(kTempPrefix) + "*"), err));
+    if (!unnamedRefused(err)) return base::Unexpected(base::PathError("open", f.shown(), err));
+    std::string tmpl = base::JoinPath(folder, std::string(kTempPrefix) + "XXXXXX");
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    f.fd = ops.mkstemp(buf.data());
+    if (f.fd < 0) {
+      err = errno;
+      return base::Unexpected(base::PathError("open", f.shown(), err));
+    }
+    f.path = buf.data();
   }
-  std::string path(buf.data());
+  const std::string shown = f.shown();
   std::optional<base::Error> failure;
-  if (auto w = produce([fd, &path](std::string_view chunk) { return writeAll(fd, path, chunk); });
-      !w) {
+  if (auto w = produce([&](std::string_view chunk) { return writeAll(f.fd, shown, chunk); }); !w) {
     failure = w.error();
   }
-  if (!failure && ops.fchmod(fd, lessUmask(mode)) != 0) {
-    failure = base::PathError("chmod", path, errno);
+  if (!failure && ops.fchmod(f.fd, lessUmask(mode)) != 0) {
+    failure = base::PathError("chmod", shown, errno);
   }
-  if (!failure && ops.fsync(fd) != 0) failure = base::PathError("sync", path, errno);
-  if (ops.close(fd) != 0 && !failure) failure = base::PathError("close", path, errno);
+  if (!failure && ops.fsync(f.fd) != 0) failure = base::PathError("sync", shown, errno);
+  if (f.unnamed()) {
+    // Stays open: only its descriptor can give it a name.
+    if (failure) {
+      ops.close(f.fd);
+      return base::Unexpected(*failure);
+    }
+    return f;
+  }
+  if (ops.close(f.fd) != 0 && !failure) failure = base::PathError("close", shown, errno);
+  f.fd = -1;
   if (failure) {
-    ops.unlink(path.c_str());
+    ops.unlink(f.path.c_str());
     return base::Unexpected(*failure);
   }
-  return tempFile{std::move(path)};
+  return f;
 }
 
 // The producer of bytes that are there already.
@@ -93,8 +146,19 @@ std::string_view fittedStem(std::string_view stem, size_t n) {
   return base::CutBytes(stem, kMaxFileNameBytes - suffix.size());
 }
 
-// The Part's exclusive creation, for file systems that can neither rename
-// without replacing nor link.
+// Whether the run artifact's name beside a candidate page is in use: a page
+// must never take a name beside an artifact it does not belong to.
+bool sidecarTaken(const std::string& pagePath) {
+  struct stat st;
+  return ::lstat(SidecarPath(pagePath).c_str(), &st) == 0;
+}
+
+std::string candidatePath(std::string_view folder, std::string_view stem, size_t n) {
+  return base::JoinPath(folder, candidateName(fittedStem(stem, n), n, kPageExt));
+}
+
+// Exclusive creation of the name, written in place, for file systems that
+// can neither rename without replacing nor link.
 base::Expected<std::string> writeInPlace(std::string_view folder, std::string_view stem,
                                          std::string_view bytes) {
   ORVINTA_ASSIGN_OR_RETURN(reservedFile f, reserveOutPath(folder, stem));
@@ -105,11 +169,79 @@ base::Expected<std::string> writeInPlace(std::string_view folder, std::string_vi
   return f.path;
 }
 
+// Links an unnamed file to a fresh hidden name in its folder.
+base::Expected<std::string> linkHidden(const pendingFile& f) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const FileOps& ops = fileOps();
+  std::string path;
+  int err = EEXIST;
+  for (int i = 0; i < kHiddenNameTries && err == EEXIST; ++i) {
+    uint8_t random[8];
+    ORVINTA_RETURN_IF_ERROR(base::CryptoRandom(random));
+    std::string name(kTempPrefix);
+    for (uint8_t b : random) {
+      name += kHex[b >> 4];
+      name += kHex[b & 15];
+    }
+    path = base::JoinPath(f.folder, name);
+    if (ops.linkFd(f.fd, path.c_str()) == 0) return path;
+    err = errno;
+  }
+  return base::Unexpected(base::LinkError("link", f.shown(), path, err));
+}
+
+// Gives a pending file the name target, replacing what is there in one step.
+base::Expected<void> placeReplacing(pendingFile f, const std::string& target,
+                                    const std::function<void()>& beforePlace) {
+  const FileOps& ops = fileOps();
+  if (beforePlace) beforePlace();
+  if (!f.unnamed()) {
+    if (ops.rename(f.path.c_str(), target.c_str()) != 0) {
+      int err = errno;
+      ops.unlink(f.path.c_str());
+      return base::Unexpected(base::LinkError("rename", f.path, target, err));
+    }
+    return {};
+  }
+  closeOnExit closer{f.fd};
+  // A free target takes the file directly; a link cannot replace, so an
+  // existing one is replaced by a rename from a hidden name. Only a kill in
+  // between those two calls can leave the hidden name behind.
+  if (ops.linkFd(f.fd, target.c_str()) == 0) return {};
+  int err = errno;
+  if (err != EEXIST) return base::Unexpected(base::LinkError("link", f.shown(), target, err));
+  ORVINTA_ASSIGN_OR_RETURN(std::string hidden, linkHidden(f));
+  if (ops.rename(hidden.c_str(), target.c_str()) != 0) {
+    err = errno;
+    ops.unlink(hidden.c_str());
+    return base::Unexpected(base::LinkError("rename", hidden, target, err));
+  }
+  return {};
+}
+
 }  // namespace
 
 const FileOps& systemFileOps() {
   static const FileOps ops{
       .open = [](const char* p, int flags, mode_t mode) { return ::open(p, flags, mode); },
+      .openUnnamed =
+          [](const char* folder, mode_t mode) {
+            int fd = ::open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+            if (fd < 0) return -1;
+            // The name is given through /proc; without it the file could
+            // never be named, so it is refused before anything is written.
+            struct stat st;
+            if (::stat(procFdPath(fd).c_str(), &st) != 0) {
+              ::close(fd);
+              errno = EOPNOTSUPP;
+              return -1;
+            }
+            return fd;
+          },
+      .linkFd =
+          [](int fd, const char* to) {
+            return ::linkat(AT_FDCWD, procFdPath(fd).c_str(), AT_FDCWD, to, AT_SYMLINK_FOLLOW);
+          },
       .mkstemp = [](char* tmpl) { return ::mkostemp(tmpl, O_CLOEXEC); },
       .write = [](int fd, const void* b, size_t n) { return ::write(fd, b, n); },
       .fchmod = [](int fd, mode_t mode) { return ::fchmod(fd, mode); },
@@ -203,7 +335,8 @@ base::Expected<void> writeAll(int fd, std::string_view path, std::string_view by
 base::Expected<reservedFile> reserveOutPath(std::string_view folder, std::string_view stem) {
   const FileOps& ops = fileOps();
   for (size_t n = 1;; ++n) {
-    std::string path = base::JoinPath(folder, candidateName(fittedStem(stem, n), n, kPageExt));
+    std::string path = candidatePath(folder, stem, n);
+    if (sidecarTaken(path)) continue;
     int fd = ops.open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPageMode);
     if (fd >= 0) return reservedFile{fd, std::move(path)};
     int err = errno;
@@ -224,10 +357,22 @@ base::Expected<void> writeExclusive(const reservedFile& f, std::string_view byte
 base::Expected<std::string> WriteAutoNamed(std::string_view folder, std::string_view stem,
                                            std::string_view bytes) {
   const FileOps& ops = fileOps();
-  ORVINTA_ASSIGN_OR_RETURN(tempFile tmp, writeTemp(folder, whole(bytes), kPageMode));
+  ORVINTA_ASSIGN_OR_RETURN(pendingFile tmp, writeTemp(folder, whole(bytes), kPageMode));
+  if (tmp.unnamed()) {
+    closeOnExit closer{tmp.fd};
+    for (size_t n = 1;; ++n) {
+      std::string path = candidatePath(folder, stem, n);
+      if (sidecarTaken(path)) continue;
+      if (ops.linkFd(tmp.fd, path.c_str()) == 0) return path;
+      int err = errno;
+      if (err == EEXIST) continue;
+      return base::Unexpected(base::LinkError("link", tmp.shown(), path, err));
+    }
+  }
   bool useLink = false;
   for (size_t n = 1;; ++n) {
-    std::string path = base::JoinPath(folder, candidateName(fittedStem(stem, n), n, kPageExt));
+    std::string path = candidatePath(folder, stem, n);
+    if (sidecarTaken(path)) continue;
     if (!useLink) {
       if (ops.renameNoReplace(tmp.path.c_str(), path.c_str()) == 0) return path;
       int err = errno;
@@ -250,21 +395,16 @@ base::Expected<std::string> WriteAutoNamed(std::string_view folder, std::string_
   }
 }
 
-base::Expected<void> WriteAtomic(std::string_view path, std::string_view bytes, mode_t mode) {
-  return WriteAtomicStream(path, mode, whole(bytes));
+base::Expected<void> WriteAtomic(std::string_view path, std::string_view bytes, mode_t mode,
+                                 const std::function<void()>& beforePlace) {
+  ORVINTA_ASSIGN_OR_RETURN(pendingFile tmp, writeTemp(base::PathDir(path), whole(bytes), mode));
+  return placeReplacing(std::move(tmp), std::string(path), beforePlace);
 }
 
 base::Expected<void> WriteAtomicStream(std::string_view path, mode_t mode,
                                        const producer& produce) {
-  const FileOps& ops = fileOps();
-  ORVINTA_ASSIGN_OR_RETURN(tempFile tmp, writeTemp(base::PathDir(path), produce, mode));
-  std::string target(path);
-  if (ops.rename(tmp.path.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ops.unlink(tmp.path.c_str());
-    return base::Unexpected(base::LinkError("rename", tmp.path, target, err));
-  }
-  return {};
+  ORVINTA_ASSIGN_OR_RETURN(pendingFile tmp, writeTemp(base::PathDir(path), produce, mode));
+  return placeReplacing(std::move(tmp), std::string(path), {});
 }
 
 std::string SidecarPath(std::string_view reportPath) {

@@ -2,11 +2,14 @@
 
 // Naming and writing of the files a run produces. Nothing is ever left
 // half-written under its final name:
-//  - WriteAtomic replaces a fixed path in one step through a temporary
-//    ".orvinta-*" file in the target's folder;
-//  - WriteAutoNamed writes a page completely to such a temporary file and
-//    then moves it, without replacing anything, to the first free automatic
-//    name.
+//  - WriteAtomic replaces a fixed path in one step;
+//  - WriteAutoNamed gives a finished page, without replacing anything, the
+//    first free automatic name.
+// Content is written and flushed to an unnamed file in the target's folder
+// (open with O_TMPFILE), which gets its name only when complete, so a writer
+// that is killed leaves nothing. Where the file system has no unnamed files,
+// a named temporary ".orvinta-*" file in the folder takes its place (a
+// killed writer leaves that one behind).
 // File modes are 0644 less the process umask (base::ProcessUmask). Nothing
 // here creates folders. No lock: concurrent writers into one folder take
 // different automatic names; concurrent atomic writes to one path both
@@ -45,22 +48,26 @@ std::string AutoOutStem(std::string_view inputName, std::string_view kind, const
 
 // Writes bytes to the first free name of folder/stem.html, stem-2.html,
 // stem-3.html, ... and returns its path (folder joined with the name). The
-// page is written and flushed to a temporary file first and then linked to
-// the name without replacing anything, so the name appears only with the
-// whole content. A name that is taken, also by a folder, moves on to the next
-// number. Where the file system can neither rename without replacing nor
-// link, the name is created exclusively and written in place (removed again
-// when writing fails). On failure no file of this call remains and the path
-// is empty. A stem whose names would exceed kMaxFileNameBytes (with the
+// page is written and flushed first and then linked to the name without
+// replacing anything, so the name appears only with the whole content. A
+// name is taken when it exists (also as a folder) or when its run artifact's
+// name (SidecarPath) does, so that a new page never lies beside an artifact
+// of another run. Where the file system can neither rename without replacing
+// nor link, the name is created exclusively and written in place (removed
+// again when writing fails). On failure no file of this call remains and the
+// path is empty. A stem whose names would exceed kMaxFileNameBytes (with the
 // sidecar's extension) is cut at a character boundary.
 base::Expected<std::string> WriteAutoNamed(std::string_view folder, std::string_view stem,
                                            std::string_view bytes);
 
-// Replaces path in one step: writes bytes to a fresh temporary file in its
-// folder, gives it mode less the umask, flushes and closes it, then renames it
-// over path. On failure the temporary file is removed and path keeps its old
-// content (or stays absent). A missing folder fails before any file exists.
-base::Expected<void> WriteAtomic(std::string_view path, std::string_view bytes, mode_t mode);
+// Replaces path in one step: writes bytes to a fresh file in its folder,
+// gives it mode less the umask and flushes it, then moves it over path. On
+// failure nothing of the call remains and path keeps its old content (or
+// stays absent). A missing folder fails before any file exists. beforePlace,
+// when given, runs once the new content is complete, just before it takes
+// the name; it is not called when writing failed.
+base::Expected<void> WriteAtomic(std::string_view path, std::string_view bytes, mode_t mode,
+                                 const std::function<void()>& beforePlace = {});
 
 // Hands bytes on to the file being written; each call appends.
 using ChunkWriter = std::function<base::Expected<void>(std::string_view chunk)>;

@@ -206,7 +206,11 @@ base::Expected<std::string> runState::writeReportFile(std::string_view page,
                                                       std::string_view inputName,
                                                       std::string_view kind) {
   if (!out.empty()) {
-    if (auto ok = WriteAtomic(out, page, kPageMode); !ok) {
+    // An artifact at the sidecar path is of an earlier run: it goes before
+    // the new page takes the name, never after, so that at no moment does
+    // the page lie beside an artifact of another run. This run's artifact,
+    // if any, comes after the page.
+    if (auto ok = WriteAtomic(out, page, kPageMode, [&] { removeStaleSidecar(out); }); !ok) {
       prog->Fail();
       return base::Unexpected(
           FailCause(kExitWrite, ok.error(), "write " + out + ": " + ok.error().Message()));
@@ -289,10 +293,11 @@ base::Expected<Result> runState::report(const base::Context& ctx, std::string_vi
     artifactInputs in{
         inputName, decoded, format, *pp.meta, refs, pp.page, pp.registry ? &*pp.registry : nullptr,
         extracted, tables};
+    // A failed write leaves nothing, and no older artifact is there: the
+    // page writer removed it, or the automatic name was chosen free of one.
     auto ok = steps.writeRunArtifact(*this, in, path);
     if (!ok) {
       message("orvinta: run artifact not written: " + ok.error().Message() + "\n");
-      removeStaleSidecar(path);
     } else {
       artifactPath = SidecarPath(path);
       debugf("run artifact: " + artifactPath);

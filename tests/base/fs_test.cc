@@ -217,5 +217,74 @@ TEST(ReadAtMost, StopsAtTheBound) {
   EXPECT_TRUE(*rest == content.substr(150000));
 }
 
+// ReadBounded and ReadRegularFile refuse content past the bound: a file by
+// its status, without reading (the file here is sparse and would take a
+// terabyte), a stream once one byte past the bound has arrived.
+TEST(ReadBounded, RefusesContentPastTheBound) {
+  char tmpl[] = "/tmp/orvinta-readbounded-XXXXXX";
+  int fd = ::mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  struct Case {
+    off_t size;
+    size_t max;
+    bool ok;
+  };
+  const Case cases[] = {
+      {0, 0, true},         {10, 10, true}, {11, 10, false}, {off_t{1} << 40, 10, false},
+      {11, SIZE_MAX, true},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(::ftruncate(fd, c.size), 0);
+    ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+    for (bool byPath : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.size) + (byPath ? " by path" : " by descriptor"));
+      auto got = byPath ? ReadRegularFile(tmpl, c.max) : ReadBounded(fd, c.max);
+      ASSERT_EQ(got.has_value(), c.ok) << (got ? "" : got.error().Message());
+      if (c.ok) {
+        EXPECT_EQ(got->size(), static_cast<size_t>(c.size));
+        continue;
+      }
+      EXPECT_EQ(got.error().Message(), "larger than 10 bytes");
+      const auto* f = got.error().As<FileReadError>();
+      ASSERT_NE(f, nullptr);
+      EXPECT_TRUE(f->TooLarge);
+      EXPECT_EQ(f->Size, c.size) << "the size from the status";
+      EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 0) << "nothing was read";
+    }
+  }
+  ::close(fd);
+  ::unlink(tmpl);
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::thread writer([&] {
+    const std::string chunk(4096, 's');
+    for (int i = 0; i < 16; ++i) {
+      if (::write(fds[1], chunk.data(), chunk.size()) <= 0) break;
+    }
+    ::close(fds[1]);
+  });
+  auto piped = ReadBounded(fds[0], 5000);
+  ASSERT_FALSE(piped);
+  const auto* f = piped.error().As<FileReadError>();
+  ASSERT_NE(f, nullptr);
+  EXPECT_TRUE(f->TooLarge);
+  EXPECT_EQ(f->Size, -1) << "a stream has no size";
+  (void)ReadAll(fds[0]);  // lets the writer finish
+  writer.join();
+  ::close(fds[0]);
+
+  // What is not a regular file is refused before it is read or waited on.
+  const std::string fifo = std::string(tmpl) + ".fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {std::string("/dev/zero"), std::string("/tmp"), fifo}) {
+    auto r = ReadRegularFile(path, 10);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().Message(), "not a regular file");
+    EXPECT_TRUE(r.error().As<FileReadError>()->NotRegular);
+  }
+  ::unlink(fifo.c_str());
+}
+
 }  // namespace
 }  // namespace orvinta::base

@@ -2,6 +2,7 @@
 // configuration folder of its own, no LLM_* variable, a recording launcher
 // first on the PATH.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -300,11 +301,58 @@ TEST(Binary, TheReportDoesNotReplaceItsInput) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(testing::readFile(csv), kCSV);
   }
-  // Without the run artifact only the page's own path counts.
+  // Without a run artifact of its own the run still removes an older one
+  // at the sidecar path, so that path must not be the input either.
   ProcessResult r =
       box.Run({"--no-open", "--no-llm", "--no-run-artifact", "--out", "page.html", "data.csv"});
-  EXPECT_EQ(r.err.find("input file"), std::string::npos) << r.err;
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err,
+            "orvinta: --out page.html would remove page.run.json beside it as a stale run "
+            "artifact, and that is the input file \u2014 choose another path for the report\n");
   EXPECT_EQ(testing::readFile(csv), kCSV);
+  EXPECT_TRUE(testing::exists(box.Work() + "/page.run.json"));
+  EXPECT_FALSE(testing::exists(box.Work() + "/page.html"));
+}
+
+// A data path that is not a regular file is refused before anything is read
+// from it (a pipe without a writer would block, /dev/zero would never end),
+// and input over the bound is refused by its size before it is read (the
+// sparse file holds no data at all).
+TEST(Binary, InputThatIsNotAFileOrIsTooLarge) {
+  Sandbox box;
+  const std::string fifo = box.Work() + "/pipe.csv";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const std::string sparse = box.Work() + "/huge.csv";
+  {
+    int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kMaxInputBytes) + 1), 0);
+    ::close(fd);
+  }
+  const std::string notAFile =
+      ": not a regular file \u2014 pass a data file, or - to read the data from standard input\n";
+  const std::string tooLarge =
+      ": 536870913 bytes, over the input limit of 536870912 bytes \u2014 split the data into "
+      "smaller files\n";
+  struct Refusal {
+    std::string arg;
+    std::string stdinPath;
+    std::string err;
+  };
+  const Refusal cases[] = {
+      {"/dev/zero", "", "orvinta: read /dev/zero" + notAFile},
+      {fifo, "", "orvinta: read " + fifo + notAFile},
+      {box.Work(), "", "orvinta: read " + box.Work() + notAFile},
+      {sparse, "", "orvinta: read " + sparse + tooLarge},
+      {"-", sparse, "orvinta: read stdin" + tooLarge},
+  };
+  for (const Refusal& c : cases) {
+    ProcessResult r =
+        box.Run({"--no-llm", "--no-open", c.arg}, {}, c.stdinPath, std::chrono::seconds(20));
+    EXPECT_EQ(r.code, 2) << c.arg << ": " << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 // "mark|heading|aggregate ops" of each chart of a stored page.

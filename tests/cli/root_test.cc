@@ -2,6 +2,7 @@
 // the input, the result on standard output, the outcome and the opener.
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -528,10 +529,13 @@ TEST(Input, FilesAndStandardInput) {
     int stdinFd;
     std::string error;
   };
+  const std::string notAFile =
+      ": not a regular file \u2014 pass a data file, or - to read the data from standard input";
   int dirFd = ::open(dir.path().c_str(), O_RDONLY);
   const Case failures[] = {
       {dir / "missing.csv", 0, "open " + (dir / "missing.csv") + ": no such file or directory"},
-      {dir.path(), 0, "read " + dir.path() + ": is a directory"},
+      {dir.path(), 0, "read " + dir.path() + notAFile},
+      {"/dev/zero", 0, "read /dev/zero" + notAFile},
       {"-", dirFd, "read stdin: is a directory"},
   };
   for (const Case& c : failures) {
@@ -541,6 +545,64 @@ TEST(Input, FilesAndStandardInput) {
     EXPECT_EQ(r.error().Message(), c.error);
   }
   ::close(dirFd);
+}
+
+// Input over the bound is refused with its size: a file by its status before
+// it is read, standard input once one byte past the bound arrives, however
+// much more would follow.
+TEST(Input, TheBound) {
+  constexpr size_t kBound = 1000;
+  const std::string over =
+      " bytes, over the input limit of 1000 bytes \u2014 split the data into smaller files";
+  TempDir dir;
+  writeFile(dir / "at.csv", std::string(kBound, 'a'));
+  writeFile(dir / "over.csv", std::string(kBound + 1, 'a'));
+  options o;
+  auto in = readInput(o, dir / "at.csv", kBound);
+  ASSERT_TRUE(in) << in.error().Message();
+  EXPECT_EQ(in->data.size(), kBound);
+  in = readInput(o, dir / "over.csv", kBound);
+  ASSERT_FALSE(in);
+  EXPECT_EQ(in.error().Message(), "read " + (dir / "over.csv") + ": 1001" + over);
+
+  // Standard input from a file: by its status too.
+  int fd = ::open((dir / "over.csv").c_str(), O_RDONLY);
+  o.stdIn = fd;
+  in = readInput(o, "-", kBound);
+  ::close(fd);
+  ASSERT_FALSE(in);
+  EXPECT_EQ(in.error().Message(), "read stdin: 1001" + over);
+
+  // A stream of exactly the bound, and an endless one (its writer gives up
+  // after 64 MiB, so a reader without a bound fails instead of hanging).
+  for (bool endless : {false, true}) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::thread writer([&] {
+      const std::string chunk(endless ? 65536 : kBound, 's');
+      size_t sent = 0;
+      do {
+        ssize_t n = ::send(fds[1], chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+      } while (endless && sent < (size_t{64} << 20));
+      ::shutdown(fds[1], SHUT_WR);
+    });
+    o.stdIn = fds[0];
+    in = readInput(o, "-", kBound);
+    ::close(fds[0]);
+    writer.join();
+    ::close(fds[1]);
+    if (!endless) {
+      ASSERT_TRUE(in) << in.error().Message();
+      EXPECT_EQ(in->data.size(), kBound);
+      continue;
+    }
+    ASSERT_FALSE(in);
+    EXPECT_EQ(in.error().Message(),
+              "read stdin: more than 1000 bytes, over the input limit \u2014 split the data into "
+              "smaller files");
+  }
 }
 
 TEST(Input, TheReportMustNotReplaceTheInput) {
@@ -570,7 +632,10 @@ TEST(Input, TheReportMustNotReplaceTheInput) {
       {dir / "soft.html", true, "is the input file"},
       {dir / "page.html", false,
        "would write its run artifact " + (dir / "page.run.json") + " over the input file"},
-      {dir / "page.html", true, ""},
+      {dir / "page.html", true,
+       "would remove " + (dir / "page.run.json") +
+           " beside it as a stale run artifact, and that is the input file"},
+      {dir / "other.html", true, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.out);

@@ -259,15 +259,15 @@ TEST(BuildRunArtifact, ModelRegistryAndJournal) {
 }
 
 TEST(WriteRunArtifact, AFailedWriteLeavesNoArtifact) {
-  // The page's temporary file is the first; every write into the second
-  // (the artifact's) fails.
+  // The page's file is the first; every write into the second (the
+  // artifact's) fails.
   TempDir dir;
   FileOps ops = systemFileOps();
-  std::atomic<int> temps{0};
+  std::atomic<int> files{0};
   std::atomic<int> failingFd{-1};
-  ops.mkstemp = [&](char* tmpl) {
-    int fd = systemFileOps().mkstemp(tmpl);
-    if (++temps == 2) failingFd = fd;
+  ops.openUnnamed = [&](const char* folder, mode_t mode) {
+    int fd = systemFileOps().openUnnamed(folder, mode);
+    if (++files == 2) failingFd = fd;
     return fd;
   };
   ops.write = [&](int fd, const void* b, size_t n) -> ssize_t {
@@ -291,10 +291,8 @@ TEST(WriteRunArtifact, AFailedWriteLeavesNoArtifact) {
   EXPECT_FALSE(res->Outcome.RunArtifact);
   EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"r.html"});
   ASSERT_EQ(sink.messages.size(), 1u);
-  EXPECT_TRUE(sink.messages[0].starts_with("orvinta: run artifact not written: write " +
-                                           dir.path() + "/.orvinta-"))
-      << sink.messages[0];
-  EXPECT_TRUE(sink.messages[0].ends_with(": no space left on device\n")) << sink.messages[0];
+  EXPECT_EQ(sink.messages[0], "orvinta: run artifact not written: write " + dir.path() +
+                                  "/.orvinta-*: no space left on device\n");
 }
 
 TEST(WriteAtomicStream, ChunksAndFailures) {

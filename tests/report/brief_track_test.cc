@@ -299,7 +299,9 @@ TEST(BriefTrack, ARenderFailure) {
   EXPECT_TRUE(listDir(m.dir.path()).empty());
 }
 
-TEST(BriefTrack, WithoutARunArtifactAnOlderOneStays) {
+// The page must not lie beside an artifact of another run, also when it
+// gets none of its own.
+TEST(BriefTrack, WithoutARunArtifactAnOlderOneGoes) {
   modelRun m;
   const std::string page = m.dir / "page.html";
   const std::string sidecar = m.dir / "page.run.json";
@@ -314,7 +316,7 @@ TEST(BriefTrack, WithoutARunArtifactAnOlderOneStays) {
   EXPECT_EQ(res->ReportPath, page);
   EXPECT_EQ(res->ArtifactPath, "");
   EXPECT_FALSE(res->Outcome.RunArtifact);
-  EXPECT_EQ(readFile(sidecar), "older");
+  EXPECT_FALSE(exists(sidecar));
 }
 
 // An artifact that cannot be written warns, and the run succeeds with its
@@ -334,11 +336,13 @@ TEST(BriefTrack, AnArtifactThatCannotBeWritten) {
   EXPECT_EQ(res->ArtifactPath, "");
   EXPECT_FALSE(res->Outcome.RunArtifact);
   EXPECT_TRUE(exists(page));
+  // The folder in the sidecar's place could not go before the page took its
+  // name, and the artifact cannot take its place.
   auto lines = m.sink.messagesWith("run artifact");
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(lines[0].starts_with("orvinta: run artifact not written: ")) << lines[0];
-  EXPECT_TRUE(lines[1].starts_with("orvinta: stale run artifact " + sidecar + " not removed: "))
-      << lines[1];
+  EXPECT_TRUE(lines[0].starts_with("orvinta: stale run artifact " + sidecar + " not removed: "))
+      << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("orvinta: run artifact not written: ")) << lines[1];
 }
 
 TEST(BriefTrack, TheArtifactPathIsInTheDebugOutput) {

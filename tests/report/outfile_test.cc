@@ -62,30 +62,36 @@ TEST(SidecarPath, ReplacesTheLastExtension) {
   for (auto [path, want] : cases) EXPECT_EQ(SidecarPath(path), want) << path;
 }
 
-// Ways the automatic writer can place a finished file: the system's rename
-// without replacing, a link when that is unsupported, and exclusive creation
-// when neither is.
-enum class placeMode { kRename, kLink, kExclusive };
+int failWith(int err) {
+  errno = err;
+  return -1;
+}
+
+// Ways a writer can place a finished file: an unnamed file linked to its
+// name (the system's way); and, where the file system has no unnamed files,
+// a named temporary file renamed without replacing, linked when that is
+// unsupported, or the name created exclusively when neither is.
+enum class placeMode { kUnnamed, kRename, kLink, kExclusive };
+
+const placeMode kAllModes[] = {placeMode::kUnnamed, placeMode::kRename, placeMode::kLink,
+                               placeMode::kExclusive};
 
 FileOps opsFor(placeMode mode) {
   FileOps ops = systemFileOps();
-  if (mode != placeMode::kRename) {
-    ops.renameNoReplace = [](const char*, const char*) {
-      errno = EINVAL;
-      return -1;
-    };
+  if (mode != placeMode::kUnnamed) {
+    ops.openUnnamed = [](const char*, mode_t) { return failWith(EOPNOTSUPP); };
+  }
+  if (mode == placeMode::kLink || mode == placeMode::kExclusive) {
+    ops.renameNoReplace = [](const char*, const char*) { return failWith(EINVAL); };
   }
   if (mode == placeMode::kExclusive) {
-    ops.link = [](const char*, const char*) {
-      errno = EPERM;
-      return -1;
-    };
+    ops.link = [](const char*, const char*) { return failWith(EPERM); };
   }
   return ops;
 }
 
 TEST(WriteAutoNamed, TakesTheFirstFreeNameInEveryPlacement) {
-  for (placeMode mode : {placeMode::kRename, placeMode::kLink, placeMode::kExclusive}) {
+  for (placeMode mode : kAllModes) {
     SCOPED_TRACE(static_cast<int>(mode));
     TempDir dir;
     FileOps ops = opsFor(mode);
@@ -94,16 +100,19 @@ TEST(WriteAutoNamed, TakesTheFirstFreeNameInEveryPlacement) {
     auto first = WriteAutoNamed(dir.path(), stem, "one");
     ASSERT_TRUE(first) << first.error().Message();
     EXPECT_EQ(*first, dir / "orvinta-report-20260102-030405.html");
-    // A folder squats the "-2" name.
+    // A folder squats the "-2" name, the run artifact of an earlier page
+    // (since removed) the "-3" name.
     ASSERT_EQ(::mkdir((dir / (stem + "-2.html")).c_str(), 0755), 0);
-    auto third = WriteAutoNamed(dir.path(), stem, "three");
-    ASSERT_TRUE(third) << third.error().Message();
-    EXPECT_EQ(*third, dir / (stem + "-3.html"));
+    writeFile(dir / (stem + "-3.run.json"), "older");
+    auto fourth = WriteAutoNamed(dir.path(), stem, "four");
+    ASSERT_TRUE(fourth) << fourth.error().Message();
+    EXPECT_EQ(*fourth, dir / (stem + "-4.html"));
     EXPECT_EQ(readFile(*first), "one");
-    EXPECT_EQ(readFile(*third), "three");
-    EXPECT_EQ(modeOf(*third), 0644u & ~base::ProcessUmask());
-    EXPECT_EQ(listDir(dir.path()),
-              (std::vector<std::string>{stem + "-2.html", stem + "-3.html", stem + ".html"}))
+    EXPECT_EQ(readFile(*fourth), "four");
+    EXPECT_EQ(readFile(dir / (stem + "-3.run.json")), "older");
+    EXPECT_EQ(modeOf(*fourth), 0644u & ~base::ProcessUmask());
+    EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{stem + "-2.html", stem + "-3.run.json",
+                                                             stem + "-4.html", stem + ".html"}))
         << "no temporary file stays";
   }
 }
@@ -115,11 +124,6 @@ TEST(WriteAutoNamed, MissingFolderFailsWithoutCreatingIt) {
   EXPECT_EQ(r.error().Message(),
             "open " + dir.path() + "/no/such/.orvinta-*: no such file or directory");
   EXPECT_FALSE(exists(dir / "no"));
-}
-
-int failWith(int err) {
-  errno = err;
-  return -1;
 }
 
 // One injected failure per step, after `skip` calls of that step went
@@ -163,29 +167,53 @@ void inject(FileOps& o, std::string_view step, int skip) {
 }
 
 TEST(WriteAtomic, ReplacesWholeOrLeavesTheOldTarget) {
-  TempDir dir;
-  const std::string target = dir / "r.html";
-  writeFile(target, "old page");
-  ASSERT_TRUE(WriteAtomic(target, "new page", kPageMode));
-  EXPECT_EQ(readFile(target), "new page");
-  EXPECT_EQ(modeOf(target), 0644u & ~base::ProcessUmask());
-
-  std::vector<injected> failures(std::begin(kFailures), std::end(kFailures));
-  failures.push_back({"rename", "rename "});
-  for (const injected& f : failures) {
-    FileOps ops = systemFileOps();
-    if (std::string_view(f.step) == "rename") {
-      ops.rename = [](const char*, const char*) { return failWith(EXDEV); };
-    } else {
-      inject(ops, f.step, 0);
+  for (placeMode mode : {placeMode::kUnnamed, placeMode::kRename}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    const bool unnamed = mode == placeMode::kUnnamed;
+    TempDir dir;
+    const std::string target = dir / "r.html";
+    {
+      FileOps ops = opsFor(mode);
+      ScopedFileOps guard(ops);
+      // Into a free name, then over the file there.
+      ASSERT_TRUE(WriteAtomic(target, "first page", kPageMode));
+      EXPECT_EQ(readFile(target), "first page");
+      ASSERT_TRUE(WriteAtomic(target, "new page", kPageMode));
+      EXPECT_EQ(readFile(target), "new page");
+      EXPECT_EQ(modeOf(target), 0644u & ~base::ProcessUmask());
+      EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"r.html"});
     }
-    ScopedFileOps guard(ops);
-    auto r = WriteAtomic(target, "newer page, larger than before", kPageMode);
-    ASSERT_FALSE(r) << f.step;
-    EXPECT_TRUE(r.error().Message().starts_with(f.wantPrefix + dir.path() + "/.orvinta-"))
-        << f.step << ": " << r.error().Message();
-    EXPECT_EQ(readFile(target), "new page") << f.step;
-    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"r.html"}) << f.step;
+
+    std::vector<injected> failures(std::begin(kFailures), std::end(kFailures));
+    failures.push_back({"rename", "rename "});
+    if (unnamed) failures.push_back({"link", "link "});
+    for (const injected& f : failures) {
+      const std::string_view step = f.step;
+      // The close of an unnamed file comes after it has its name, when its
+      // content is already flushed; there is nothing left to fail.
+      if (unnamed && step == "close") continue;
+      FileOps ops = opsFor(mode);
+      if (step == "rename") {
+        ops.rename = [](const char*, const char*) { return failWith(EXDEV); };
+      } else if (step == "link") {
+        ops.linkFd = [](int, const char*) { return failWith(EMLINK); };
+      } else {
+        inject(ops, step, 0);
+      }
+      bool placed = false;
+      auto r = [&] {
+        ScopedFileOps guard(ops);
+        return WriteAtomic(target, "newer page, larger than before", kPageMode,
+                           [&] { placed = true; });
+      }();
+      ASSERT_FALSE(r) << step;
+      EXPECT_TRUE(r.error().Message().starts_with(f.wantPrefix + dir.path() + "/.orvinta-"))
+          << step << ": " << r.error().Message();
+      EXPECT_EQ(placed, step == "rename" || step == "link")
+          << step << ": the hook runs only for complete content";
+      EXPECT_EQ(readFile(target), "new page") << step;
+      EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"r.html"}) << step;
+    }
   }
 }
 
@@ -200,30 +228,69 @@ TEST(WriteAtomic, MissingFolderFailsWithoutCreatingIt) {
 TEST(WriteAutoNamed, FailedWritesLeaveNoFile) {
   // The temporary file's steps, then (one call of each let through for the
   // temporary file) those of the in-place fallback, which changes no mode.
-  for (placeMode mode : {placeMode::kRename, placeMode::kExclusive}) {
+  for (placeMode mode : {placeMode::kUnnamed, placeMode::kRename, placeMode::kExclusive}) {
     for (const injected& f : kFailures) {
+      const std::string_view step = f.step;
       const bool inPlace = mode == placeMode::kExclusive;
-      if (inPlace && std::string_view(f.step) == "mode") continue;
+      if (inPlace && step == "mode") continue;
+      if (mode == placeMode::kUnnamed && step == "close") continue;
       TempDir dir;
       FileOps ops = opsFor(mode);
-      inject(ops, f.step, inPlace ? 1 : 0);
+      inject(ops, step, inPlace ? 1 : 0);
       ScopedFileOps guard(ops);
       auto r = WriteAutoNamed(dir.path(), "x", "a page of some length");
-      ASSERT_FALSE(r) << f.step;
+      ASSERT_FALSE(r) << step;
       const std::string where = inPlace ? dir / "x.html" : dir / ".orvinta-";
       EXPECT_TRUE(r.error().Message().starts_with(f.wantPrefix + where))
-          << f.step << ": " << r.error().Message();
-      EXPECT_TRUE(listDir(dir.path()).empty()) << f.step << " in mode " << static_cast<int>(mode);
+          << step << ": " << r.error().Message();
+      EXPECT_TRUE(listDir(dir.path()).empty()) << step << " in mode " << static_cast<int>(mode);
     }
   }
   // A placement that fails for another reason than a taken name.
+  for (placeMode mode : {placeMode::kUnnamed, placeMode::kRename}) {
+    TempDir dir;
+    FileOps ops = opsFor(mode);
+    ops.renameNoReplace = [](const char*, const char*) { return failWith(EACCES); };
+    ops.linkFd = [](int, const char*) { return failWith(EACCES); };
+    ScopedFileOps guard(ops);
+    auto r = WriteAutoNamed(dir.path(), "x", "page");
+    ASSERT_FALSE(r);
+    const std::string want = mode == placeMode::kUnnamed
+                                 ? "link " + dir.path() + "/.orvinta-* " + dir.path() + "/x.html: "
+                                 : "rename " + dir.path() + "/.orvinta-";
+    EXPECT_TRUE(r.error().Message().starts_with(want)) << r.error().Message();
+    EXPECT_TRUE(listDir(dir.path()).empty());
+  }
+}
+
+// Where O_TMPFILE is refused the named temporary file takes over; any other
+// failure of the open is the writer's error.
+TEST(WriteAtomic, UnnamedFilesRefusedFallBackToANamedOne) {
+  for (int err : {EOPNOTSUPP, EISDIR, EINVAL, ENOENT}) {
+    TempDir dir;
+    FileOps ops = systemFileOps();
+    ops.openUnnamed = [err](const char*, mode_t) { return failWith(err); };
+    std::vector<std::string> named;
+    ops.mkstemp = [&named](char* tmpl) {
+      int fd = systemFileOps().mkstemp(tmpl);
+      named.emplace_back(tmpl);
+      return fd;
+    };
+    ScopedFileOps guard(ops);
+    ASSERT_TRUE(WriteAtomic(dir / "r.html", "page", kPageMode)) << err;
+    EXPECT_EQ(readFile(dir / "r.html"), "page");
+    ASSERT_EQ(named.size(), 1u) << err;
+    EXPECT_TRUE(named[0].starts_with(dir / ".orvinta-")) << named[0];
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"r.html"});
+  }
   TempDir dir;
   FileOps ops = systemFileOps();
-  ops.renameNoReplace = [](const char*, const char*) { return failWith(EACCES); };
+  ops.openUnnamed = [](const char*, mode_t) { return failWith(EACCES); };
+  ops.mkstemp = [](char*) { return failWith(EBADF); };  // must not be reached
   ScopedFileOps guard(ops);
-  auto r = WriteAutoNamed(dir.path(), "x", "page");
+  auto r = WriteAtomic(dir / "r.html", "page", kPageMode);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Message().starts_with("rename " + dir.path() + "/.orvinta-"));
+  EXPECT_EQ(r.error().Message(), "open " + dir.path() + "/.orvinta-*: permission denied");
   EXPECT_TRUE(listDir(dir.path()).empty());
 }
 
@@ -253,16 +320,21 @@ TEST(WriteAutoNamed, EightWritersInTheSameSecondGetEightNames) {
   EXPECT_TRUE(exists(dir / "same-8.html"));
 }
 
-TEST(WriteAutoNamed, KilledWriterLeavesNoFinalName) {
-  TempDir dir;
+// The writers a killed process is stopped in, with what the folder held
+// before.
+enum class killedWriter { kAutoNamed, kAtomicOverAnOldFile, kStream };
+
+// Forks a child that writes a large file through the writer and stops it
+// with SIGKILL halfway through its first write, once the child has said so
+// through a pipe; gives the folder's names afterwards.
+std::vector<std::string> killMidWrite(const TempDir& dir, killedWriter which, placeMode mode) {
   int sync[2];
-  ASSERT_EQ(::pipe(sync), 0);
+  if (::pipe(sync) != 0) return {"pipe failed"};
   pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
+  if (pid < 0) return {"fork failed"};
   if (pid == 0) {
-    // The child writes half of its page, tells the parent and waits to die.
     static int signalFd = sync[1];
-    FileOps ops = systemFileOps();
+    FileOps ops = opsFor(mode);
     ops.write = [](int fd, const void* b, size_t n) -> ssize_t {
       ssize_t w = ::write(fd, b, n / 2);
       char c = 'x';
@@ -271,20 +343,59 @@ TEST(WriteAutoNamed, KilledWriterLeavesNoFinalName) {
       return w;
     };
     ScopedFileOps guard(ops);
-    (void)WriteAutoNamed(dir.path(), "killed", std::string(1 << 20, 'p'));
+    const std::string big(size_t{8} << 20, 'p');
+    switch (which) {
+      case killedWriter::kAutoNamed:
+        (void)WriteAutoNamed(dir.path(), "killed", big);
+        break;
+      case killedWriter::kAtomicOverAnOldFile:
+        (void)WriteAtomic(dir / "old.html", big, kPageMode);
+        break;
+      case killedWriter::kStream:
+        (void)WriteAtomicStream(dir / "old.run.json", kPageMode,
+                                [&](const ChunkWriter& w) { return w(big); });
+        break;
+    }
     ::_exit(0);
   }
   char c;
-  ASSERT_EQ(::read(sync[0], &c, 1), 1);
+  bool stopped = ::read(sync[0], &c, 1) == 1;
   ::kill(pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFSIGNALED(status));
-  for (const std::string& n : listDir(dir.path())) {
-    EXPECT_TRUE(n.starts_with(".orvinta-")) << "only the temporary file may remain: " << n;
-  }
   ::close(sync[0]);
   ::close(sync[1]);
+  if (!stopped || !WIFSIGNALED(status)) return {"the child was not stopped mid-write"};
+  return listDir(dir.path());
+}
+
+TEST(Outfile, AKilledWriterLeavesNothing) {
+  for (killedWriter which :
+       {killedWriter::kAutoNamed, killedWriter::kAtomicOverAnOldFile, killedWriter::kStream}) {
+    SCOPED_TRACE(static_cast<int>(which));
+    TempDir dir;
+    writeFile(dir / "old.html", "old page");
+    writeFile(dir / "old.run.json", "old artifact");
+    EXPECT_EQ(killMidWrite(dir, which, placeMode::kUnnamed),
+              (std::vector<std::string>{"old.html", "old.run.json"}));
+    EXPECT_EQ(readFile(dir / "old.html"), "old page");
+    EXPECT_EQ(readFile(dir / "old.run.json"), "old artifact");
+  }
+}
+
+// Where the file system has no unnamed files, the named temporary file is
+// all a killed writer can leave: never a final name.
+TEST(Outfile, AKilledFallbackWriterLeavesOnlyItsTemporaryFile) {
+  for (killedWriter which : {killedWriter::kAutoNamed, killedWriter::kAtomicOverAnOldFile}) {
+    SCOPED_TRACE(static_cast<int>(which));
+    TempDir dir;
+    writeFile(dir / "old.html", "old page");
+    std::vector<std::string> left = killMidWrite(dir, which, placeMode::kRename);
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_TRUE(left[0].starts_with(".orvinta-")) << left[0];
+    EXPECT_EQ(left[1], "old.html");
+    EXPECT_EQ(readFile(dir / "old.html"), "old page");
+  }
 }
 
 // The stem of a long input name is shortened only when the page or its

@@ -10,6 +10,7 @@
 #include "jsonx/jsonx.h"
 #include "parser/parser.h"
 #include "profile/profile.h"
+#include "report/internal/outfile.h"
 #include "report/internal/state.h"
 #include "report/outfile.h"
 #include "report/report.h"
@@ -48,6 +49,9 @@ struct fakes {
   std::optional<base::Error> extractErr;
   std::optional<base::Error> renderErr;
   std::optional<base::Error> artifactErr;
+  // The title of the page plan, and what the run artifact holds.
+  std::string pageTitle = "T";
+  std::string artifactBody = "{}";
   bool resolveInBuildPage = false;  // a later step asks for the settings again
 
   // Seen by the stand-ins.
@@ -90,7 +94,7 @@ struct fakes {
         if (!r) return base::Unexpected(r.error());
       }
       pagePlan pp;
-      pp.page.Title = "T";
+      pp.page.Title = pageTitle;
       plan::Section section;
       section.Heading = "S";
       pp.page.Sections.push_back(section);
@@ -143,7 +147,7 @@ struct fakes {
                          cell.data() + cell.size() <= in.decoded->data() + in.decoded->size();
       }
       if (artifactErr) return base::Unexpected(*artifactErr);
-      return WriteAtomic(SidecarPath(reportPath), "{}", kPageMode);
+      return WriteAtomic(SidecarPath(reportPath), artifactBody, kPageMode);
     };
     s.runBriefPlan = [this](runState&, std::string_view, const InputBytes&, std::string_view,
                             const parser::Table&, std::string_view origin,
@@ -481,15 +485,130 @@ TEST(Run, TheRunArtifactStep) {
     EXPECT_EQ(r->res->ArtifactPath.empty(), !written) << c.name;
     EXPECT_EQ(r->res->Outcome.RunArtifact.has_value(), written) << c.name;
     EXPECT_EQ(r->res->Outcome.Exit.Code, 0);
-    if (c.fail) {
-      EXPECT_FALSE(exists(dir / "r.run.json")) << c.name << ": no stale sidecar";
-      if (c.sink) {
-        EXPECT_EQ(r->sink.messages,
-                  std::vector<std::string>{"orvinta: run artifact not written: write " +
-                                           dir.path() + "/r.run.json: disk full\n"});
-      }
+    if (written) {
+      EXPECT_EQ(readFile(dir / "r.run.json"), "{}") << c.name;
     } else {
-      EXPECT_EQ(readFile(dir / "r.run.json"), c.noArtifact ? "stale" : "{}") << c.name;
+      EXPECT_FALSE(exists(dir / "r.run.json")) << c.name << ": no stale sidecar";
+    }
+    if (c.fail && c.sink) {
+      EXPECT_EQ(r->sink.messages,
+                std::vector<std::string>{"orvinta: run artifact not written: write " + dir.path() +
+                                         "/r.run.json: disk full\n"});
+    }
+  }
+}
+
+// f, then check, with the errno f left.
+template <class R, class... A>
+std::function<R(A...)> thenCheck(std::function<R(A...)> f, const std::function<void()>& check) {
+  return [f = std::move(f), check](A... a) {
+    R r = f(a...);
+    const int err = errno;
+    check();
+    errno = err;
+    return r;
+  };
+}
+
+// The file layer of ops with check run after every operation: what check
+// sees is what a writer stopped (or killed) right there leaves on disk.
+FileOps checkedAfterEach(FileOps ops, const std::function<void()>& check) {
+  ops.open = thenCheck(ops.open, check);
+  ops.openUnnamed = thenCheck(ops.openUnnamed, check);
+  ops.linkFd = thenCheck(ops.linkFd, check);
+  ops.mkstemp = thenCheck(ops.mkstemp, check);
+  ops.write = thenCheck(ops.write, check);
+  ops.fchmod = thenCheck(ops.fchmod, check);
+  ops.fsync = thenCheck(ops.fsync, check);
+  ops.close = thenCheck(ops.close, check);
+  ops.rename = thenCheck(ops.rename, check);
+  ops.renameNoReplace = thenCheck(ops.renameNoReplace, check);
+  ops.link = thenCheck(ops.link, check);
+  ops.unlink = thenCheck(ops.unlink, check);
+  return ops;
+}
+
+// The pages in dir that lie beside a run artifact of another run (a page
+// holds "<html>M</html>" and its artifact M, M naming the run).
+std::vector<std::string> strangerPairs(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const std::string& name : listDir(dir)) {
+    if (!name.ends_with(".html")) continue;
+    const std::string sidecar = SidecarPath(dir + "/" + name);
+    if (!exists(sidecar)) continue;
+    const std::string page = readFile(dir + "/" + name);
+    const std::string artifact = readFile(sidecar);
+    if (page != "<html>" + artifact + "</html>") out.push_back(page + " beside " + artifact);
+  }
+  return out;
+}
+
+// A second run over what a first one left: at no moment may its page lie
+// beside the first run's artifact, whatever the file system offers and
+// whether or not the second run writes an artifact of its own.
+TEST(Run, APageNeverLiesBesideAnotherRunsArtifact) {
+  struct Case {
+    const char* name;
+    bool fixedPath;  // --out, over the first run's page; else an automatic name
+    bool noArtifact;
+    bool artifactFails;
+  };
+  const Case cases[] = {
+      {"--out", true, false, false},
+      {"--out --no-run-artifact", true, true, false},
+      {"--out, the artifact failing", true, false, true},
+      {"automatic name", false, false, false},
+      {"automatic name, --no-run-artifact", false, true, false},
+  };
+  for (bool unnamed : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (unnamed ? "" : ", named temporary files"));
+      TempDir dir;
+      // The first run: a page and its artifact at the fixed path, or just
+      // the artifact left at the first automatic name.
+      if (c.fixedPath) writeFile(dir / "r.html", "<html>first</html>");
+      writeFile(dir / (c.fixedPath ? "r.run.json" : kStem + ".run.json"), "first");
+
+      fakes f;
+      f.pageTitle = "second";
+      f.artifactBody = "second";
+      if (c.artifactFails) f.artifactErr = base::Error("disk full");
+      Request req = csvRequest(dir);
+      if (c.fixedPath) req.Out = dir / "r.html";
+      req.NoRunArtifact = c.noArtifact;
+
+      int stops = 0;
+      std::vector<std::string> seen;
+      FileOps base = systemFileOps();
+      if (!unnamed) base.openUnnamed = [](const char*, mode_t) { return errno = EOPNOTSUPP, -1; };
+      FileOps ops = checkedAfterEach(base, [&] {
+        ++stops;
+        for (std::string& m : strangerPairs(dir.path())) seen.push_back(std::move(m));
+      });
+      std::unique_ptr<runOutcome> r;
+      {
+        ScopedFileOps guard(ops);
+        r = runWithFakes(f, std::move(req));
+      }
+      ASSERT_TRUE(r->res) << r->res.error().Message();
+      EXPECT_GE(stops, 4);
+      EXPECT_EQ(seen, std::vector<std::string>{});
+
+      const std::string page = c.fixedPath ? dir / "r.html" : dir / (kStem + "-2.html");
+      EXPECT_EQ(r->res->ReportPath, page);
+      EXPECT_EQ(readFile(page), "<html>second</html>");
+      const bool written = !c.noArtifact && !c.artifactFails;
+      if (written) {
+        EXPECT_EQ(readFile(SidecarPath(page)), "second");
+      } else {
+        EXPECT_FALSE(exists(SidecarPath(page)));
+      }
+      if (!c.fixedPath) {
+        EXPECT_EQ(readFile(dir / (kStem + ".run.json")), "first") << "not the page's to remove";
+      }
+      for (const std::string& n : listDir(dir.path())) {
+        EXPECT_FALSE(n.starts_with(".orvinta-")) << n;
+      }
     }
   }
 }

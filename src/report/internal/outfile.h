@@ -17,6 +17,14 @@ namespace orvinta::report {
 // on failure.
 struct FileOps {
   std::function<int(const char* path, int flags, mode_t mode)> open;
+  // An unnamed file in folder, open for writing (open with O_TMPFILE), that
+  // linkFd can give a name later; -1 with errno when the file system cannot
+  // make one or the system cannot link it by its descriptor (EOPNOTSUPP,
+  // EISDIR, EINVAL and others: the writers then use a named temporary file).
+  std::function<int(const char* folder, mode_t mode)> openUnnamed;
+  // Links the file open at fd to the new name to, which must not exist
+  // (linkat of "/proc/self/fd/N" with AT_SYMLINK_FOLLOW; EEXIST when it does).
+  std::function<int(int fd, const char* to)> linkFd;
   // mkostemp with O_CLOEXEC: fills in the template's trailing XXXXXX.
   std::function<int(char* tmpl)> mkstemp;
   std::function<ssize_t(int fd, const void* buf, size_t n)> write;

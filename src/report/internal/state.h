@@ -381,6 +381,10 @@ struct runState {
                                 std::vector<parser::Table> tables,
                                 std::vector<ExtractedDataset> extracted);
   base::Expected<void> applyMeta(std::span<llm::DatasetRef> refs);
+  // The page at out (removing the artifact of an earlier run at its sidecar
+  // path just before the page takes its name), else under the first
+  // automatic name in effOutDir that neither a page nor an artifact holds.
+  // Errors (exit code 5) have called Fail().
   base::Expected<std::string> writeReportFile(std::string_view page, std::string_view inputName,
                                               std::string_view kind);
 
@@ -391,6 +395,8 @@ struct runState {
   // path of the page; the first error is returned and no file is left.
   base::Expected<void> writeRunArtifact(std::string_view reportPath,
                                         const runart::Artifact& artifact);
+  // Removes whatever lies at the sidecar path of reportPath; a removal that
+  // fails is a message, not an error.
   void removeStaleSidecar(std::string_view reportPath);
 
   // ---- Model phases and the run budget (phase.cc) ----
