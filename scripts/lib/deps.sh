@@ -16,7 +16,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libre2-dev libicu-dev libyaml-dev libtomlplusplus-dev libcurl4-openssl-dev
-  libcpp-httplib-dev libcli11-dev libfmt-dev libssl-dev libvalijson-dev
+  libcpp-httplib-dev libcli11-dev libfmt-dev libssl-dev libvalijson-dev libboost-dev
   clang-19 libclang-rt-19-dev clang-format ccache
   # The browser test opens the pages in it, headless.
   chromium

@@ -30,6 +30,7 @@
 #include "mcpserver/artifacts.h"
 #include "mcpserver/auth.h"
 #include "mcpserver/fetch.h"
+#include "mcpserver/http.h"
 #include "mcpserver/listen.h"
 #include "mcpserver/params.h"
 #include "mcpserver/protocol.h"
@@ -58,6 +59,9 @@ struct Config {
   std::string Version;
   std::string Commit;
   bool Debug = false;
+  // The deadlines and bounds of the HTTP transport's connections; the serve
+  // command leaves them at their defaults.
+  HTTPLimits HTTP;
 };
 
 // Applies the defaults: OutDir blank after trimming becomes
