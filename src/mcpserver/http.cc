@@ -400,12 +400,30 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   void start();
   // Closes at once; a call still waiting for its answer here is cancelled.
   void close();
+  // Closes with a reset: the answer still unsent is dropped with the
+  // buffers the system keeps for it.
+  void abandon();
   // The server shuts down: a connection without a request in progress
   // closes now, one with a request closes after its answer.
   void drain();
 
-  bool busy() const noexcept { return busy_; }
   bool closed() const noexcept { return phase_ == Phase::kClosed; }
+  // Whether it may be closed to make room for a new connection, and how
+  // late: 1 for a connection without a request in progress, 2 for one
+  // still reading a body, 0 (never) for one whose request a worker or an
+  // answer holds.
+  int evictRank() const noexcept {
+    switch (phase_) {
+      case Phase::kIdle:
+      case Phase::kHeaders:
+      case Phase::kLinger:
+        return 1;
+      case Phase::kBody:
+        return 2;
+      default:
+        return 0;
+    }
+  }
 
   // Where the core lists it, and in which list.
   std::list<std::shared_ptr<Conn>>::iterator slot;
@@ -609,15 +627,19 @@ class Core {
     accept();
   }
 
-  // Below the bound, or a connection closed to get there.
+  // Below the bound, or a connection closed to get there: the oldest that
+  // never proved itself before the oldest that did, and within each one
+  // without a request in progress before one still reading a body.
   bool makeRoom() {
     if (open_ < maxConnections_) return true;
     for (auto* list : {&fresh_, &trusted_}) {
-      for (const auto& c : *list) {
-        if (!c->busy()) {
-          std::shared_ptr<Conn> victim = c;
-          victim->close();
-          return true;
+      for (int rank : {1, 2}) {
+        for (const auto& c : *list) {
+          if (c->evictRank() == rank) {
+            std::shared_ptr<Conn> victim = c;
+            victim->close();
+            return true;
+          }
         }
       }
     }
@@ -780,18 +802,14 @@ void Conn::headersDone() {
   HTTPResponse res;
   Route r = preRoute(core_.ep, req, res);
   if (r == Route::kPostMCP && bodyFollows) {
-    if (auto n = reader_->contentLength(); n && *n > kMaxRequestBodyBytes) {
-      closeAfter_ = true;
-      plainError(res, 413,
-                 "request body larger than " + std::to_string(kMaxRequestBodyBytes) + " bytes\n");
-      return respond(std::move(res));
-    }
+    reader_->ReadBody();
+    // A body announced over the limit is refused before the client sends it.
+    if (reader_->state() == RequestReader::State::kFailed) return parse();
     if (base::EqualFoldASCII(trimOWS(req.header("Expect")), "100-continue") && version_ >= 11) {
       queue("HTTP/1.1 100 Continue\r\n\r\n");
     }
     phase_ = Phase::kBody;
     readDeadline_ = Clock::now() + core_.limits.BodyTimeout;
-    reader_->ReadBody();
     armTimer();
     flush();
     if (!closed() && phase_ == Phase::kBody && !in_.empty()) parse();
@@ -978,7 +996,7 @@ void Conn::flush() {
     if (ec) {
       // The client went away while its answer was written.
       cancelCall();
-      return close();
+      return abandon();
     }
     outPos_ += n;
     lastProgress_ = Clock::now();
@@ -996,7 +1014,7 @@ void Conn::armWrite() {
     if (self->closed()) return;
     if (ec) {
       self->cancelCall();
-      return self->close();
+      return self->abandon();
     }
     self->flush();
   });
@@ -1108,6 +1126,13 @@ void Conn::close() {
   if (wasBusy) core_.endRequest();
 }
 
+void Conn::abandon() {
+  if (closed()) return;
+  error_code ec;
+  sock_.set_option(asio::socket_base::linger(true, 0), ec);
+  close();
+}
+
 Clock::time_point Conn::nextDeadline() const {
   Clock::time_point t = Clock::time_point::max();
   if (reading()) t = readDeadline_;
@@ -1140,7 +1165,7 @@ void Conn::onTimer(uint64_t seq, const error_code& ec) {
   if (outPending() && now >= lastProgress_ + core_.limits.WriteTimeout) {
     // The client does not take its answer.
     cancelCall();
-    return close();
+    return abandon();
   }
   if ((reading() && now >= readDeadline_) || (phase_ == Phase::kLinger && now >= lingerUntil_)) {
     return close();

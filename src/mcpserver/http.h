@@ -54,13 +54,14 @@ struct HTTPLimits {
   // and the call behind it cancelled.
   base::Duration WriteTimeout = kWriteIdle;
   base::Duration EventStreamHeartbeat = kEventStreamHeartbeat;
-  // Beyond it a new connection makes room by closing the oldest one that
-  // never presented a valid token (with authentication off: that never
-  // completed a request's headers) and has no request in progress; then the
-  // oldest other one without a request in progress; when every connection
-  // has a request in progress, the new connection is closed. The file limit
-  // of the process is raised to fit where the system allows; where it does
-  // not, the bound shrinks to what fits.
+  // Beyond it a new connection makes room by closing one: first among those
+  // that never presented a valid token (with authentication off: that never
+  // completed a request's headers), then among the others; within each the
+  // oldest without a request in progress, then the oldest still reading a
+  // body. Connections whose request is being served are never closed for
+  // room; when every connection has one, the new connection is closed. The
+  // file limit of the process is raised to fit where the system allows;
+  // where it does not, the bound shrinks to what fits.
   size_t MaxConnections = kMaxConnections;
 };
 

@@ -145,12 +145,10 @@ class RequestReader::Parser final : public beasthttp::basic_parser<true> {
   }
 
   Why why() const noexcept { return why_; }
-  bool sawRequestLine() const noexcept { return sawRequestLine_; }
 
  private:
   void on_request_impl(beasthttp::verb, string_view method, string_view target, int version,
                        error_code& ec) override {
-    sawRequestLine_ = true;
     if (target.size() > limits_.maxTargetBytes) {
       why_ = Why::kTargetTooLong;
       ec = beasthttp::error::bad_target;
@@ -219,7 +217,6 @@ class RequestReader::Parser final : public beasthttp::basic_parser<true> {
   const RequestLimits& limits_;
   HTTPRequest& req_;
   size_t fields_ = 0;
-  bool sawRequestLine_ = false;
   Why why_ = Why::kNone;
 };
 
@@ -234,62 +231,104 @@ void RequestReader::fail(int status, std::string text) {
   failText_ = std::move(text);
 }
 
+void RequestReader::failTooLarge() {
+  fail(413, "request body larger than " + std::to_string(limits_.maxBodyBytes) + " bytes\n");
+}
+
+void RequestReader::failParse(bool headerLimit) {
+  switch (parser_->why()) {
+    case Parser::Why::kTargetTooLong:
+      return fail(414, "request URI too long\n");
+    case Parser::Why::kTooManyFields:
+      return fail(431, "request header fields too large\n");
+    case Parser::Why::kBodyTooLarge:
+      return failTooLarge();
+    case Parser::Why::kNone:
+      if (headerLimit) return fail(431, "request header fields too large\n");
+      return fail(400, "bad request\n");
+  }
+}
+
 size_t RequestReader::Read(std::string_view bytes) {
   if (state_ != State::kNeedMore) return 0;
   if (!bytes.empty()) started_ = true;
+  return parser_->is_header_done() ? readBody(bytes) : readHeader(bytes);
+}
+
+// The header goes to the parser only once it is complete, so that it is
+// judged the same however its bytes arrived: the parser checks a partial
+// header more or less eagerly depending on how much of it it is given.
+size_t RequestReader::readHeader(std::string_view bytes) {
+  std::string_view window = bytes.substr(0, limits_.maxHeaderBytes);
+  size_t end = window.find("\r\n\r\n", scanned_ >= 3 ? scanned_ - 3 : 0);
+  if (end == std::string_view::npos) {
+    scanned_ = window.size();
+    if (window.size() == limits_.maxHeaderBytes) {
+      // A request line that ended within the limit leaves the fields to
+      // blame.
+      if (window.find('\n') != std::string_view::npos) {
+        fail(431, "request header fields too large\n");
+      } else {
+        fail(414, "request URI too long\n");
+      }
+    }
+    return 0;
+  }
+  std::string_view header = bytes.substr(0, end + 4);
+  error_code ec;
+  size_t used = parser_->put(boost::asio::const_buffer(header.data(), header.size()), ec);
+  if (!ec && !parser_->is_header_done()) ec = beasthttp::error::bad_line_ending;
+  if (ec) {
+    failParse(ec == beasthttp::error::header_limit);
+    return used;
+  }
+  state_ = parser_->is_done() ? State::kDone : State::kHeaderDone;
+  return used;
+}
+
+// The body goes to the parser as it comes, at most a header's length at a
+// time: a chunk line or a trailer that does not end within that is refused,
+// however its bytes arrived.
+size_t RequestReader::readBody(std::string_view bytes) {
   size_t used = 0;
   while (used < bytes.size()) {
+    size_t len = std::min(bytes.size() - used, limits_.maxHeaderBytes);
+    // After waiting for more of a chunk line, the parser reads it again from
+    // its start and wants new bytes, and for a last chunk at least the five
+    // of "0\r\n\r\n" (it asserts so); every complete body has them.
+    if (bodyStall_ != 0 && len < std::max<size_t>(bodyStall_ + 1, 5)) break;
     error_code ec;
-    size_t n =
-        parser_->put(boost::asio::const_buffer(bytes.data() + used, bytes.size() - used), ec);
+    size_t n = parser_->put(boost::asio::const_buffer(bytes.data() + used, len), ec);
     used += n;
-    if (ec == beasthttp::error::need_more) break;
-    if (ec) {
-      switch (parser_->why()) {
-        case Parser::Why::kTargetTooLong:
-          fail(414, "request URI too long\n");
-          break;
-        case Parser::Why::kTooManyFields:
-          fail(431, "request header fields too large\n");
-          break;
-        case Parser::Why::kBodyTooLarge:
-          fail(413,
-               "request body larger than " + std::to_string(limits_.maxBodyBytes) + " bytes\n");
-          break;
-        case Parser::Why::kNone:
-          if (ec == beasthttp::error::header_limit) {
-            if (parser_->sawRequestLine()) {
-              fail(431, "request header fields too large\n");
-            } else {
-              fail(414, "request URI too long\n");
-            }
-          } else {
-            fail(400, "bad request\n");
-          }
-          break;
+    bodyStall_ = 0;
+    if (ec == beasthttp::error::need_more) {
+      if (n > 0) continue;
+      if (len == limits_.maxHeaderBytes) {
+        fail(400, "bad request\n");
+      } else {
+        bodyStall_ = len;
       }
-      return used;
+      break;
+    }
+    if (ec) {
+      failParse(ec == beasthttp::error::header_limit);
+      break;
     }
     if (parser_->is_done()) {
       state_ = State::kDone;
-      return used;
-    }
-    if (parser_->is_header_done() && !parser_->eager()) {
-      state_ = State::kHeaderDone;
-      return used;
+      break;
     }
     if (n == 0) break;
-  }
-  // A body that stops making progress holds at most this much: an endless
-  // chunk line or trailer is refused.
-  if (parser_->is_header_done() && bytes.size() - used > limits_.maxHeaderBytes) {
-    fail(400, "bad request\n");
   }
   return used;
 }
 
 void RequestReader::ReadBody() {
   if (state_ != State::kHeaderDone) return;
+  if (auto n = parser_->content_length(); n && *n > limits_.maxBodyBytes) {
+    failTooLarge();
+    return;
+  }
   parser_->eager(true);
   state_ = State::kNeedMore;
 }

@@ -118,7 +118,8 @@ class RequestReader {
   // bytes behind that belong to the next request. In kFailed and kDone it
   // consumes nothing more.
   size_t Read(std::string_view bytes);
-  // After kHeaderDone: the body is wanted; further Reads take it in.
+  // After kHeaderDone: the body is wanted; further Reads take it in. An
+  // announced length over the limit fails at once (413).
   void ReadBody();
 
   State state() const noexcept { return state_; }
@@ -141,7 +142,12 @@ class RequestReader {
 
  private:
   class Parser;
+  size_t readHeader(std::string_view bytes);
+  size_t readBody(std::string_view bytes);
   void fail(int status, std::string text);
+  void failTooLarge();
+  // The parser refused the request; headerLimit: for the size of its header.
+  void failParse(bool headerLimit);
 
   RequestLimits limits_;
   std::unique_ptr<Parser> parser_;
@@ -150,6 +156,8 @@ class RequestReader {
   bool started_ = false;
   int failStatus_ = 0;
   std::string failText_;
+  size_t scanned_ = 0;    // header bytes searched for the header's end
+  size_t bodyStall_ = 0;  // bytes the parser last waited on for more, or 0
 };
 
 }  // namespace orvinta::mcpserver
