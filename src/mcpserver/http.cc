@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <list>
@@ -30,6 +30,14 @@
 #include "mcpserver/http_util.h"
 #include "mcpserver/jsonrpc.h"
 #include "mcpserver/server.h"
+
+// The transport is one event loop, run by the thread that calls ServeHTTP,
+// which accepts, reads and writes every connection without blocking, and a
+// few workers that run the route of each complete request. A connection
+// that is idle, slow or stalled costs a socket, a timer and its buffered
+// bytes, and is closed by its deadline; it never holds a worker. Answers
+// that come later (a tool call's response, a file's next piece) are posted
+// back to the loop, which writes them.
 
 namespace orvinta::mcpserver {
 
@@ -1060,7 +1068,13 @@ void Conn::nextRequest() {
   }
   armRead();
   armTimer();
-  if (phase_ == Phase::kHeaders) parse();
+  // A request already buffered is read on a later turn of the loop: answers
+  // given at once would otherwise nest one call deeper per request.
+  if (phase_ == Phase::kHeaders) {
+    asio::post(core_.io(), [self = shared_from_this()] {
+      if (self->phase_ == Phase::kHeaders) self->parse();
+    });
+  }
 }
 
 // Half-closes and reads what the client still sends, so that a client
@@ -1208,6 +1222,19 @@ std::string Conn::head(const HTTPResponse& res, std::optional<uint64_t> length) 
   return h;
 }
 
+// The limits with every one that is not positive replaced by its default.
+HTTPLimits withDefaults(HTTPLimits l) {
+  const HTTPLimits d;
+  for (auto [value, fallback] :
+       {std::pair{&l.HeaderTimeout, d.HeaderTimeout}, std::pair{&l.BodyTimeout, d.BodyTimeout},
+        std::pair{&l.IdleTimeout, d.IdleTimeout}, std::pair{&l.WriteTimeout, d.WriteTimeout},
+        std::pair{&l.EventStreamHeartbeat, d.EventStreamHeartbeat}}) {
+    if (*value <= base::Duration::zero()) *value = fallback;
+  }
+  if (l.MaxConnections == 0) l.MaxConnections = d.MaxConnections;
+  return l;
+}
+
 // The largest number of connections that fit the process's file limit,
 // raised toward want first where the system allows.
 size_t fitConnections(size_t want) {
@@ -1344,7 +1371,8 @@ base::Expected<void> Server::ServeHTTP(const base::Context& ctx, Listener& liste
   base::Expected<void> served;
   bool cutShort = false;
   {
-    Core core(ep, cfg_.HTTP, fitConnections(cfg_.HTTP.MaxConnections));
+    HTTPLimits limits = withDefaults(cfg_.HTTP);
+    Core core(ep, limits, fitConnections(limits.MaxConnections));
     ORVINTA_RETURN_IF_ERROR(core.Adopt(listener.Release()));
     // The end of the context wakes the loop. The callback may run on
     // another thread at any time, so it reaches the loop only while the

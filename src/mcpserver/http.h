@@ -38,10 +38,11 @@ inline constexpr std::chrono::seconds kEventStreamHeartbeat{10};
 // closed to make room.
 inline constexpr size_t kMaxConnections = 4096;
 
-// The deadlines and bounds of the HTTP transport's connections. No request
-// holds a worker while its connection is idle or slow: connections are read
-// and written by one event loop, and a request reaches a worker only once
-// its headers and body are complete.
+// The deadlines and bounds of the HTTP transport's connections; one that is
+// not positive gets its default. No request holds a worker while its
+// connection is idle or slow: connections are read and written by one event
+// loop, and a request reaches a worker only once its headers and body are
+// complete.
 struct HTTPLimits {
   // For the request line and headers: counted from the connection's start
   // for its first request and from a request's first byte for later ones.

@@ -442,6 +442,28 @@ TEST_F(HTTPTest, AnUnreadBodyIsNeverTakenForTheNextRequest) {
   EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << got;
 }
 
+TEST_F(HTTPTest, PipelinedRequestsAreAnsweredUpToTheConnectionLimit) {
+  HTTPServer server(standIn_.handler());
+  RawConn conn(server.port());
+  ASSERT_TRUE(conn.ok());
+  std::string requests;
+  for (int i = 0; i < 1100; ++i) {
+    requests += "GET /nowhere-" + std::to_string(i) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  }
+  ASSERT_TRUE(conn.send(requests));
+  bool closed = false;
+  std::string got = conn.readAll(std::chrono::milliseconds(5000), closed);
+  EXPECT_TRUE(closed);
+  size_t answers = 0;
+  for (size_t at = got.find("HTTP/1.1 404 Not Found\r\n"); at != std::string::npos;
+       at = got.find("HTTP/1.1 404 Not Found\r\n", at + 1)) {
+    ++answers;
+  }
+  EXPECT_EQ(answers, 1000u);
+  EXPECT_EQ(got.find("Connection: close"), got.rfind("Connection: close")) << "only the last";
+  EXPECT_NE(got.rfind("Connection: close\r\n\r\n404 page not found\n"), std::string::npos);
+}
+
 TEST_F(HTTPTest, RequestsBeyondTheLimitsAreRefusedAndClosed) {
   HTTPServer server(standIn_.handler());
   ASSERT_TRUE(server.error().empty()) << server.error();
