@@ -10,9 +10,12 @@ pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 find_package(CURL REQUIRED)
 find_package(CLI11 REQUIRED)
-pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# Header-only: Asio and Beast for the MCP server's HTTP transport.
+find_package(Boost 1.74 REQUIRED CONFIG)
 if(ORVINTA_TESTS OR ORVINTA_BENCH)
   find_package(GTest REQUIRED)
+  # The tests' own servers and clients (the fake model service among them).
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 endif()
 if(ORVINTA_BENCH)
   find_package(benchmark REQUIRED)

@@ -21,7 +21,7 @@ say() { echo "deps: $*" >&2; }
 packages=(
   build-essential cmake ninja-build pkg-config ccache
   libre2-dev libicu-dev libyaml-dev libtomlplusplus-dev libcurl4-openssl-dev
-  libcpp-httplib-dev libcli11-dev libfmt-dev libssl-dev
+  libcli11-dev libfmt-dev libssl-dev libboost-dev
   # npm checks the registry's certificate against the system's authorities,
   # which a bare image lacks when recommended packages are left out.
   ca-certificates
@@ -30,7 +30,7 @@ case "$what" in
   program) ;;
   tests)
     packages+=(
-      libgtest-dev libgmock-dev libbenchmark-dev libvalijson-dev
+      libgtest-dev libgmock-dev libbenchmark-dev libvalijson-dev libcpp-httplib-dev
       clang-19 libclang-rt-19-dev clang-format
       # The browser test opens the pages in it, headless.
       chromium

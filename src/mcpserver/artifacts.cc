@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <httplib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,8 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "base/fs.h"
@@ -26,8 +27,6 @@ namespace {
 constexpr std::string_view kPrefix = "/artifacts/";
 constexpr std::string_view kNotFound = "404 page not found\n";
 constexpr std::string_view kCacheControl = "private, max-age=3600";
-// Bytes read from a file per write to the connection.
-constexpr size_t kChunkBytes = 64 * 1024;
 // Random bytes of a run identifier.
 constexpr size_t kRunIDBytes = 16;
 constexpr mode_t kDirMode = 0755;
@@ -52,15 +51,55 @@ base::Expected<std::string> realPath(const std::string& path) {
   return std::string(buf);
 }
 
-void notFound(httplib::Response& res) { plainError(res, 404, kNotFound); }
+void notFound(HTTPResponse& res) { plainError(res, 404, kNotFound); }
 
-// An open file shared by the content provider until the reply is written.
-struct OpenFile {
-  int fd = -1;
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
+// One range of a Range header: first and last byte positions, -1 where the
+// form leaves one out ("500-" has no last, "-500" is the last 500 bytes and
+// has no first).
+using ByteRange = std::pair<int64_t, int64_t>;
+
+// A decimal position of at most 18 digits; -1 for an empty text; nothing
+// for anything else.
+std::optional<int64_t> rangePos(std::string_view s) {
+  if (s.empty()) return -1;
+  if (s.size() > 18) return std::nullopt;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
   }
-};
+  return v;
+}
+
+// The ranges of a "bytes=" Range header in order; nothing when it does not
+// read (another unit, a bad number, a first position after the last).
+std::optional<std::vector<ByteRange>> parseRanges(std::string_view h) {
+  constexpr std::string_view kUnit = "bytes=";
+  if (h.substr(0, kUnit.size()) != kUnit) return std::nullopt;
+  h.remove_prefix(kUnit.size());
+  std::vector<ByteRange> out;
+  while (true) {
+    size_t comma = h.find(',');
+    std::string_view item = h.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (!item.empty()) {
+      size_t dash = item.find('-');
+      if (dash == std::string_view::npos) return std::nullopt;
+      auto first = rangePos(item.substr(0, dash));
+      auto last = rangePos(item.substr(dash + 1));
+      if (!first || !last || (*first < 0 && *last < 0) ||
+          (*first >= 0 && *last >= 0 && *last < *first)) {
+        return std::nullopt;
+      }
+      out.emplace_back(*first, *last);
+    }
+    if (comma == std::string_view::npos) break;
+    h.remove_prefix(comma + 1);
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
 
 enum class Cond { kNone, kTrue, kFalse };
 
@@ -86,14 +125,14 @@ struct Preconditions {
   bool useRange = true;
 };
 
-Preconditions checkPreconditions(const httplib::Request& req, int64_t modSec) {
+Preconditions checkPreconditions(const HTTPRequest& req, int64_t modSec) {
   Preconditions p;
   bool getOrHead = req.method == "GET" || req.method == "HEAD";
   Cond c = Cond::kNone;
-  if (req.has_header("If-Match")) {
-    c = listHoldsStar(req.get_header_value("If-Match")) ? Cond::kTrue : Cond::kFalse;
-  } else if (req.has_header("If-Unmodified-Since")) {
-    if (auto t = parseHTTPDate(req.get_header_value("If-Unmodified-Since"))) {
+  if (req.hasHeader("If-Match")) {
+    c = listHoldsStar(req.header("If-Match")) ? Cond::kTrue : Cond::kFalse;
+  } else if (req.hasHeader("If-Unmodified-Since")) {
+    if (auto t = parseHTTPDate(req.header("If-Unmodified-Since"))) {
       c = modSec <= *t ? Cond::kTrue : Cond::kFalse;
     }
   }
@@ -101,19 +140,19 @@ Preconditions checkPreconditions(const httplib::Request& req, int64_t modSec) {
     p.status = 412;
     return p;
   }
-  if (req.has_header("If-None-Match")) {
-    if (listHoldsStar(req.get_header_value("If-None-Match"))) {
+  if (req.hasHeader("If-None-Match")) {
+    if (listHoldsStar(req.header("If-None-Match"))) {
       p.status = getOrHead ? 304 : 412;
       return p;
     }
-  } else if (getOrHead && req.has_header("If-Modified-Since")) {
-    if (auto t = parseHTTPDate(req.get_header_value("If-Modified-Since")); t && modSec <= *t) {
+  } else if (getOrHead && req.hasHeader("If-Modified-Since")) {
+    if (auto t = parseHTTPDate(req.header("If-Modified-Since")); t && modSec <= *t) {
       p.status = 304;
       return p;
     }
   }
-  if (req.has_header("If-Range")) {
-    std::string ir = req.get_header_value("If-Range");
+  if (req.hasHeader("If-Range")) {
+    std::string_view ir = req.header("If-Range");
     auto t = parseHTTPDate(ir);
     p.useRange = getOrHead && t && *t == modSec;
   }
@@ -171,9 +210,9 @@ void ArtifactStore::releaseRun(std::string_view id) {
 
 std::string ArtifactStore::runDir(std::string_view id) const { return join(dir_, id); }
 
-void ArtifactStore::ServeHTTP(const httplib::Request& req, httplib::Response& res) const {
+void ArtifactStore::ServeHTTP(const HTTPRequest& req, HTTPResponse& res) const {
   if (req.method != "GET" && req.method != "HEAD") {
-    res.set_header("Allow", "GET, HEAD");
+    res.setHeader("Allow", "GET, HEAD");
     plainError(res, 405, "method not allowed\n");
     return;
   }
@@ -202,7 +241,7 @@ void ArtifactStore::ServeHTTP(const httplib::Request& req, httplib::Response& re
     return notFound(res);
   }
 
-  auto open = std::make_shared<OpenFile>();
+  auto open = std::make_shared<FileBody>();
   open->fd = ::open(filePath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st {};
   // The file opened must be the one examined: no swap between the checks
@@ -214,15 +253,11 @@ void ArtifactStore::ServeHTTP(const httplib::Request& req, httplib::Response& re
 
   const int64_t modSec = st.st_mtim.tv_sec;
   const auto size = static_cast<int64_t>(st.st_size);
-  res.set_header("Cache-Control", std::string(kCacheControl));
-  res.set_header("Last-Modified", formatHTTPDate(modSec));
-  res.set_header("Accept-Ranges", "bytes");
+  res.setHeader("Cache-Control", kCacheControl);
+  res.setHeader("Last-Modified", formatHTTPDate(modSec));
+  res.setHeader("Accept-Ranges", "bytes");
 
   Preconditions pre = checkPreconditions(req, modSec);
-  // The ranges are answered here; the server library must not apply them a
-  // second time (it neither clamps them to the file nor answers 416).
-  std::vector<std::pair<ssize_t, ssize_t>> ranges = req.ranges;
-  const_cast<httplib::Request&>(req).ranges.clear();
   if (pre.status != 0) {
     res.status = pre.status;
     if (pre.status == 412) plainError(res, 412, "precondition failed\n");
@@ -232,24 +267,29 @@ void ArtifactStore::ServeHTTP(const httplib::Request& req, httplib::Response& re
   int64_t offset = 0;
   int64_t length = size;
   res.status = 200;
-  if (pre.useRange && !ranges.empty()) {
+  if (pre.useRange && req.hasHeader("Range")) {
+    auto ranges = parseRanges(req.header("Range"));
+    if (!ranges) {
+      plainError(res, 416, "invalid range\n");
+      return;
+    }
     // The satisfiable ranges, clamped to the file.
-    std::vector<std::pair<int64_t, int64_t>> ok;
-    for (auto [first, last] : ranges) {
+    std::vector<ByteRange> ok;
+    for (auto [first, last] : *ranges) {
       int64_t from, to;
       if (first < 0) {
         if (last <= 0) continue;
         from = std::max<int64_t>(0, size - last);
         to = size - 1;
       } else {
-        if (first >= size || (last >= 0 && last < first)) continue;
+        if (first >= size) continue;
         from = first;
         to = last < 0 || last >= size ? size - 1 : last;
       }
       ok.emplace_back(from, to);
     }
     if (ok.empty()) {
-      res.set_header("Content-Range", "bytes */" + std::to_string(size));
+      res.setHeader("Content-Range", "bytes */" + std::to_string(size));
       plainError(res, 416, "invalid range: failed to overlap\n");
       return;
     }
@@ -259,28 +299,15 @@ void ArtifactStore::ServeHTTP(const httplib::Request& req, httplib::Response& re
       offset = ok[0].first;
       length = ok[0].second - ok[0].first + 1;
       res.status = 206;
-      res.set_header("Content-Range", "bytes " + std::to_string(ok[0].first) + "-" +
-                                          std::to_string(ok[0].second) + "/" +
-                                          std::to_string(size));
+      res.setHeader("Content-Range", "bytes " + std::to_string(ok[0].first) + "-" +
+                                         std::to_string(ok[0].second) + "/" + std::to_string(size));
     }
   }
-  if (length == 0) {
-    res.set_content("", std::string(file->contentType));
-    return;
-  }
-  res.set_content_provider(static_cast<size_t>(length), std::string(file->contentType),
-                           [open, offset](size_t off, size_t len, httplib::DataSink& sink) {
-                             char buf[kChunkBytes];
-                             size_t want = std::min(len, sizeof buf);
-                             ssize_t n;
-                             do {
-                               n = ::pread(open->fd, buf, want,
-                                           static_cast<off_t>(offset + static_cast<int64_t>(off)));
-                             } while (n < 0 && errno == EINTR);
-                             // A file cut short while it is sent ends the reply.
-                             if (n <= 0) return false;
-                             return sink.write(buf, static_cast<size_t>(n));
-                           });
+  res.setContent("", file->contentType);
+  if (length == 0) return;
+  open->offset = offset;
+  open->length = length;
+  res.file = std::move(open);
 }
 
 SweepResult ArtifactStore::sweep(SysTime now) {

@@ -26,11 +26,7 @@
 
 #include "base/duration.h"
 #include "base/error.h"
-
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "mcpserver/http_message.h"
 
 namespace orvinta::mcpserver {
 
@@ -78,11 +74,12 @@ class ArtifactStore {
   // The handler of the "/artifacts/" subtree: GET and HEAD of
   // /artifacts/<run id>/<file> for the two files of an unexpired run that
   // really lie inside that run's folder under the real root (no link at the
-  // file's own name, no link out of the root), streamed from the file with
-  // Last-Modified, conditional requests and one byte range. Other methods:
-  // 405 with "Allow: GET, HEAD"; anything else wrong: 404 "404 page not
-  // found".
-  void ServeHTTP(const httplib::Request& req, httplib::Response& res) const;
+  // file's own name, no link out of the root), answered with the open file
+  // as the body (res.file) and Last-Modified, conditional requests and one
+  // byte range. Other methods: 405 with "Allow: GET, HEAD"; a Range header
+  // that does not read: 416 "invalid range"; anything else wrong: 404 "404
+  // page not found". Runs no longer than a few file-system calls.
+  void ServeHTTP(const HTTPRequest& req, HTTPResponse& res) const;
 
   // Removes the expired run folders that are not active: only folders whose
   // names are run identifiers, each with everything in it. Does nothing when

@@ -1,21 +1,26 @@
 #include "mcpserver/http.h"
 
-#include <arpa/inet.h>
-#include <httplib.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <array>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <condition_variable>
-#include <future>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/random.h"
@@ -26,32 +31,53 @@
 #include "mcpserver/jsonrpc.h"
 #include "mcpserver/server.h"
 
+// The transport is one event loop, run by the thread that calls ServeHTTP,
+// which accepts, reads and writes every connection without blocking, and a
+// few workers that run the route of each complete request. A connection
+// that is idle, slow or stalled costs a socket, a timer and its buffered
+// bytes, and is closed by its deadline; it never holds a worker. Answers
+// that come later (a tool call's response, a file's next piece) are posted
+// back to the loop, which writes them.
+
 namespace orvinta::mcpserver {
 
 namespace {
 
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
-using httplib::Request;
-using httplib::Response;
 
-// Threads serving connections; each keeps its connection for its requests
-// and the idle time between them.
-constexpr size_t kHTTPWorkers = 64;
+// Threads that serve complete requests. A route runs for a moment (a few
+// file-system calls, a JSON message handed to the MCP server): no worker
+// ever waits for a client or for a tool call.
+constexpr size_t kHTTPWorkers = 8;
 // Requests served on one connection before it is closed.
 constexpr size_t kMaxRequestsPerConnection = 1000;
-// How long a connection may sit idle between two requests.
-constexpr std::chrono::seconds kKeepAliveIdle{10};
-// How long a body read or a write may make no progress.
-constexpr std::chrono::seconds kIOIdle{30};
-// Bytes read from a connection at a time.
-constexpr size_t kReadBufferBytes = 16 * 1024;
+// Bytes read from a connection at a time, and reads per wake-up before
+// other connections get their turn.
+constexpr size_t kReadBytes = 16 * 1024;
+constexpr int kReadsPerWakeup = 4;
+// Bytes of a following request kept while one is served; beyond it the
+// connection is not read until the answer is out.
+constexpr size_t kPipelinedBytes = kMaxHeaderBytes;
+// Bytes of a file read at a time for an answer; at most one such piece
+// waits per connection.
+constexpr size_t kFileChunkBytes = 16 * 1024;
+// An answer buffer grown larger than this is given back once written.
+constexpr size_t kKeptBufferBytes = 64 * 1024;
 // Random bytes of a session identifier.
 constexpr size_t kSessionIDBytes = 16;
-// A connection closed with a body left unread is first read to its end, up
-// to these limits, so that the client gets to read the answer instead of a
+// A connection closed after an answer is first read to its end, up to
+// these limits, so that the client gets to read the answer instead of a
 // reset.
 constexpr std::chrono::seconds kLingerTime{1};
 constexpr size_t kLingerBytes = 16 << 20;
+// Descriptors kept for everything but connections (files of runs, the URL
+// fetcher, the artifact store).
+constexpr rlim_t kSpareFiles = 256;
+// After the system refused a connection for lack of descriptors or memory.
+constexpr std::chrono::milliseconds kAcceptPause{50};
 
 constexpr std::string_view kNotFound = "404 page not found\n";
 
@@ -61,267 +87,81 @@ std::string_view trimOWS(std::string_view s) {
   return s;
 }
 
-bool hasBody(const Request& req) {
-  return req.has_header("Transfer-Encoding") ||
-         (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
-}
-
-int millisUntil(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  if (left.count() <= 0) return 0;
-  return static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
-}
-
-// One accepted connection as the HTTP library reads and writes it: buffered
-// reads with a deadline for the request line and headers and an idle limit
-// after them, writes with an idle limit and without SIGPIPE.
-class ConnStream final : public httplib::Stream {
+// A fixed set of threads running jobs in arrival order.
+class WorkerPool {
  public:
-  ConnStream(int fd, int drainFd) : fd_(fd), drainFd_(drainFd), buf_(kReadBufferBytes) {}
-
-  bool is_readable() const override { return pos_ < len_ || waitFor(POLLIN, readDeadline()); }
-  bool is_writable() const override { return waitFor(POLLOUT, Clock::now() + kIOIdle); }
-
-  ssize_t read(char* ptr, size_t size) override {
-    if (pos_ == len_) {
-      if (!waitFor(POLLIN, readDeadline())) return -1;
-      ssize_t n;
-      do {
-        n = ::recv(fd_, buf_.data(), buf_.size(), 0);
-      } while (n < 0 && errno == EINTR);
-      if (n <= 0) return n;
-      pos_ = 0;
-      len_ = static_cast<size_t>(n);
-    }
-    size_t n = std::min(size, len_ - pos_);
-    std::memcpy(ptr, buf_.data() + pos_, n);
-    pos_ += n;
-    return static_cast<ssize_t>(n);
+  explicit WorkerPool(size_t n) {
+    for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { run(); });
   }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  ~WorkerPool() { Stop(); }
 
-  ssize_t write(const char* ptr, size_t size) override {
-    if (!waitFor(POLLOUT, Clock::now() + kIOIdle)) return -1;
-    ssize_t n;
-    do {
-      n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n;
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    address(false, ip, port);
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { address(true, ip, port); }
-  socket_t socket() const override { return fd_; }
-
-  // Waits for the first byte of a request; false when the connection ends,
-  // the wait runs out or the server drains.
-  bool waitRequest(std::chrono::seconds limit) {
-    if (pos_ < len_) return true;
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {drainFd_, POLLIN, 0}};
-    auto deadline = Clock::now() + limit;
-    for (;;) {
-      int rc = ::poll(fds, 2, millisUntil(deadline));
-      if (rc < 0 && errno == EINTR) continue;
-      if (rc <= 0 || fds[1].revents != 0) return false;
-      return (fds[0].revents & POLLIN) != 0;
-    }
-  }
-
-  void beginRequest() {
-    headerDeadline_ = Clock::now() + kHeaderTimeout;
-    inHeaders_ = true;
-    bodyPending_ = false;
-    closeAfter_ = false;
-  }
-  // The library has read the headers of req.
-  void headersRead(const Request& req) {
-    inHeaders_ = false;
-    bodyPending_ = hasBody(req);
-  }
-  // The route has the whole body of the request.
-  void bodyRead() { bodyPending_ = false; }
-  // The connection must not carry another request.
-  void closeAfter() { closeAfter_ = true; }
-  bool bodyPending() const { return bodyPending_; }
-  // The connection cannot carry another request: an answer given before
-  // its headers were read, a body left unread, or a route's wish.
-  bool mustClose() const { return inHeaders_ || bodyPending_ || closeAfter_; }
-
- private:
-  Clock::time_point readDeadline() const {
-    return inHeaders_ ? headerDeadline_ : Clock::now() + kIOIdle;
-  }
-
-  bool waitFor(short events, Clock::time_point deadline) const {
-    pollfd p{fd_, events, 0};
-    for (;;) {
-      int rc = ::poll(&p, 1, millisUntil(deadline));
-      if (rc < 0 && errno == EINTR) continue;
-      if (rc <= 0) return false;
-      if (events == POLLOUT && (p.revents & (POLLERR | POLLHUP)) != 0) return false;
-      return (p.revents & (events | POLLHUP | POLLERR)) != 0;
-    }
-  }
-
-  void address(bool local, std::string& ip, int& port) const {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    int rc = local ? ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len)
-                   : ::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
-    if (rc != 0) return;
-    char buf[INET6_ADDRSTRLEN] = {};
-    if (ss.ss_family == AF_INET6) {
-      const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-      ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
-      port = ntohs(a->sin6_port);
-    } else {
-      const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-      ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
-      port = ntohs(a->sin_port);
-    }
-    ip = buf;
-  }
-
-  int fd_;
-  int drainFd_;
-  std::vector<char> buf_;
-  size_t pos_ = 0;
-  size_t len_ = 0;
-  Clock::time_point headerDeadline_{};
-  bool inHeaders_ = false;
-  bool bodyPending_ = false;
-  bool closeAfter_ = false;
-};
-
-// The connection whose request this thread serves.
-thread_local ConnStream* currentConn = nullptr;
-
-// The HTTP library's server on a socket opened elsewhere, with its own
-// connection loop: the header deadline, connections closed when a body was
-// left unread, and a drain that ends idle connections and refuses new ones
-// while the requests in progress finish.
-class HTTPCore final : public httplib::Server {
- public:
-  HTTPCore() : drainFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~HTTPCore() override {
-    if (drainFd_ >= 0) ::close(drainFd_);
-  }
-
-  bool ok() const { return drainFd_ >= 0; }
-  void adopt(int fd) { svr_sock_ = fd; }
-
-  // Idle connections close and new ones are closed at once.
-  void beginDrain() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      draining_ = true;
-    }
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(drainFd_, &one, sizeof one);
-  }
-  // True when no request is in progress by deadline.
-  bool waitIdle(Clock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_until(lock, deadline, [this] { return active_ == 0; });
-  }
-  // Cuts every connection: reads and writes in progress fail at once.
-  void cutConnections() {
+  void Post(std::function<void()> job) {
     std::lock_guard<std::mutex> lock(mu_);
-    for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
+    if (stopped_) return;
+    jobs_.push_back(std::move(job));
+    cv_.notify_one();
+  }
+
+  // Drops the jobs not started and waits for the running ones.
+  void Stop() {
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopped_ && threads_.empty()) return;
+      stopped_ = true;
+      dropped.swap(jobs_);
+      cv_.notify_all();
+    }
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
   }
 
  private:
-  bool process_and_close_socket(socket_t sock) override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (draining_) {
-        ::close(sock);
-        return true;
-      }
-      conns_.insert(sock);
-    }
-    ConnStream conn(sock, drainFd_);
-    currentConn = &conn;
-    for (size_t served = 0; served < kMaxRequestsPerConnection; ++served) {
-      if (!conn.waitRequest(served == 0 ? kHeaderTimeout : kKeepAliveIdle)) break;
+  void run() {
+    for (;;) {
+      std::function<void()> job;
       {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (draining_) break;
-        ++active_;
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [this] { return stopped_ || !jobs_.empty(); });
+        if (stopped_) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
       }
-      conn.beginRequest();
-      bool closed = false;
-      bool last = served + 1 == kMaxRequestsPerConnection;
-      bool written =
-          process_request(conn, last, closed, [&conn](Request& req) { conn.headersRead(req); });
-      bool drain;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        --active_;
-        drain = draining_;
-        cv_.notify_all();
-      }
-      if (!written || closed || conn.mustClose() || drain) break;
-    }
-    currentConn = nullptr;
-    bool linger = conn.bodyPending();
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      conns_.erase(sock);
-      linger = linger && !draining_;
-    }
-    if (linger) discardInput(sock);
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-    return true;
-  }
-
-  static void discardInput(int sock) {
-    ::shutdown(sock, SHUT_WR);
-    auto deadline = Clock::now() + kLingerTime;
-    size_t total = 0;
-    char buf[16 * 1024];
-    while (total < kLingerBytes) {
-      pollfd p{sock, POLLIN, 0};
-      if (::poll(&p, 1, millisUntil(deadline)) <= 0) return;
-      ssize_t n = ::recv(sock, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      total += static_cast<size_t>(n);
+      job();
     }
   }
 
-  int drainFd_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::unordered_set<int> conns_;
-  size_t active_ = 0;
-  bool draining_ = false;
+  std::deque<std::function<void()>> jobs_;
+  bool stopped_ = false;
+  std::vector<std::thread> threads_;
 };
 
-// One answer awaited by the request that carried it.
+// One answer awaited by the request that carried it. Set comes from the
+// thread that answers (a tool call's task); notify then tells the event loop.
 class PendingReply {
  public:
+  explicit PendingReply(std::function<void()> notify) : notify_(std::move(notify)) {}
   void Set(std::string s) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      value_ = std::move(s);
+    }
+    notify_();
+  }
+  std::optional<std::string> Take() {
     std::lock_guard<std::mutex> lock(mu_);
-    value_ = std::move(s);
-    cv_.notify_all();
-  }
-  std::string Wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return value_.has_value(); });
-    return std::move(*value_);
-  }
-  // The answer when it comes within d.
-  std::optional<std::string> WaitFor(std::chrono::milliseconds d) {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (!cv_.wait_for(lock, d, [this] { return value_.has_value(); })) return std::nullopt;
-    return std::move(*value_);
+    std::optional<std::string> v = std::move(value_);
+    value_.reset();
+    return v;
   }
 
  private:
+  std::function<void()> notify_;
   std::mutex mu_;
-  std::condition_variable cv_;
   std::optional<std::string> value_;
 };
 
@@ -393,9 +233,9 @@ class SessionTable {
   std::unordered_map<std::string, std::shared_ptr<HTTPSession>> byID_;
 };
 
-void jsonError(Response& res, int status, int code, std::string_view message) {
+void jsonError(HTTPResponse& res, int status, int code, std::string_view message) {
   res.status = status;
-  res.set_content(errorResponse({}, code, message), "application/json");
+  res.setContent(errorResponse({}, code, message), "application/json");
 }
 
 std::string_view mediaType(std::string_view v) { return trimOWS(v.substr(0, v.find(';'))); }
@@ -411,178 +251,1014 @@ struct Endpoint {
   std::unique_ptr<SessionTable> sessions;
 };
 
-// Origin and Host, then the route; requests with a body for "/mcp" POST go
-// on to the route that reads it.
-httplib::Server::HandlerResponse route(Endpoint& ep, const Request& req, Response& res) {
-  using HR = httplib::Server::HandlerResponse;
-  auto handled = [&] {
-    // A body that no route read would be taken for the next request.
-    if (hasBody(req) && currentConn != nullptr) {
-      currentConn->closeAfter();
-      res.set_header("Connection", "close");
-    }
-    return HR::Handled;
-  };
-  if (req.has_header("Origin") && !originAllowed(req.get_header_value("Origin"), ep.base)) {
+// What a route answers: at once, or later through pending (a JSON-RPC
+// response that a tool call's task gives), as one JSON body or as an event
+// stream.
+struct Answer {
+  HTTPResponse res;
+  std::shared_ptr<PendingReply> pending;
+  bool stream = false;
+  // The request's own context, cancelled when its client goes away.
+  std::optional<base::Context> call;
+};
+
+enum class Route { kAnswered, kPostMCP, kDeleteMCP, kArtifacts };
+
+// Origin and Host, then the route, on the headers alone: a refused request
+// is answered before its body is read.
+Route preRoute(const Endpoint& ep, const HTTPRequest& req, HTTPResponse& res) {
+  if (req.hasHeader("Origin") && !originAllowed(req.header("Origin"), ep.base)) {
     plainError(res, 403, "forbidden: request origin not allowed\n");
-    return handled();
+    return Route::kAnswered;
   }
-  if (ep.loopbackListener && req.has_header("Host") &&
-      !hostAllowed(req.get_header_value("Host"), ep.base)) {
+  if (ep.loopbackListener && req.hasHeader("Host") && !hostAllowed(req.header("Host"), ep.base)) {
     plainError(res, 403, "forbidden: request host not allowed\n");
-    return handled();
+    return Route::kAnswered;
   }
   if (req.path == "/mcp") {
-    if (!requireScope(ep.auth, "run", req, res)) return handled();
-    if (req.method == "POST") return HR::Unhandled;
-    if (req.method == "DELETE") {
-      std::string id = req.get_header_value("Mcp-Session-Id");
-      if (id.empty()) {
-        jsonError(res, 400, kServerError, "Bad Request: Mcp-Session-Id header is required");
-      } else if (auto s = ep.sessions->Remove(id)) {
-        s->mcp->CancelAll();
-        res.status = 200;
-      } else {
-        jsonError(res, 404, kSessionNotFound, "Session not found");
-      }
-      return handled();
-    }
-    res.set_header("Allow", "POST, DELETE");
+    if (!requireScope(ep.auth, "run", req, res)) return Route::kAnswered;
+    if (req.method == "POST") return Route::kPostMCP;
+    if (req.method == "DELETE") return Route::kDeleteMCP;
+    res.setHeader("Allow", "POST, DELETE");
     plainError(res, 405, "method not allowed\n");
-    return handled();
+    return Route::kAnswered;
   }
-  if (req.path.compare(0, 11, "/artifacts/") == 0) {
-    if (requireScope(ep.auth, "artifacts", req, res)) ep.artifacts->ServeHTTP(req, res);
-    return handled();
+  if (req.path.starts_with("/artifacts/")) {
+    if (!requireScope(ep.auth, "artifacts", req, res)) return Route::kAnswered;
+    return Route::kArtifacts;
   }
   plainError(res, 404, kNotFound);
-  return handled();
+  return Route::kAnswered;
 }
 
-void postMCP(Endpoint& ep, const Request& req, Response& res) {
-  if (currentConn != nullptr) currentConn->bodyRead();
-  Accepts acc = parseAccept(req.get_header_value("Accept"), req.has_header("Accept"));
+HTTPResponse deleteMCP(Endpoint& ep, const HTTPRequest& req) {
+  HTTPResponse res;
+  std::string id(req.header("Mcp-Session-Id"));
+  if (id.empty()) {
+    jsonError(res, 400, kServerError, "Bad Request: Mcp-Session-Id header is required");
+  } else if (auto s = ep.sessions->Remove(id)) {
+    s->mcp->CancelAll();
+    res.status = 200;
+  } else {
+    jsonError(res, 404, kSessionNotFound, "Session not found");
+  }
+  return res;
+}
+
+Answer postMCP(Endpoint& ep, HTTPRequest& req,
+               const std::function<std::shared_ptr<PendingReply>()>& newPending) {
+  Answer a;
+  HTTPResponse& res = a.res;
+  Accepts acc = parseAccept(req.header("Accept"), req.hasHeader("Accept"));
   if (!acc.json && !acc.eventStream) {
     jsonError(res, 406, kServerError,
               "Not Acceptable: Client must accept application/json or text/event-stream");
-    return;
+    return a;
   }
-  if (base::ToLowerText(mediaType(req.get_header_value("Content-Type"))) != "application/json") {
+  if (base::ToLowerText(mediaType(req.header("Content-Type"))) != "application/json") {
     jsonError(res, 415, kServerError,
               "Unsupported Media Type: Content-Type must be application/json");
-    return;
+    return a;
   }
-  if (req.has_header("MCP-Protocol-Version") &&
-      !supportedProtocolVersion(req.get_header_value("MCP-Protocol-Version"))) {
+  if (req.hasHeader("MCP-Protocol-Version") &&
+      !supportedProtocolVersion(req.header("MCP-Protocol-Version"))) {
     jsonError(res, 400, kServerError,
               "Bad Request: Unsupported protocol version " +
-                  base::Quote(req.get_header_value("MCP-Protocol-Version")));
-    return;
+                  base::Quote(req.header("MCP-Protocol-Version")));
+    return a;
   }
-  auto text = std::make_shared<const std::string>(req.body);
+  auto text = std::make_shared<const std::string>(std::move(req.body));
   auto m = readMessage(*text);
   if (!m) {
     res.status = 400;
-    res.set_content(errorResponse(m.error().id, m.error().code, m.error().message),
-                    "application/json");
-    return;
+    res.setContent(errorResponse(m.error().id, m.error().code, m.error().message),
+                   "application/json");
+    return a;
   }
-  std::string sid = req.get_header_value("Mcp-Session-Id");
+  std::string sid(req.header("Mcp-Session-Id"));
   std::shared_ptr<HTTPSession> session;
   if (m->kind == RPCKind::kRequest && m->method == "initialize") {
     if (!sid.empty()) {
       jsonError(res, 400, kInvalidRequest,
                 "Bad Request: initialize must not carry an Mcp-Session-Id");
-      return;
+      return a;
     }
     auto created = ep.sessions->Create();
     if (!created) {
       jsonError(res, 503, kServerError, "Service Unavailable: " + created.error().Message());
-      return;
+      return a;
     }
     session = *created;
-    res.set_header("Mcp-Session-Id", session->id);
+    res.setHeader("Mcp-Session-Id", session->id);
   } else {
     if (sid.empty()) {
       jsonError(res, 400, kServerError, "Bad Request: Mcp-Session-Id header is required");
-      return;
+      return a;
     }
     session = ep.sessions->Find(sid);
     if (!session) {
       jsonError(res, 404, kSessionNotFound, "Session not found");
-      return;
+      return a;
     }
   }
 
-  // The request's own context: cancelled when its client goes away.
   RequestContext rc{ep.calls.WithCancel(), std::nullopt};
-  if (ep.auth != nullptr)
-    rc = ep.auth->withRequestScopes(rc, req.get_header_value("Authorization"));
+  if (ep.auth != nullptr) rc = ep.auth->withRequestScopes(rc, req.header("Authorization"));
   if (m->kind != RPCKind::kRequest) {
     session->mcp->Handle(text, *m, rc, [](std::string) {});
     res.status = 202;
-    return;
+    return a;
   }
-  auto pending = std::make_shared<PendingReply>();
-  session->mcp->Handle(text, *m, rc, [pending](std::string s) { pending->Set(std::move(s)); });
-
-  bool stream = acc.eventStream && (!acc.json || m->method == "tools/call");
-  if (!stream) {
-    res.status = 200;
-    res.set_content(pending->Wait(), "application/json");
-    return;
-  }
+  a.pending = newPending();
+  a.call = rc.ctx;
+  a.stream = acc.eventStream && (!acc.json || m->method == "tools/call");
   res.status = 200;
-  res.set_header("Cache-Control", "no-cache");
-  base::Context reqCtx = rc.ctx;
-  res.set_chunked_content_provider(
-      "text/event-stream",
-      [pending, reqCtx](size_t, httplib::DataSink& sink) {
-        if (auto answer = pending->WaitFor(kEventStreamHeartbeat)) {
-          static constexpr std::string_view kHead = "event: message\ndata: ";
-          bool ok = sink.write(kHead.data(), kHead.size()) &&
-                    sink.write(answer->data(), answer->size()) && sink.write("\n\n", 2);
-          if (!ok) return false;
-          sink.done();
-          return true;
-        }
-        static constexpr std::string_view kBeat = ": keep-alive\n\n";
-        return sink.write(kBeat.data(), kBeat.size());
-      },
-      // A stream that did not end with its answer lost its client.
-      [reqCtx](bool success) {
-        if (!success) reqCtx.Cancel();
-      });
+  if (a.stream) res.setHeader("Cache-Control", "no-cache");
+  session->mcp->Handle(text, *m, rc,
+                       [pending = a.pending](std::string s) { pending->Set(std::move(s)); });
+  return a;
 }
 
-void fillLibraryError(const Request&, Response& res) {
-  if (!res.body.empty()) return;
-  switch (res.status) {
-    case 413:
-      plainError(res, 413,
-                 "request body larger than " + std::to_string(kMaxRequestBodyBytes) + " bytes\n");
-      break;
-    case 414:
-      plainError(res, 414, "request URI too long\n");
-      break;
-    case 416:
-      plainError(res, 416, "invalid range\n");
-      break;
-    case 400:
-      plainError(res, 400, "bad request\n");
-      break;
-    default:
-      break;
+// Reads length bytes at offset of the file, fewer only at its end.
+std::optional<std::string> readChunk(const FileBody& f, int64_t offset, size_t length) {
+  std::string buf(length, '\0');
+  size_t got = 0;
+  while (got < length) {
+    ssize_t n = ::pread(f.fd, buf.data() + got, length - got,
+                        static_cast<off_t>(offset) + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
   }
+  // A file cut short while it is sent ends the answer.
+  if (got < length) return std::nullopt;
+  return buf;
+}
+
+class Core;
+
+// One accepted connection, driven by the event loop: it reads a request's
+// headers and, when the route wants it, its body under their deadlines,
+// hands the complete request to a worker, and writes the answer without
+// ever blocking. Every member runs on the loop's thread.
+class Conn final : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(Core& core, tcp::socket sock);
+
+  void start();
+  // Closes at once; a call still waiting for its answer here is cancelled.
+  void close();
+  // Closes with a reset: the answer still unsent is dropped with the
+  // buffers the system keeps for it.
+  void abandon();
+  // The server shuts down: a connection without a request in progress
+  // closes now, one with a request closes after its answer.
+  void drain();
+
+  bool closed() const noexcept { return phase_ == Phase::kClosed; }
+  // Whether it may be closed to make room for a new connection, and how
+  // late: 1 for a connection without a request in progress, 2 for one
+  // still reading a body, 0 (never) for one whose request a worker or an
+  // answer holds.
+  int evictRank() const noexcept {
+    switch (phase_) {
+      case Phase::kIdle:
+      case Phase::kHeaders:
+      case Phase::kLinger:
+        return 1;
+      case Phase::kBody:
+        return 2;
+      default:
+        return 0;
+    }
+  }
+
+  // Where the core lists it, and in which list.
+  std::list<std::shared_ptr<Conn>>::iterator slot;
+  bool trusted = false;
+
+ private:
+  enum class Phase {
+    kIdle,       // waiting for the first byte of the next request
+    kHeaders,    // reading a request's line and headers
+    kBody,       // reading the body of a request the route wants
+    kWorking,    // a worker has the request
+    kAwaiting,   // waiting for a JSON-RPC response to send as JSON
+    kStreaming,  // an event-stream answer is open, waiting for its response
+    kWriting,    // writing the rest of a complete answer
+    kFile,       // writing an answer whose body comes from a file
+    kLinger,     // answer sent, reading the client's rest before closing
+    kClosed,
+  };
+
+  bool reading() const noexcept {
+    return phase_ == Phase::kIdle || phase_ == Phase::kHeaders || phase_ == Phase::kBody;
+  }
+  bool outPending() const noexcept { return outPos_ < out_.size(); }
+
+  void armRead();
+  void onReadable(const error_code& ec);
+  void onBytes(const char* data, size_t n);
+  void armWrite();
+  void armTimer();
+  void onTimer(uint64_t seq, const error_code& ec);
+  Clock::time_point nextDeadline() const;
+
+  void parse();
+  void headersDone();
+  void dispatch(Route r);
+  void onAnswer(uint64_t gen, Answer a);
+  void onReplyReady(uint64_t gen);
+  void requestChunk();
+  void onChunk(uint64_t gen, std::optional<std::string> data);
+  void respond(HTTPResponse res);
+  void startStream(const HTTPResponse& res);
+  void queue(std::string_view bytes);
+  void queueChunk(std::string_view data);
+  void flush();
+  void written();
+  void finishRequest();
+  void nextRequest();
+  void closeAfterAnswer();
+  void peerGone(bool reset);
+  void cancelCall();
+  std::string head(const HTTPResponse& res, std::optional<uint64_t> length) const;
+
+  Core& core_;
+  tcp::socket sock_;
+  asio::steady_timer timer_;
+  Phase phase_ = Phase::kHeaders;
+  Clock::time_point readDeadline_{};
+  Clock::time_point lastProgress_{};
+  Clock::time_point beatAt_{};
+  Clock::time_point lingerUntil_{};
+  Clock::time_point timerAt_ = Clock::time_point::max();
+  uint64_t timerSeq_ = 0;
+  bool timerArmed_ = false;
+  bool readArmed_ = false;
+  bool writeArmed_ = false;
+
+  std::string in_;  // bytes read and not yet consumed
+  std::unique_ptr<RequestReader> reader_;
+  std::string out_;  // bytes to write from outPos_ on
+  size_t outPos_ = 0;
+  size_t lingered_ = 0;
+
+  size_t served_ = 0;
+  uint64_t gen_ = 0;  // the request in progress; late answers of an earlier one are dropped
+  bool busy_ = false;
+  bool closeAfter_ = false;
+  bool peerClosed_ = false;
+  bool headRequest_ = false;
+  bool chunked_ = false;
+  int version_ = 11;
+
+  std::shared_ptr<PendingReply> pending_;
+  std::optional<base::Context> call_;
+  HTTPResponse awaiting_;  // status and headers of a JSON answer still to come
+  std::shared_ptr<const FileBody> file_;
+  int64_t fileQueued_ = 0;
+  bool chunkPending_ = false;
+};
+
+// The event loop: the listener, every connection, the workers and the
+// shutdown. All of it runs on the thread that calls Run, except RequestStop.
+class Core {
+ public:
+  Core(Endpoint& ep, const HTTPLimits& limits, size_t maxConnections)
+      : ep(ep),
+        limits(limits),
+        workers(kHTTPWorkers),
+        acceptor_(io_),
+        acceptPause_(io_),
+        grace_(io_),
+        work_(io_.get_executor()),
+        maxConnections_(std::max<size_t>(maxConnections, 1)) {}
+
+  base::Expected<void> Adopt(int fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+      int err = errno;
+      ::close(fd);
+      return base::Unexpected(base::PathError("getsockname", "", err));
+    }
+    error_code ec;
+    acceptor_.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return base::Unexpected("serve HTTP: " + ec.message());
+    }
+    return {};
+  }
+
+  // Serves until the shutdown has ended. The error of a listener that
+  // failed, if any.
+  base::Expected<void> Run() {
+    accept();
+    io_.run();
+    workers.Stop();
+    // Handlers of the closed sockets and timers let go of their connections.
+    io_.restart();
+    io_.poll();
+    if (failure_) return base::Unexpected(*failure_);
+    return {};
+  }
+
+  // From any thread: stop accepting, let the requests in progress finish
+  // within the grace, then end.
+  void RequestStop() {
+    asio::post(io_, [this] { beginDrain(); });
+  }
+
+  // The grace ran out and calls were cut.
+  bool cutShort() const noexcept { return cutShort_; }
+
+  asio::io_context& io() noexcept { return io_; }
+  char* scratch() noexcept { return scratch_.data(); }
+  bool draining() const noexcept { return draining_; }
+
+  void beginRequest() { ++inFlight_; }
+  void endRequest() {
+    --inFlight_;
+    if (draining_ && inFlight_ == 0) finish();
+  }
+
+  // The connection proved itself: it moves behind every one that did not.
+  void trust(Conn& c) {
+    if (c.trusted) return;
+    c.trusted = true;
+    trusted_.splice(trusted_.end(), fresh_, c.slot);
+  }
+
+  void remove(Conn& c) {
+    (c.trusted ? trusted_ : fresh_).erase(c.slot);
+    --open_;
+  }
+
+  Endpoint& ep;
+  const HTTPLimits limits;
+  WorkerPool workers;
+
+ private:
+  void accept() {
+    acceptor_.async_accept(
+        [this](const error_code& ec, tcp::socket sock) { onAccept(ec, std::move(sock)); });
+  }
+
+  void onAccept(const error_code& ec, tcp::socket sock) {
+    if (draining_) return;
+    if (ec) {
+      int e = ec.value();
+      if (e == ECONNABORTED || e == EINTR || e == EAGAIN || e == EPROTO) return accept();
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+        acceptPause_.expires_after(kAcceptPause);
+        acceptPause_.async_wait([this](const error_code& wec) {
+          if (!wec && !draining_) accept();
+        });
+        return;
+      }
+      failure_ = "serve HTTP: accept: " + ec.message();
+      finish();
+      return;
+    }
+    if (!makeRoom()) {
+      error_code ignored;
+      sock.close(ignored);
+    } else {
+      auto c = std::make_shared<Conn>(*this, std::move(sock));
+      fresh_.push_back(c);
+      c->slot = std::prev(fresh_.end());
+      ++open_;
+      c->start();
+    }
+    accept();
+  }
+
+  // Below the bound, or a connection closed to get there: the oldest that
+  // never proved itself before the oldest that did, and within each one
+  // without a request in progress before one still reading a body.
+  bool makeRoom() {
+    if (open_ < maxConnections_) return true;
+    for (auto* list : {&fresh_, &trusted_}) {
+      for (int rank : {1, 2}) {
+        for (const auto& c : *list) {
+          if (c->evictRank() == rank) {
+            std::shared_ptr<Conn> victim = c;
+            victim->close();
+            return true;
+          }
+        }
+      }
+    }
+    return false;
+  }
+
+  std::vector<std::shared_ptr<Conn>> all() const {
+    std::vector<std::shared_ptr<Conn>> v(fresh_.begin(), fresh_.end());
+    v.insert(v.end(), trusted_.begin(), trusted_.end());
+    return v;
+  }
+
+  void beginDrain() {
+    if (draining_) return;
+    draining_ = true;
+    error_code ignored;
+    acceptor_.close(ignored);
+    acceptPause_.cancel();
+    for (const auto& c : all()) c->drain();
+    if (inFlight_ == 0) return finish();
+    grace_.expires_after(kShutdownGrace);
+    grace_.async_wait([this](const error_code& ec) {
+      if (ec) return;
+      cutShort_ = true;
+      ep.calls.Cancel();
+      finish();
+    });
+  }
+
+  void finish() {
+    if (finished_) return;
+    finished_ = true;
+    draining_ = true;
+    grace_.cancel();
+    acceptPause_.cancel();
+    error_code ignored;
+    acceptor_.close(ignored);
+    for (const auto& c : all()) c->close();
+    work_.reset();
+    io_.stop();
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  asio::steady_timer acceptPause_;
+  asio::steady_timer grace_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  // Connections in the order they were accepted: those that never proved
+  // themselves (fresh_) are closed first when room is needed.
+  std::list<std::shared_ptr<Conn>> fresh_;
+  std::list<std::shared_ptr<Conn>> trusted_;
+  size_t open_ = 0;
+  size_t inFlight_ = 0;
+  size_t maxConnections_;
+  bool draining_ = false;
+  bool finished_ = false;
+  bool cutShort_ = false;
+  std::optional<std::string> failure_;
+  std::array<char, kReadBytes> scratch_{};
+};
+
+Conn::Conn(Core& core, tcp::socket sock) : core_(core), sock_(std::move(sock)), timer_(core.io()) {}
+
+void Conn::start() {
+  error_code ec;
+  sock_.non_blocking(true, ec);
+  if (!ec) sock_.set_option(tcp::no_delay(true), ec);
+  if (ec) return close();
+  reader_ = std::make_unique<RequestReader>();
+  // The first request's headers are timed from the connection's start.
+  phase_ = Phase::kHeaders;
+  readDeadline_ = Clock::now() + core_.limits.HeaderTimeout;
+  armRead();
+  armTimer();
+}
+
+void Conn::armRead() {
+  if (readArmed_ || closed() || peerClosed_) return;
+  bool busyPhase = !reading() && phase_ != Phase::kLinger;
+  if (busyPhase && in_.size() >= kPipelinedBytes) return;
+  readArmed_ = true;
+  sock_.async_wait(tcp::socket::wait_read,
+                   [self = shared_from_this()](const error_code& ec) { self->onReadable(ec); });
+}
+
+void Conn::onReadable(const error_code& ec) {
+  readArmed_ = false;
+  if (closed()) return;
+  if (ec) return peerGone(true);
+  for (int i = 0; i < kReadsPerWakeup; ++i) {
+    size_t room = kReadBytes;
+    if (!reading() && phase_ != Phase::kLinger) {
+      if (in_.size() >= kPipelinedBytes) return;
+      room = std::min(room, kPipelinedBytes - in_.size());
+    }
+    error_code rec;
+    size_t n = sock_.read_some(asio::buffer(core_.scratch(), room), rec);
+    if (rec == asio::error::would_block || rec == asio::error::try_again) break;
+    if (rec == asio::error::eof) return peerGone(false);
+    if (rec) return peerGone(true);
+    onBytes(core_.scratch(), n);
+    if (closed() || peerClosed_) return;
+  }
+  armRead();
+}
+
+void Conn::onBytes(const char* data, size_t n) {
+  if (phase_ == Phase::kLinger) {
+    lingered_ += n;
+    if (lingered_ >= kLingerBytes) close();
+    return;
+  }
+  in_.append(data, n);
+  if (phase_ == Phase::kIdle) {
+    phase_ = Phase::kHeaders;
+    readDeadline_ = Clock::now() + core_.limits.HeaderTimeout;
+    armTimer();
+  }
+  if (phase_ == Phase::kHeaders || phase_ == Phase::kBody) parse();
+}
+
+void Conn::parse() {
+  size_t used = reader_->Read(in_);
+  in_.erase(0, used);
+  switch (reader_->state()) {
+    case RequestReader::State::kNeedMore:
+      return;
+    case RequestReader::State::kFailed: {
+      if (!busy_) {
+        busy_ = true;
+        core_.beginRequest();
+      }
+      closeAfter_ = true;
+      HTTPResponse res;
+      plainError(res, reader_->failStatus(), reader_->failText());
+      return respond(std::move(res));
+    }
+    case RequestReader::State::kHeaderDone:
+      return headersDone();
+    case RequestReader::State::kDone:
+      if (phase_ == Phase::kHeaders) return headersDone();
+      return dispatch(Route::kPostMCP);
+  }
+}
+
+void Conn::headersDone() {
+  const HTTPRequest& req = reader_->request();
+  busy_ = true;
+  core_.beginRequest();
+  version_ = req.version;
+  headRequest_ = req.method == "HEAD";
+  if (!reader_->keepAlive() || ++served_ >= kMaxRequestsPerConnection || core_.draining()) {
+    closeAfter_ = true;
+  }
+  if (!trusted) {
+    const Auth* auth = core_.ep.auth;
+    if (!authEnabled(auth) || auth->authenticate(req.header("Authorization"))) core_.trust(*this);
+  }
+  bool bodyFollows = reader_->state() == RequestReader::State::kHeaderDone;
+  HTTPResponse res;
+  Route r = preRoute(core_.ep, req, res);
+  if (r == Route::kPostMCP && bodyFollows) {
+    reader_->ReadBody();
+    // A body announced over the limit is refused before the client sends it.
+    if (reader_->state() == RequestReader::State::kFailed) return parse();
+    if (base::EqualFoldASCII(trimOWS(req.header("Expect")), "100-continue") && version_ >= 11) {
+      queue("HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    phase_ = Phase::kBody;
+    readDeadline_ = Clock::now() + core_.limits.BodyTimeout;
+    armTimer();
+    flush();
+    if (!closed() && phase_ == Phase::kBody && !in_.empty()) parse();
+    return;
+  }
+  // A body that no route reads would be taken for the next request.
+  if (bodyFollows) closeAfter_ = true;
+  if (r == Route::kAnswered) return respond(std::move(res));
+  dispatch(r);
+}
+
+void Conn::dispatch(Route r) {
+  phase_ = Phase::kWorking;
+  armTimer();
+  armRead();
+  auto req = std::make_shared<HTTPRequest>(std::move(reader_->request()));
+  asio::io_context& io = core_.io();
+  std::weak_ptr<Conn> weak = weak_from_this();
+  uint64_t gen = gen_;
+  Endpoint& ep = core_.ep;
+  core_.workers.Post([self = shared_from_this(), r, req, &io, weak, gen, &ep]() mutable {
+    Answer a;
+    switch (r) {
+      case Route::kPostMCP:
+        a = postMCP(ep, *req, [&io, weak, gen] {
+          return std::make_shared<PendingReply>([&io, weak, gen] {
+            asio::post(io, [weak, gen] {
+              if (auto c = weak.lock()) c->onReplyReady(gen);
+            });
+          });
+        });
+        break;
+      case Route::kDeleteMCP:
+        a.res = deleteMCP(ep, *req);
+        break;
+      case Route::kArtifacts:
+        ep.artifacts->ServeHTTP(*req, a.res);
+        break;
+      case Route::kAnswered:
+        break;
+    }
+    // The connection is let go of on the loop's thread only.
+    asio::post(io, [self = std::move(self), gen, a = std::move(a)]() mutable {
+      self->onAnswer(gen, std::move(a));
+    });
+  });
+}
+
+void Conn::onAnswer(uint64_t gen, Answer a) {
+  if (closed() || gen != gen_) {
+    if (a.call) a.call->Cancel();
+    return;
+  }
+  if (!a.pending) return respond(std::move(a.res));
+  pending_ = std::move(a.pending);
+  call_ = std::move(a.call);
+  if (peerClosed_) {
+    cancelCall();
+    return close();
+  }
+  if (a.stream) {
+    startStream(a.res);
+  } else {
+    phase_ = Phase::kAwaiting;
+    awaiting_ = std::move(a.res);
+  }
+  armTimer();
+  onReplyReady(gen_);
+}
+
+void Conn::onReplyReady(uint64_t gen) {
+  if (closed() || gen != gen_ || !pending_) return;
+  std::optional<std::string> v = pending_->Take();
+  if (!v) return;
+  pending_.reset();
+  call_.reset();
+  if (phase_ == Phase::kAwaiting) {
+    HTTPResponse res = std::move(awaiting_);
+    res.setContent(std::move(*v), "application/json");
+    return respond(std::move(res));
+  }
+  if (phase_ != Phase::kStreaming) return;
+  std::string event = "event: message\ndata: ";
+  event += *v;
+  event += "\n\n";
+  queueChunk(event);
+  if (chunked_) queue("0\r\n\r\n");
+  phase_ = Phase::kWriting;
+  flush();
+}
+
+void Conn::startStream(const HTTPResponse& res) {
+  phase_ = Phase::kStreaming;
+  chunked_ = version_ >= 11;
+  // Without chunks the stream ends with the connection.
+  if (!chunked_) closeAfter_ = true;
+  HTTPResponse h = res;
+  h.setHeader("Content-Type", "text/event-stream");
+  queue(head(h, std::nullopt));
+  beatAt_ = Clock::now() + core_.limits.EventStreamHeartbeat;
+  flush();
+}
+
+void Conn::respond(HTTPResponse res) {
+  chunked_ = false;
+  if (res.file) {
+    int64_t length = res.file->length;
+    queue(head(res, static_cast<uint64_t>(length)));
+    if (!headRequest_) {
+      phase_ = Phase::kFile;
+      file_ = std::move(res.file);
+      fileQueued_ = 0;
+      requestChunk();
+      return flush();
+    }
+  } else {
+    // A 304 carries "Content-Length: 0", which clients that read a body
+    // without a length up to the connection's end rely on.
+    bool noBody = res.status == 204 || res.status / 100 == 1;
+    queue(head(res, noBody ? std::nullopt : std::optional<uint64_t>(res.body.size())));
+    if (!headRequest_ && !noBody) queue(res.body);
+  }
+  phase_ = Phase::kWriting;
+  flush();
+}
+
+void Conn::requestChunk() {
+  if (chunkPending_ || !file_ || fileQueued_ >= file_->length) return;
+  if (out_.size() - outPos_ >= kFileChunkBytes) return;
+  size_t n = static_cast<size_t>(
+      std::min<int64_t>(static_cast<int64_t>(kFileChunkBytes), file_->length - fileQueued_));
+  chunkPending_ = true;
+  asio::io_context& io = core_.io();
+  core_.workers.Post([self = shared_from_this(), file = file_, at = file_->offset + fileQueued_, n,
+                      gen = gen_, &io]() mutable {
+    std::optional<std::string> data = readChunk(*file, at, n);
+    asio::post(io, [self = std::move(self), gen, data = std::move(data)]() mutable {
+      self->onChunk(gen, std::move(data));
+    });
+  });
+}
+
+void Conn::onChunk(uint64_t gen, std::optional<std::string> data) {
+  if (closed() || gen != gen_) return;
+  chunkPending_ = false;
+  if (!data) return close();
+  fileQueued_ += static_cast<int64_t>(data->size());
+  queue(*data);
+  flush();
+}
+
+void Conn::queue(std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (!outPending()) {
+    out_.clear();
+    outPos_ = 0;
+    lastProgress_ = Clock::now();
+  } else if (outPos_ >= kKeptBufferBytes) {
+    out_.erase(0, outPos_);
+    outPos_ = 0;
+  }
+  out_.append(bytes);
+}
+
+void Conn::queueChunk(std::string_view data) {
+  if (!chunked_) return queue(data);
+  char size[24];
+  int len = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  queue(std::string_view(size, static_cast<size_t>(len)));
+  queue(data);
+  queue("\r\n");
+}
+
+void Conn::flush() {
+  if (writeArmed_ || closed()) return;
+  while (outPending()) {
+    error_code ec;
+    size_t n = sock_.write_some(asio::buffer(out_.data() + outPos_, out_.size() - outPos_), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      armWrite();
+      armTimer();
+      return;
+    }
+    if (ec) {
+      // The client went away while its answer was written.
+      cancelCall();
+      return abandon();
+    }
+    outPos_ += n;
+    lastProgress_ = Clock::now();
+  }
+  out_.clear();
+  outPos_ = 0;
+  if (out_.capacity() > kKeptBufferBytes) std::string().swap(out_);
+  written();
+}
+
+void Conn::armWrite() {
+  writeArmed_ = true;
+  sock_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const error_code& ec) {
+    self->writeArmed_ = false;
+    if (self->closed()) return;
+    if (ec) {
+      self->cancelCall();
+      return self->abandon();
+    }
+    self->flush();
+  });
+}
+
+void Conn::written() {
+  switch (phase_) {
+    case Phase::kWriting:
+      return finishRequest();
+    case Phase::kFile:
+      if (fileQueued_ >= file_->length && !chunkPending_) return finishRequest();
+      return requestChunk();
+    default:
+      return;
+  }
+}
+
+void Conn::finishRequest() {
+  busy_ = false;
+  ++gen_;
+  pending_.reset();
+  call_.reset();
+  file_.reset();
+  chunkPending_ = false;
+  awaiting_ = HTTPResponse();
+  core_.endRequest();
+  if (closed()) return;
+  if (closeAfter_ || peerClosed_ || core_.draining()) return closeAfterAnswer();
+  nextRequest();
+}
+
+void Conn::nextRequest() {
+  reader_ = std::make_unique<RequestReader>();
+  headRequest_ = false;
+  chunked_ = false;
+  if (in_.empty()) {
+    phase_ = Phase::kIdle;
+    readDeadline_ = Clock::now() + core_.limits.IdleTimeout;
+    if (in_.capacity() > kReadBytes) std::string().swap(in_);
+  } else {
+    phase_ = Phase::kHeaders;
+    readDeadline_ = Clock::now() + core_.limits.HeaderTimeout;
+  }
+  armRead();
+  armTimer();
+  // A request already buffered is read on a later turn of the loop: answers
+  // given at once would otherwise nest one call deeper per request.
+  if (phase_ == Phase::kHeaders) {
+    asio::post(core_.io(), [self = shared_from_this()] {
+      if (self->phase_ == Phase::kHeaders) self->parse();
+    });
+  }
+}
+
+// Half-closes and reads what the client still sends, so that a client
+// still writing a refused body reads the answer instead of a reset.
+void Conn::closeAfterAnswer() {
+  if (peerClosed_) return close();
+  error_code ec;
+  sock_.shutdown(tcp::socket::shutdown_send, ec);
+  phase_ = Phase::kLinger;
+  in_.clear();
+  lingered_ = 0;
+  lingerUntil_ = Clock::now() + kLingerTime;
+  armRead();
+  armTimer();
+}
+
+void Conn::peerGone(bool reset) {
+  switch (phase_) {
+    case Phase::kWorking:
+    case Phase::kWriting:
+    case Phase::kFile:
+      // A client that only closed its side may still read the answer; a
+      // call still to come is cancelled when it comes.
+      if (!reset) {
+        peerClosed_ = true;
+        return;
+      }
+      cancelCall();
+      return close();
+    default:
+      cancelCall();
+      return close();
+  }
+}
+
+void Conn::cancelCall() {
+  if (pending_ && call_) call_->Cancel();
+}
+
+void Conn::drain() {
+  if (!busy_) return close();
+  closeAfter_ = true;
+}
+
+void Conn::close() {
+  if (closed()) return;
+  auto self = shared_from_this();
+  cancelCall();
+  bool wasBusy = busy_;
+  busy_ = false;
+  phase_ = Phase::kClosed;
+  error_code ec;
+  sock_.close(ec);
+  timer_.cancel();
+  pending_.reset();
+  call_.reset();
+  file_.reset();
+  reader_.reset();
+  std::string().swap(in_);
+  std::string().swap(out_);
+  outPos_ = 0;
+  core_.remove(*this);
+  if (wasBusy) core_.endRequest();
+}
+
+void Conn::abandon() {
+  if (closed()) return;
+  error_code ec;
+  sock_.set_option(asio::socket_base::linger(true, 0), ec);
+  close();
+}
+
+Clock::time_point Conn::nextDeadline() const {
+  Clock::time_point t = Clock::time_point::max();
+  if (reading()) t = readDeadline_;
+  if (phase_ == Phase::kLinger) t = lingerUntil_;
+  if (phase_ == Phase::kStreaming) t = std::min(t, beatAt_);
+  if (outPending()) t = std::min(t, lastProgress_ + core_.limits.WriteTimeout);
+  return t;
+}
+
+void Conn::armTimer() {
+  if (closed()) return;
+  Clock::time_point next = nextDeadline();
+  if (next == Clock::time_point::max()) return;
+  // A timer that fires later than needed is moved; one that fires earlier
+  // looks again then.
+  if (timerArmed_ && timerAt_ <= next) return;
+  timerArmed_ = true;
+  timerAt_ = next;
+  uint64_t seq = ++timerSeq_;
+  timer_.expires_at(next);
+  timer_.async_wait(
+      [self = shared_from_this(), seq](const error_code& ec) { self->onTimer(seq, ec); });
+}
+
+void Conn::onTimer(uint64_t seq, const error_code& ec) {
+  if (seq != timerSeq_ || closed()) return;
+  timerArmed_ = false;
+  if (ec) return;
+  Clock::time_point now = Clock::now();
+  if (outPending() && now >= lastProgress_ + core_.limits.WriteTimeout) {
+    // The client does not take its answer.
+    cancelCall();
+    return abandon();
+  }
+  if ((reading() && now >= readDeadline_) || (phase_ == Phase::kLinger && now >= lingerUntil_)) {
+    return close();
+  }
+  if (phase_ == Phase::kStreaming && now >= beatAt_) {
+    beatAt_ = now + core_.limits.EventStreamHeartbeat;
+    queueChunk(": keep-alive\n\n");
+    flush();
+    if (closed()) return;
+  }
+  armTimer();
+}
+
+std::string Conn::head(const HTTPResponse& res, std::optional<uint64_t> length) const {
+  std::string h = "HTTP/1.1 ";
+  h += std::to_string(res.status);
+  h += ' ';
+  h += reasonPhrase(res.status);
+  h += "\r\n";
+  for (const HTTPHeader& f : res.headers) {
+    if (base::EqualFoldASCII(f.name, "Content-Length") ||
+        base::EqualFoldASCII(f.name, "Transfer-Encoding") ||
+        base::EqualFoldASCII(f.name, "Connection")) {
+      continue;
+    }
+    h += f.name;
+    h += ": ";
+    h += f.value;
+    h += "\r\n";
+  }
+  if (length) {
+    h += "Content-Length: ";
+    h += std::to_string(*length);
+    h += "\r\n";
+  } else if (chunked_) {
+    h += "Transfer-Encoding: chunked\r\n";
+  }
+  if (closeAfter_ || core_.draining()) h += "Connection: close\r\n";
+  h += "\r\n";
+  return h;
+}
+
+// The limits with every one that is not positive replaced by its default.
+HTTPLimits withDefaults(HTTPLimits l) {
+  const HTTPLimits d;
+  for (auto [value, fallback] :
+       {std::pair{&l.HeaderTimeout, d.HeaderTimeout}, std::pair{&l.BodyTimeout, d.BodyTimeout},
+        std::pair{&l.IdleTimeout, d.IdleTimeout}, std::pair{&l.WriteTimeout, d.WriteTimeout},
+        std::pair{&l.EventStreamHeartbeat, d.EventStreamHeartbeat}}) {
+    if (*value <= base::Duration::zero()) *value = fallback;
+  }
+  if (l.MaxConnections == 0) l.MaxConnections = d.MaxConnections;
+  return l;
+}
+
+// The largest number of connections that fit the process's file limit,
+// raised toward want first where the system allows.
+size_t fitConnections(size_t want) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return want;
+  rlim_t need = static_cast<rlim_t>(want) + kSpareFiles;
+  if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < need) {
+    rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max == RLIM_INFINITY ? need : std::min(need, rl.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur >= need) return want;
+  if (rl.rlim_cur <= 2 * kSpareFiles) return std::max<size_t>(1, rl.rlim_cur / 2);
+  return static_cast<size_t>(rl.rlim_cur - kSpareFiles);
 }
 
 }  // namespace
 
-bool requireScope(const Auth* auth, std::string_view scope, const Request& req, Response& res) {
+bool requireScope(const Auth* auth, std::string_view scope, const HTTPRequest& req,
+                  HTTPResponse& res) {
   if (!authEnabled(auth)) return true;
-  std::optional<Token> t = auth->authenticate(req.get_header_value("Authorization"));
+  std::optional<Token> t = auth->authenticate(req.header("Authorization"));
   if (!t) {
-    res.set_header("WWW-Authenticate", "Bearer realm=\"orvinta-mcp\", charset=\"UTF-8\"");
+    res.setHeader("WWW-Authenticate", "Bearer realm=\"orvinta-mcp\", charset=\"UTF-8\"");
     plainError(res, 401, "authentication required: send Authorization: Bearer <token>\n");
     return false;
   }
@@ -692,72 +1368,41 @@ base::Expected<void> Server::ServeHTTP(const base::Context& ctx, Listener& liste
   ep.loopbackListener = isLoopbackHost(hp.host);
   ep.sessions = std::make_unique<SessionTable>(*tool_);
 
-  HTTPCore core;
-  if (!core.ok()) return base::Unexpected(base::PathError("eventfd", "", errno));
-  core.new_task_queue = [] { return new httplib::ThreadPool(kHTTPWorkers); };
-  core.set_payload_max_length(kMaxRequestBodyBytes);
-  core.set_pre_routing_handler(
-      [&ep](const Request& req, Response& res) { return route(ep, req, res); });
-  core.Post("/mcp", [&ep](const Request& req, Response& res) { postMCP(ep, req, res); });
-  core.set_error_handler(fillLibraryError);
-  // A body announced as too large is refused before the client sends it.
-  core.set_expect_100_continue_handler([](const Request& req, Response& res) {
-    if (req.has_header("Content-Length") &&
-        req.get_header_value<uint64_t>("Content-Length") > kMaxRequestBodyBytes) {
-      res.status = 413;
-      return 413;
-    }
-    return 100;
-  });
-  core.adopt(listener.Release());
-
-  // The serving task hands its result to a one-place queue and never waits
-  // for this function.
-  auto served = std::make_shared<std::promise<bool>>();
-  std::future<bool> result = served->get_future();
-  std::thread serving([&core, served] { served->set_value(core.listen_after_bind()); });
-
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stopAsked = false;
-  auto reg = ctx.OnCancel([&] {
-    std::lock_guard<std::mutex> lock(mu);
-    stopAsked = true;
-    cv.notify_all();
-  });
+  base::Expected<void> served;
+  bool cutShort = false;
   {
-    std::unique_lock<std::mutex> lock(mu);
-    while (!stopAsked) {
-      if (cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return stopAsked; })) break;
-      if (result.wait_for(std::chrono::seconds(0)) == std::future_status::ready) break;
+    HTTPLimits limits = withDefaults(cfg_.HTTP);
+    Core core(ep, limits, fitConnections(limits.MaxConnections));
+    ORVINTA_RETURN_IF_ERROR(core.Adopt(listener.Release()));
+    // The end of the context wakes the loop. The callback may run on
+    // another thread at any time, so it reaches the loop only while the
+    // loop exists.
+    struct StopLink {
+      std::mutex mu;
+      Core* core = nullptr;
+    };
+    auto link = std::make_shared<StopLink>();
+    link->core = &core;
+    auto reg = ctx.OnCancel([link] {
+      std::lock_guard<std::mutex> lock(link->mu);
+      if (link->core != nullptr) link->core->RequestStop();
+    });
+    served = core.Run();
+    {
+      std::lock_guard<std::mutex> lock(link->mu);
+      link->core = nullptr;
     }
+    cutShort = core.cutShort();
+    // Nothing may outlive the endpoint: calls whose client went away end
+    // here, before the loop their answers are posted to goes.
+    ep.calls.Cancel();
+    tool_->WaitCalls();
   }
-
-  bool graceful = true;
-  if (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    core.beginDrain();
-    graceful = core.waitIdle(Clock::now() + kShutdownGrace);
-    if (!graceful) {
-      ep.calls.Cancel();
-      core.cutConnections();
-    }
-    // stop() acts only once the accept loop runs.
-    while (!core.is_running() &&
-           result.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
-    }
-    if (core.is_running()) core.stop();
-  }
-  serving.join();
-  bool listenOK = result.get();
-  // Nothing may outlive the endpoint: calls whose client went away end here.
-  ep.calls.Cancel();
-  tool_->WaitCalls();
-  if (!graceful) {
+  if (cutShort) {
     return base::Unexpected(
         base::WithPrefix("shutdown HTTP server: ", base::ErrDeadlineExceeded()));
   }
-  if (!listenOK && !stopAsked) return base::Unexpected("serve HTTP: the listener failed");
-  return {};
+  return served;
 }
 
 }  // namespace orvinta::mcpserver

@@ -11,19 +11,20 @@
 #include <string>
 #include <string_view>
 
+#include "base/duration.h"
 #include "mcpserver/auth.h"
-
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "mcpserver/http_message.h"
 
 namespace orvinta::mcpserver {
 
-// The largest request body; a longer one is answered with 413.
-inline constexpr size_t kMaxRequestBodyBytes = 4 << 20;
 // The request line and headers must arrive within this time.
 inline constexpr std::chrono::seconds kHeaderTimeout{10};
+// The body must arrive within this time after its headers.
+inline constexpr std::chrono::seconds kBodyTimeout{60};
+// How long a connection may wait for its next request.
+inline constexpr std::chrono::seconds kKeepAliveIdle{10};
+// How long an answer may make no progress before it is abandoned.
+inline constexpr std::chrono::seconds kWriteIdle{30};
 // After a signal, requests in progress get this long to finish; then the
 // calls still running are cancelled and the connections closed.
 inline constexpr std::chrono::seconds kShutdownGrace{5};
@@ -33,13 +34,44 @@ inline constexpr size_t kMaxSessions = 1024;
 // A tool call answered as an event stream sends a comment this often, so
 // that a client that went away is noticed and its call cancelled.
 inline constexpr std::chrono::seconds kEventStreamHeartbeat{10};
+// Connections open at once; beyond it the oldest unauthenticated one is
+// closed to make room.
+inline constexpr size_t kMaxConnections = 4096;
+
+// The deadlines and bounds of the HTTP transport's connections; one that is
+// not positive gets its default. No request holds a worker while its
+// connection is idle or slow: connections are read and written by one event
+// loop, and a request reaches a worker only once its headers and body are
+// complete.
+struct HTTPLimits {
+  // For the request line and headers: counted from the connection's start
+  // for its first request and from a request's first byte for later ones.
+  base::Duration HeaderTimeout = kHeaderTimeout;
+  // For the whole body, counted from the end of the headers.
+  base::Duration BodyTimeout = kBodyTimeout;
+  // Between the end of an answer and the first byte of the next request.
+  base::Duration IdleTimeout = kKeepAliveIdle;
+  // An answer that the client does not take for this long is abandoned,
+  // and the call behind it cancelled.
+  base::Duration WriteTimeout = kWriteIdle;
+  base::Duration EventStreamHeartbeat = kEventStreamHeartbeat;
+  // Beyond it a new connection makes room by closing one: first among those
+  // that never presented a valid token (with authentication off: that never
+  // completed a request's headers), then among the others; within each the
+  // oldest without a request in progress, then the oldest still reading a
+  // body. Connections whose request is being served are never closed for
+  // room; when every connection has one, the new connection is closed. The
+  // file limit of the process is raised to fit where the system allows;
+  // where it does not, the bound shrinks to what fits.
+  size_t MaxConnections = kMaxConnections;
+};
 
 // The scope check in front of a route. With authentication on: 401 with the
 // bearer challenge for a request without a configured token, 403 for a token
 // without the scope; true (the request goes on) otherwise and always when
 // authentication is off.
-bool requireScope(const Auth* auth, std::string_view scope, const httplib::Request& req,
-                  httplib::Response& res);
+bool requireScope(const Auth* auth, std::string_view scope, const HTTPRequest& req,
+                  HTTPResponse& res);
 
 // Scheme, host and port of a URL or an origin, lower-cased, the port filled
 // in from the scheme when absent.

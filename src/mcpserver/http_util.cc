@@ -1,7 +1,5 @@
 #include "mcpserver/http_util.h"
 
-#include <httplib.h>
-
 #include <array>
 
 #include "base/time.h"
@@ -72,10 +70,10 @@ std::optional<int64_t> civil(int year, int month, int day, int h, int m, int sec
 
 }  // namespace
 
-void plainError(httplib::Response& res, int status, std::string_view body) {
+void plainError(HTTPResponse& res, int status, std::string_view body) {
   res.status = status;
-  res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_content(std::string(body), "text/plain; charset=utf-8");
+  res.setHeader("X-Content-Type-Options", "nosniff");
+  res.setContent(std::string(body), "text/plain; charset=utf-8");
 }
 
 std::string formatHTTPDate(int64_t unixSeconds) {

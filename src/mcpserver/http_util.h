@@ -7,15 +7,13 @@
 #include <string>
 #include <string_view>
 
-namespace httplib {
-struct Response;
-}  // namespace httplib
+#include "mcpserver/http_message.h"
 
 namespace orvinta::mcpserver {
 
 // A plain-text error reply: the status, "text/plain; charset=utf-8",
 // content sniffing disabled, and body as it is.
-void plainError(httplib::Response& res, int status, std::string_view body);
+void plainError(HTTPResponse& res, int status, std::string_view body);
 
 // The IMF-fixdate form of a Unix time: "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string formatHTTPDate(int64_t unixSeconds);

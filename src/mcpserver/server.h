@@ -30,6 +30,7 @@
 #include "mcpserver/artifacts.h"
 #include "mcpserver/auth.h"
 #include "mcpserver/fetch.h"
+#include "mcpserver/http.h"
 #include "mcpserver/listen.h"
 #include "mcpserver/params.h"
 #include "mcpserver/protocol.h"
@@ -58,6 +59,9 @@ struct Config {
   std::string Version;
   std::string Commit;
   bool Debug = false;
+  // The deadlines and bounds of the HTTP transport's connections; the serve
+  // command leaves them at their defaults.
+  HTTPLimits HTTP;
 };
 
 // Applies the defaults: OutDir blank after trimming becomes
@@ -92,9 +96,11 @@ class Server {
   // around any other failure.
   base::Expected<void> RunStdio(const base::Context& ctx);
 
-  // Serves Streamable HTTP on the listener until ctx ends, then shuts down:
-  // requests in progress get kShutdownGrace to finish, after which the calls
-  // still running are cancelled and the connections closed. In order:
+  // Serves Streamable HTTP on the listener until ctx ends (an event loop on
+  // the calling thread, with the connection deadlines and bound of
+  // cfg.HTTP), then shuts down: requests in progress get kShutdownGrace to
+  // finish, after which the calls still running are cancelled and the
+  // connections closed. In order:
   // the listen guard is checked again with the listener's real address (its
   // error returned unchanged); a server without an artifact store gives
   // "http transport requires an artifact dir"; a blank BaseURL is derived

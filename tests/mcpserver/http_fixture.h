@@ -3,12 +3,20 @@
 // A real HTTP server of the package on 127.0.0.1 with a free port, served on
 // a thread of its own and stopped (its context cancelled) by the fixture.
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "helpers.h"
 #include "mcpserver/server.h"
@@ -33,6 +41,7 @@ struct HTTPServerOptions {
   NowFunc now;
   std::string artifactDir;  // a fresh folder when empty
   base::Duration ttl = std::chrono::hours(1);
+  HTTPLimits limits;
 };
 
 class HTTPServer {
@@ -44,6 +53,7 @@ class HTTPServer {
     cfg.BaseURL = o.baseURL;
     cfg.Auth = o.auth;
     cfg.Version = "0.0.1-test";
+    cfg.HTTP = o.limits;
     auto s = NewServer(true, cfg, std::move(handler), objectSchema(), o.now);
     if (!s) {
       error_ = s.error().Message();
@@ -97,5 +107,93 @@ class HTTPServer {
   std::string addr_;
   int port_ = 0;
 };
+
+// A plain TCP connection to a server on 127.0.0.1, for what a well-behaved
+// client never does.
+class RawConn {
+ public:
+  // recvBuffer > 0 sets the socket's receive buffer before connecting, so
+  // that a client that does not read stalls the server's writes early.
+  explicit RawConn(int port, int recvBuffer = 0)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (recvBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &recvBuffer, sizeof recvBuffer);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+  ~RawConn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  int fd() const { return fd_; }
+  bool send(std::string_view s) {
+    return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+  }
+  // Everything the server sends until it closes the connection or is silent
+  // for the given time; closed tells which.
+  std::string readAll(std::chrono::milliseconds quiet, bool& closed) {
+    std::string out;
+    closed = false;
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) return out;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed = true;
+        return out;
+      }
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  // Reads until the text holds want or the wait runs out.
+  std::string readUntil(std::string_view want, std::chrono::milliseconds limit) {
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (out.find(want) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  // The server has closed or reset the connection; a connection with
+  // unread data counts only once it was reset.
+  bool closedByPeer() const {
+    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if ((p.revents & (POLLERR | POLLHUP | POLLRDHUP)) != 0) return true;
+    char c;
+    return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
+// Raises the soft limit of open files to at least want (as far as the hard
+// limit allows); false when it stays below.
+inline bool raiseFileLimit(rlim_t want) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
+  if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur >= want) return true;
+  rl.rlim_cur = rl.rlim_max == RLIM_INFINITY ? want : std::min(want, rl.rlim_max);
+  return ::setrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur >= want;
+}
 
 }  // namespace orvinta::mcpserver::testing

@@ -1,11 +1,6 @@
 #include "mcpserver/http.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -19,6 +14,7 @@ namespace {
 
 using testing::FakeClock;
 using testing::HTTPServer;
+using testing::RawConn;
 using testing::StandIn;
 
 constexpr std::string_view kInit =
@@ -103,45 +99,6 @@ TEST(Accept, Forms) {
     EXPECT_EQ(a.eventStream, c.stream) << c.header;
   }
 }
-
-// A plain TCP connection to the server, for what a well-behaved client
-// never sends.
-class RawConn {
- public:
-  explicit RawConn(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~RawConn() { ::close(fd_); }
-  bool ok() const { return ok_; }
-  bool send(std::string_view s) {
-    return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
-  }
-  // Everything the server sends until it closes the connection or is silent
-  // for the given time; closed tells which.
-  std::string readAll(std::chrono::milliseconds quiet, bool& closed) {
-    std::string out;
-    closed = false;
-    for (;;) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) return out;
-      char buf[4096];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        closed = true;
-        return out;
-      }
-      out.append(buf, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  int fd_;
-  bool ok_ = false;
-};
 
 class HTTPTest : public ::testing::Test {
  protected:
@@ -483,6 +440,79 @@ TEST_F(HTTPTest, AnUnreadBodyIsNeverTakenForTheNextRequest) {
   EXPECT_TRUE(closed);
   EXPECT_EQ(got.rfind("HTTP/1.1 404", 0), 0u) << got;
   EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << got;
+}
+
+TEST_F(HTTPTest, PipelinedRequestsAreAnsweredUpToTheConnectionLimit) {
+  HTTPServer server(standIn_.handler());
+  RawConn conn(server.port());
+  ASSERT_TRUE(conn.ok());
+  std::string requests;
+  for (int i = 0; i < 1100; ++i) {
+    requests += "GET /nowhere-" + std::to_string(i) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  }
+  ASSERT_TRUE(conn.send(requests));
+  bool closed = false;
+  std::string got = conn.readAll(std::chrono::milliseconds(5000), closed);
+  EXPECT_TRUE(closed);
+  size_t answers = 0;
+  for (size_t at = got.find("HTTP/1.1 404 Not Found\r\n"); at != std::string::npos;
+       at = got.find("HTTP/1.1 404 Not Found\r\n", at + 1)) {
+    ++answers;
+  }
+  EXPECT_EQ(answers, 1000u);
+  EXPECT_EQ(got.find("Connection: close"), got.rfind("Connection: close")) << "only the last";
+  EXPECT_NE(got.rfind("Connection: close\r\n\r\n404 page not found\n"), std::string::npos);
+}
+
+TEST_F(HTTPTest, RequestsBeyondTheLimitsAreRefusedAndClosed) {
+  HTTPServer server(standIn_.handler());
+  ASSERT_TRUE(server.error().empty()) << server.error();
+  std::string manyFields;
+  for (size_t i = 0; i <= kMaxHeaderFields; ++i) manyFields += "X-" + std::to_string(i) + ": 1\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string statusLine;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"a target over the limit",
+       "GET /" + std::string(kMaxTargetBytes, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+       "HTTP/1.1 414 URI Too Long", "request URI too long\n"},
+      {"too many fields", "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + manyFields + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", "request header fields too large\n"},
+      {"headers over the limit",
+       "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(kMaxHeaderBytes, 'b') +
+           "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", "request header fields too large\n"},
+      {"not HTTP", "HELLO THERE\r\n\r\n", "HTTP/1.1 400 Bad Request", "bad request\n"},
+      {"a length and chunks",
+       "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "bad request\n"},
+      {"an announced body over the limit",
+       "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nExpect: "
+       "100-continue\r\nContent-Length: " +
+           std::to_string(kMaxRequestBodyBytes + 1) + "\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large",
+       "request body larger than " + std::to_string(kMaxRequestBodyBytes) + " bytes\n"},
+      {"chunks over the limit",
+       "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n500000\r\n",
+       "HTTP/1.1 413 Payload Too Large",
+       "request body larger than " + std::to_string(kMaxRequestBodyBytes) + " bytes\n"},
+  };
+  for (const Case& k : cases) {
+    RawConn conn(server.port());
+    ASSERT_TRUE(conn.ok());
+    conn.send(k.request);
+    bool closed = false;
+    std::string got = conn.readAll(std::chrono::milliseconds(3000), closed);
+    EXPECT_TRUE(closed) << k.name;
+    EXPECT_EQ(got.substr(0, got.find("\r\n")), k.statusLine) << k.name;
+    EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << k.name;
+    EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), k.body) << k.name;
+  }
 }
 
 TEST_F(HTTPTest, HeadersMustArriveWithinTheLimit) {
