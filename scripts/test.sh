@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The whole check: installs what is missing, checks the formatting, builds
 # with the address and undefined-behaviour sanitizers and runs every test,
-# then builds the libFuzzer targets with clang and runs each on its seed
-# corpus for a short time. Every step runs even after an earlier one failed
-# (unless a build it needs failed); exits non-zero when any step failed.
+# builds the release program with the benchmarks, then builds the libFuzzer
+# targets with clang and runs each on its seed corpus for a short time.
+# Every step runs even after an earlier one failed (unless a build it needs
+# failed); exits non-zero when any step failed.
 #
 # ORVINTA_FUZZ_SECONDS sets the time per fuzz target (default 10).
 set -uo pipefail
@@ -46,13 +47,19 @@ jobs="$(nproc)"
 step "sanitizer build and tests"
 if configure_and_build "$root/build/sanitize" -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-  -DORVINTA_SANITIZE=ON -DORVINTA_TESTS=ON -DORVINTA_BENCH=ON; then
+  -DORVINTA_SANITIZE=ON -DORVINTA_TESTS=ON -DORVINTA_BENCH=OFF; then
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}" \
     ctest --test-dir "$root/build/sanitize" --output-on-failure -j"$jobs" ||
     fail "tests"
 else
   fail "sanitizer build"
 fi
+
+# The benchmarks are built once, in the configuration they measure, so that
+# a change that breaks one is seen; they are run by hand (see the README).
+step "release build with the benchmarks"
+configure_and_build "$root/build/release" -DCMAKE_BUILD_TYPE=Release -DORVINTA_TESTS=OFF \
+  -DORVINTA_BENCH=ON || fail "release build"
 
 step "fuzz build"
 run_fuzzers() {
