@@ -71,10 +71,10 @@ std::vector<identityCase> corpus() {
                    .threads = {"1", "8"},
                    .mustSucceed = true});
   cases.push_back(
-      {.input = {"generated/records.json", "records.json", testing::recordsJSON(6000, 2)},
+      {.input = {"generated/records.json", "records.json", testing::recordsJSON(20000, 2)},
        .mustSucceed = true});
   cases.push_back(
-      {.input = {"generated/records.yaml", "records.yaml", testing::recordsYAML(4000, 3)},
+      {.input = {"generated/records.yaml", "records.yaml", testing::recordsYAML(12000, 3)},
        .mustSucceed = true});
   cases.push_back({.input = {"generated/wide.csv", "wide.csv", testing::wideCSV(48, 400, 4)},
                    .mustSucceed = true});
