@@ -220,7 +220,7 @@ void ColumnBuilder::toGeneral() {
         return;
     }
   }
-  data_.nums_ = {};
+  std::vector<double>().swap(data_.nums_);
   data_.bools_ = std::move(kinds);
   data_.refs_ = std::move(payload);
   data_.layout_ = L::kGeneral;
@@ -282,14 +282,15 @@ void ColumnBuilder::InternTexts() {
   parkedBegin_ = sharedBegin_;
   parkedEnd_ = sharedEnd_;
   sharedBegin_ = sharedEnd_ = 0;
-  internSlots_.assign(kInternFirstSlots, 0);
+  // The slots come with the first text: a wide table has many columns that
+  // never see one.
 }
 
 void ColumnBuilder::stopInterning() {
   interning_ = false;
   sharedBegin_ = parkedBegin_;
   sharedEnd_ = parkedEnd_;
-  internSlots_ = {};
+  std::vector<uint64_t>().swap(internSlots_);
 }
 
 // The own ref of s, copied the first time it is seen; false (interning then
@@ -299,6 +300,7 @@ bool ColumnBuilder::internText(std::string_view s, uint64_t& ref) {
   auto textOf = [this](uint64_t r) {
     return std::string_view(ownBuf_.data() + ((r & ~kOwnBit) >> kLenBits), r & kLenMask);
   };
+  if (internSlots_.empty()) internSlots_.assign(kInternFirstSlots, 0);
   size_t mask = internSlots_.size() - 1;
   size_t i = base::HashBytes(s) & mask;
   for (; internSlots_[i] != 0; i = (i + 1) & mask) {
@@ -361,7 +363,7 @@ void ColumnBuilder::Append(const Cell& c) {
 
 ColumnPtr ColumnBuilder::Finish() {
   if (!sharedUsed_) data_.shared_ = nullptr;
-  internSlots_ = {};
+  std::vector<uint64_t>().swap(internSlots_);
   if (!ownBuf_.empty()) {
     ownBuf_.shrink_to_fit();
     data_.own_ = std::make_shared<const std::string>(std::move(ownBuf_));
