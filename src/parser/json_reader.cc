@@ -466,7 +466,9 @@ class Reader {
       if (names_.size() > maxCells / (row + 1)) {
         return base::Unexpected(fail(internal::recordCellsMessage(maxCells)));
       }
-      sink.record(row, order, slots_, width);
+      // A blank name fails the table once the records have passed their
+      // checks; building its columns would be work thrown away.
+      if (!blankName_) sink.record(row, order, slots_, width);
       for (size_t col : order) {
         slots_[col] = RawValue::Missing();
         kinds_[col] = 0;
@@ -495,6 +497,7 @@ class Reader {
     std::string_view stable = key;
     if (key.data() == scratch_.data()) stable = keys_.emplace_back(key);
     size_t col = names_.size();
+    if (base::TrimSpace(stable).empty()) blankName_ = true;
     names_.emplace_back(stable);
     columns_.emplace(stable, col);
     slots_.push_back(RawValue::Missing());
@@ -516,9 +519,13 @@ class Reader {
     std::optional<size_t> ragged;
     // Until the header question is settled the reference row is held back.
     bool pending = false;
+    // Rows under a header whose names fail are not kept: only the checks of
+    // the elements, which come first, are left to do.
+    bool keepRows = true;
     auto settle = [&](bool isHeader) {
       if (isHeader) {
         for (const RawValue& v : reference) header.emplace_back(v.text);
+        keepRows = ValidateColumnNames(header).has_value();
       } else {
         for (size_t i = 0; i < leadingNulls_; ++i) rows_.BeginRow();
         rows_.BeginRow();
@@ -537,7 +544,7 @@ class Reader {
       ++elements;
       if (pending) settle(allStrings);
       if (t.kind == TokenKind::kNull) {
-        rows_.BeginRow();
+        if (keepRows) rows_.BeginRow();
         continue;
       }
       if (t.kind != TokenKind::kBeginArray) {
@@ -567,6 +574,7 @@ class Reader {
         continue;
       }
       if (values.size() != referenceWidth && !ragged) ragged = values.size();
+      if (!keepRows) continue;
       rows_.BeginRow();
       for (const RawValue& v : values) rows_.Append(v);
     }
@@ -596,6 +604,7 @@ class Reader {
   std::deque<std::string> keys_;  // decoded keys that columns_ views
   std::vector<RawValue> slots_;   // per column: the value of the current record
   std::vector<uint8_t> kinds_;    // per column: 0 scalar, 1 object, 2 array value
+  bool blankName_ = false;        // some key is blank after trimming
 };
 
 }  // namespace
