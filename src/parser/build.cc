@@ -168,7 +168,27 @@ base::Expected<Table> buildTable(std::vector<std::string> names, const RawRows& 
   columns.reserve(names.size());
   data.reserve(names.size());
   std::string buf;
+  // Columns without any value are alike: one text column of nulls serves
+  // them all.
+  ColumnPtr allMissing;
+  auto hasValue = [&rows, n](size_t i) {
+    for (size_t r = 0; r < n; ++r) {
+      auto row = rows.Row(r);
+      if (i < row.size() && row[i].kind != RawKind::kMissing) return true;
+    }
+    return false;
+  };
   for (size_t i = 0; i < names.size(); ++i) {
+    if (!hasValue(i)) {
+      if (allMissing == nullptr) {
+        ColumnBuilder b(Type::kString, heap);
+        for (size_t r = 0; r < n; ++r) b.AppendNull();
+        allMissing = b.Finish();
+      }
+      columns.push_back(Column{std::move(names[i]), Type::kString});
+      data.push_back(allMissing);
+      continue;
+    }
     auto [type, diag] = inferDiag(names[i], rows, i);
     if (diag) inference.push_back(std::move(*diag));
     ColumnBuilder b(type, heap);

@@ -115,19 +115,21 @@ class ColumnSink {
     for (Column& c : cols_) {
       if (c.mode == Mode::kDeferred) {
         deferred = true;
-        c.builder.emplace(Type::kString, heap_);
+        c.builder = std::make_unique<ColumnBuilder>(Type::kString, heap_);
         c.builder->Reserve(rows);
-        c.diag.emplace(c.stats.candidate());
+        c.diag = std::make_unique<DiagBuilder>(c.stats.candidate());
         c.filled = 0;
         continue;
       }
       fillTo(c, rows);
-      if (c.mode == Mode::kPending) start(c, Type::kString);
     }
     if (deferred) replay(*this);
     std::vector<::orvinta::parser::Column> columns;
     std::vector<ColumnPtr> data;
     std::vector<ColumnDiag> inference;
+    // Columns without any value are alike: one text column of nulls serves
+    // them all.
+    ColumnPtr allMissing;
     for (size_t i = 0; i < cols_.size(); ++i) {
       Column& c = cols_[i];
       if (c.mode == Mode::kDeferred) {
@@ -140,7 +142,16 @@ class ColumnSink {
         if (auto d = c.diag->finish(names[i], c.stats)) inference.push_back(std::move(*d));
       }
       columns.push_back(::orvinta::parser::Column{std::move(names[i]), c.stats.type()});
-      data.push_back(c.builder->Finish());
+      if (c.mode == Mode::kPending) {
+        if (allMissing == nullptr) {
+          start(c, Type::kString);
+          allMissing = c.builder->Finish();
+        }
+        data.push_back(allMissing);
+      } else {
+        data.push_back(c.builder->Finish());
+      }
+      c.builder.reset();
     }
     return Table(std::move(columns), std::move(data), std::move(inference), rows);
   }
@@ -179,12 +190,14 @@ class ColumnSink {
     KindStats stats;
     size_t filled = 0;  // rows taken: values and missing cells
     size_t pendingNulls = 0;
-    std::optional<ColumnBuilder> builder;
-    std::optional<DiagBuilder> diag;  // while the column is text throughout
+    // Apart, so that a wide table's columns cost little until they hold a
+    // value.
+    std::unique_ptr<ColumnBuilder> builder;
+    std::unique_ptr<DiagBuilder> diag;  // while the column is text throughout
   };
 
   void start(Column& c, Type type) {
-    c.builder.emplace(type, heap_);
+    c.builder = std::make_unique<ColumnBuilder>(type, heap_);
     c.builder->Reserve(std::max(rowsHint_, c.filled));
     for (size_t k = 0; k < c.pendingNulls; ++k) c.builder->AppendNull();
   }
@@ -214,7 +227,7 @@ class ColumnSink {
     if (c.mode == Mode::kPending) {
       c.mode = Mode::kTyped;
       start(c, kind.type);
-      if (kind.type == Type::kString) c.diag.emplace(std::nullopt);
+      if (kind.type == Type::kString) c.diag = std::make_unique<DiagBuilder>(std::nullopt);
     }
     if (quick) {
       c.builder->AppendNumber(number);
