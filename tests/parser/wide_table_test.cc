@@ -230,6 +230,21 @@ TEST(WideHeader, EachColumnCostsLittle) {
   }
 }
 
+// Copies of a wide table share its column list instead of copying it.
+TEST(WideHeader, CopiesCostNothingPerColumn) {
+  std::vector<std::string> names;
+  for (size_t i = 0; i < 20000; ++i) names.push_back("c" + std::to_string(i));
+  auto t = parseCSV(join(names, "", ",", "\n") + std::string(names.size() - 1, ',') + "\n");
+  ASSERT_TRUE(t) << t.error().Message();
+  const size_t before = heldBytes.load();
+  peakBytes.store(before);
+  std::vector<Table> copies(8, *t);
+  Table plain = t->WithoutInference();
+  EXPECT_LE(peakBytes.load() - before, size_t{4096});
+  EXPECT_TRUE(copies[7] == *t);
+  EXPECT_TRUE(plain == *t);
+}
+
 // Records that each merge one large anchor: every merged key is a column of
 // every row, so the table would be records x keys cells. The merge is
 // refused as it expands, holding little more than the document's tree.
