@@ -1,8 +1,11 @@
 // Column names, column typing with diagnostics, and table building.
 
 #include <algorithm>
-#include <unordered_map>
+#include <bit>
+#include <cstdint>
+#include <limits>
 
+#include "base/hash.h"
 #include "base/text.h"
 #include "parser/internal/build.h"
 #include "parser/parser.h"
@@ -31,21 +34,38 @@ bool ParseFormat(std::string_view name, Format& out) noexcept {
   return false;
 }
 
-base::Expected<void> ValidateColumnNames(std::span<const std::string> names) {
-  std::unordered_map<std::string_view, size_t> seen;
-  seen.reserve(names.size());
+namespace {
+
+// The first blank or repeated name, found with an open-addressing index of
+// 1-based positions (0 is empty) that is never more than half full.
+template <class Slot>
+base::Expected<void> validateNames(std::span<const std::string> names) {
+  std::vector<Slot> slots(std::bit_ceil(std::max<size_t>(2 * names.size(), 16)), 0);
+  const size_t mask = slots.size() - 1;
   for (size_t i = 0; i < names.size(); ++i) {
-    if (trimSpace(names[i]).empty()) {
+    const std::string& name = names[i];
+    if (trimSpace(name).empty()) {
       return base::Unexpected("column " + std::to_string(i + 1) + " has an empty name");
     }
-    auto [it, inserted] = seen.emplace(names[i], i + 1);
-    if (!inserted) {
-      return base::Unexpected("duplicate column name " + base::Quote(names[i]) + " (columns " +
-                              std::to_string(it->second) + " and " + std::to_string(i + 1) +
-                              ") — rename one of the columns in the source data");
+    size_t at = base::HashBytes(name) & mask;
+    for (; slots[at] != 0; at = (at + 1) & mask) {
+      const size_t earlier = slots[at];
+      if (names[earlier - 1] == name) {
+        return base::Unexpected("duplicate column name " + base::Quote(name) + " (columns " +
+                                std::to_string(earlier) + " and " + std::to_string(i + 1) +
+                                ") — rename one of the columns in the source data");
+      }
     }
+    slots[at] = static_cast<Slot>(i + 1);
   }
   return {};
+}
+
+}  // namespace
+
+base::Expected<void> ValidateColumnNames(std::span<const std::string> names) {
+  if (names.size() < std::numeric_limits<uint32_t>::max()) return validateNames<uint32_t>(names);
+  return validateNames<size_t>(names);
 }
 
 void cellsToValues(std::span<const std::string_view> cells, RawRows& rows) {
@@ -148,7 +168,27 @@ base::Expected<Table> buildTable(std::vector<std::string> names, const RawRows& 
   columns.reserve(names.size());
   data.reserve(names.size());
   std::string buf;
+  // Columns without any value are alike: one text column of nulls serves
+  // them all.
+  ColumnPtr allMissing;
+  auto hasValue = [&rows, n](size_t i) {
+    for (size_t r = 0; r < n; ++r) {
+      auto row = rows.Row(r);
+      if (i < row.size() && row[i].kind != RawKind::kMissing) return true;
+    }
+    return false;
+  };
   for (size_t i = 0; i < names.size(); ++i) {
+    if (!hasValue(i)) {
+      if (allMissing == nullptr) {
+        ColumnBuilder b(Type::kString, heap);
+        for (size_t r = 0; r < n; ++r) b.AppendNull();
+        allMissing = b.Finish();
+      }
+      columns.push_back(Column{std::move(names[i]), Type::kString});
+      data.push_back(allMissing);
+      continue;
+    }
     auto [type, diag] = inferDiag(names[i], rows, i);
     if (diag) inference.push_back(std::move(*diag));
     ColumnBuilder b(type, heap);

@@ -154,6 +154,8 @@ inline const char* findFieldEnd(const char* p, const char* end, char delim) {
 // Splits text into records and fields by the same rules as readRecord without
 // copying: a field's value views the text, or, when it held a doubled quote
 // or a line break written "\r\n", a scratch buffer valid until the next field.
+// A splitter that stopped resumes at the record after the one it stopped on,
+// and a copy of it resumes there too.
 class Splitter {
  public:
   Splitter(std::string_view text, char delim)
@@ -167,7 +169,7 @@ class Splitter {
     const char* p = p_;
     const char* const end = end_;
     const char delim = delim_;
-    int64_t line = 1;
+    int64_t line = line_;
     while (p < end) {
       if (*p == '\n') {
         ++p;
@@ -245,8 +247,10 @@ class Splitter {
         onField(index++, copy ? unescape(content, contentEnd == end) : content);
         if (endsRecord) break;
       }
-      if (!onRecord(index, recLine)) return;
+      if (!onRecord(index, recLine)) break;
     }
+    p_ = p;
+    line_ = line;
   }
 
  private:
@@ -270,6 +274,7 @@ class Splitter {
   const char* p_;
   const char* end_;
   char delim_;
+  int64_t line_ = 1;  // the line p_ lies on
   std::string scratch_;
 };
 
@@ -277,14 +282,16 @@ class Splitter {
 
 // One column while the records are split. A column is built speculatively in
 // the type of its first value; when a value of another kind turns up it
-// becomes text, and its cells and diagnostic are made in a second pass.
+// becomes text, and its cells and diagnostic are made in a second pass. The
+// builders live apart, so that a wide table's columns cost little until they
+// hold a value.
 struct ColumnState {
   enum class Mode : uint8_t { kPending, kTyped, kDeferred };
   Mode mode = Mode::kPending;
   KindStats stats;
   size_t pendingNulls = 0;
-  std::optional<ColumnBuilder> builder;
-  std::optional<DiagBuilder> diag;  // while the column is text throughout
+  std::unique_ptr<ColumnBuilder> builder;
+  std::unique_ptr<DiagBuilder> diag;  // while the column is text throughout
 };
 
 class FastReader {
@@ -293,30 +300,74 @@ class FastReader {
       : heap_(std::move(heap)),
         text_(std::string_view(*heap_).substr(start)),
         textEnd_(text_.data() + text_.size()),
-        delim_(delim) {}
+        delim_(delim),
+        body_(text_, delim) {}
 
   base::Expected<Table> read() {
+    if (!readHeader()) return base::Unexpected(base::WithPrefix("parser: csv: ", ErrEmptyInput()));
+    if (auto ok = ValidateColumnNames(names_); !ok) {
+      // The records are read before the names are judged, so a record with
+      // the wrong field count further on is still the error; all that is
+      // left to do for it is counting fields.
+      if (auto bad = fieldCountFault()) {
+        return base::Unexpected(base::WithPrefix("parser: csv: ", *bad));
+      }
+      return base::Unexpected(base::WithPrefix("parser: csv: ", ok.error()));
+    }
+    return readBody();
+  }
+
+ private:
+  // The first record: the column names, trimmed, and the width every record
+  // must have. Leaves body_ at the record after it; false when there is none.
+  bool readHeader() {
+    names_.reserve(headerFieldsHint());
+    bool found = false;
+    body_.run([&](size_t, std::string_view v) { names_.emplace_back(trimSpace(v)); },
+              [&](size_t count, int64_t) {
+                found = true;
+                width_ = count;
+                return false;
+              });
+    return found;
+  }
+
+  // The fields of the first line that holds anything, counted outside
+  // quotes: the header's width unless a quoted name spans lines.
+  size_t headerFieldsHint() const {
+    size_t from = text_.find_first_not_of("\r\n");
+    if (from == std::string_view::npos) return 0;
+    size_t to = text_.find('\n', from);
+    bool quoted = false;
+    return countOutside(text_.substr(from, to == std::string_view::npos ? to : to - from), delim_,
+                        quoted) +
+           1;
+  }
+
+  // The first record after the header with another field count, if any.
+  std::optional<base::Error> fieldCountFault() {
+    std::optional<base::Error> failure;
+    Splitter split = body_;
+    split.run([](size_t, std::string_view) {},
+              [&](size_t count, int64_t line) {
+                if (count == width_) return true;
+                failure = fieldCountError(line);
+                return false;
+              });
+    return failure;
+  }
+
+  base::Expected<Table> readBody() {
     size_t rows = 0;
     std::optional<base::Error> failure;
-    bool header = true;
-    const size_t reserve = estimateRows();
-    Splitter split(text_, delim_);
+    reserve_ = estimateRows();
+    cols_.resize(width_);
+    Splitter split = body_;
     split.run(
         [&](size_t i, std::string_view v) {
-          if (header) {
-            names_.emplace_back(trimSpace(v));
-            return;
-          }
           if (i < cols_.size()) addValue(cols_[i], rows + 1, v);
         },
         [&](size_t count, int64_t line) {
-          if (header) {
-            header = false;
-            width_ = count;
-            cols_.resize(count);
-            reserve_ = reserve;
-            return true;
-          }
           if (count != width_) {
             failure = fieldCountError(line);
             return false;
@@ -325,15 +376,10 @@ class FastReader {
           return true;
         });
     if (failure) return base::Unexpected(base::WithPrefix("parser: csv: ", *failure));
-    if (header) return base::Unexpected(base::WithPrefix("parser: csv: ", ErrEmptyInput()));
-    if (auto ok = ValidateColumnNames(names_); !ok) {
-      return base::Unexpected(base::WithPrefix("parser: csv: ", ok.error()));
-    }
     rows_ = rows;
     return finish();
   }
 
- private:
   // The line feeds plus one: at least the record count, and seldom more, so
   // that column buffers are reserved once and never copied, and end where
   // their last row ends.
@@ -354,7 +400,7 @@ class FastReader {
   }
 
   void startBuilder(ColumnState& c, Type type) {
-    c.builder.emplace(type, heap_);
+    c.builder = std::make_unique<ColumnBuilder>(type, heap_);
     c.builder->Reserve(reserve_);
     // Texts of few distinct values are copied once each, so that the table
     // need not keep the whole input alive.
@@ -386,7 +432,7 @@ class FastReader {
     if (c.mode == ColumnState::Mode::kPending) {
       c.mode = ColumnState::Mode::kTyped;
       startBuilder(c, kind);
-      if (kind == Type::kString) c.diag.emplace(std::nullopt);
+      if (kind == Type::kString) c.diag = std::make_unique<DiagBuilder>(std::nullopt);
     } else if (kind != c.stats.first) {
       c.mode = ColumnState::Mode::kDeferred;
       c.builder.reset();
@@ -417,20 +463,19 @@ class FastReader {
       ColumnState& c = cols_[i];
       if (c.mode != ColumnState::Mode::kDeferred) continue;
       deferred.push_back(i);
-      c.builder.emplace(Type::kString, heap_);
+      c.builder = std::make_unique<ColumnBuilder>(Type::kString, heap_);
       c.builder->Reserve(rows_);
       c.builder->InternTexts();
-      c.diag.emplace(c.stats.candidate());
+      c.diag = std::make_unique<DiagBuilder>(c.stats.candidate());
     }
     if (deferred.empty()) return;
     std::vector<ColumnState*> byIndex(cols_.size(), nullptr);
     for (size_t i : deferred) byIndex[i] = &cols_[i];
     size_t row = 0;
-    bool header = true;
-    Splitter split(text_, delim_);
+    Splitter split = body_;
     split.run(
         [&](size_t i, std::string_view raw) {
-          if (header || byIndex[i] == nullptr) return;
+          if (byIndex[i] == nullptr) return;
           ColumnState& c = *byIndex[i];
           std::string_view v = trimSpace(raw);
           if (v.empty()) {
@@ -440,13 +485,7 @@ class FastReader {
           c.builder->AppendText(v);
           c.diag->observeText(static_cast<int64_t>(row + 1), v);
         },
-        [&](size_t, int64_t) {
-          if (header) {
-            header = false;
-            return true;
-          }
-          return ++row < rows_;
-        });
+        [&](size_t, int64_t) { return ++row < rows_; });
   }
 
   base::Expected<Table> finish() {
@@ -456,15 +495,27 @@ class FastReader {
     std::vector<ColumnDiag> inference;
     columns.reserve(width_);
     data.reserve(width_);
+    // Columns without any value are alike: one text column of nulls serves
+    // them all.
+    ColumnPtr allMissing;
     for (size_t i = 0; i < width_; ++i) {
       ColumnState& c = cols_[i];
       Type type = c.stats.type();
-      if (c.mode == ColumnState::Mode::kPending) startBuilder(c, Type::kString);
       if (c.diag) {
         if (auto d = c.diag->finish(names_[i], c.stats)) inference.push_back(std::move(*d));
       }
       columns.push_back(Column{std::move(names_[i]), type});
-      data.push_back(c.builder->Finish());
+      if (c.mode == ColumnState::Mode::kPending) {
+        if (allMissing == nullptr) {
+          startBuilder(c, Type::kString);
+          allMissing = c.builder->Finish();
+        }
+        data.push_back(allMissing);
+      } else {
+        data.push_back(c.builder->Finish());
+      }
+      c.builder.reset();
+      c.diag.reset();
     }
     return Table(std::move(columns), std::move(data), std::move(inference), rows_);
   }
@@ -473,6 +524,7 @@ class FastReader {
   std::string_view text_;
   const char* textEnd_;
   char delim_;
+  Splitter body_;  // at the first record after the header
   std::vector<std::string> names_;
   std::vector<ColumnState> cols_;
   size_t width_ = 0;

@@ -115,19 +115,21 @@ class ColumnSink {
     for (Column& c : cols_) {
       if (c.mode == Mode::kDeferred) {
         deferred = true;
-        c.builder.emplace(Type::kString, heap_);
+        c.builder = std::make_unique<ColumnBuilder>(Type::kString, heap_);
         c.builder->Reserve(rows);
-        c.diag.emplace(c.stats.candidate());
+        c.diag = std::make_unique<DiagBuilder>(c.stats.candidate());
         c.filled = 0;
         continue;
       }
       fillTo(c, rows);
-      if (c.mode == Mode::kPending) start(c, Type::kString);
     }
     if (deferred) replay(*this);
     std::vector<::orvinta::parser::Column> columns;
     std::vector<ColumnPtr> data;
     std::vector<ColumnDiag> inference;
+    // Columns without any value are alike: one text column of nulls serves
+    // them all.
+    ColumnPtr allMissing;
     for (size_t i = 0; i < cols_.size(); ++i) {
       Column& c = cols_[i];
       if (c.mode == Mode::kDeferred) {
@@ -140,7 +142,16 @@ class ColumnSink {
         if (auto d = c.diag->finish(names[i], c.stats)) inference.push_back(std::move(*d));
       }
       columns.push_back(::orvinta::parser::Column{std::move(names[i]), c.stats.type()});
-      data.push_back(c.builder->Finish());
+      if (c.mode == Mode::kPending) {
+        if (allMissing == nullptr) {
+          start(c, Type::kString);
+          allMissing = c.builder->Finish();
+        }
+        data.push_back(allMissing);
+      } else {
+        data.push_back(c.builder->Finish());
+      }
+      c.builder.reset();
     }
     return Table(std::move(columns), std::move(data), std::move(inference), rows);
   }
@@ -179,12 +190,14 @@ class ColumnSink {
     KindStats stats;
     size_t filled = 0;  // rows taken: values and missing cells
     size_t pendingNulls = 0;
-    std::optional<ColumnBuilder> builder;
-    std::optional<DiagBuilder> diag;  // while the column is text throughout
+    // Apart, so that a wide table's columns cost little until they hold a
+    // value.
+    std::unique_ptr<ColumnBuilder> builder;
+    std::unique_ptr<DiagBuilder> diag;  // while the column is text throughout
   };
 
   void start(Column& c, Type type) {
-    c.builder.emplace(type, heap_);
+    c.builder = std::make_unique<ColumnBuilder>(type, heap_);
     c.builder->Reserve(std::max(rowsHint_, c.filled));
     for (size_t k = 0; k < c.pendingNulls; ++k) c.builder->AppendNull();
   }
@@ -214,7 +227,7 @@ class ColumnSink {
     if (c.mode == Mode::kPending) {
       c.mode = Mode::kTyped;
       start(c, kind.type);
-      if (kind.type == Type::kString) c.diag.emplace(std::nullopt);
+      if (kind.type == Type::kString) c.diag = std::make_unique<DiagBuilder>(std::nullopt);
     }
     if (quick) {
       c.builder->AppendNumber(number);
@@ -466,7 +479,9 @@ class Reader {
       if (names_.size() > maxCells / (row + 1)) {
         return base::Unexpected(fail(internal::recordCellsMessage(maxCells)));
       }
-      sink.record(row, order, slots_, width);
+      // A blank name fails the table once the records have passed their
+      // checks; building its columns would be work thrown away.
+      if (!blankName_) sink.record(row, order, slots_, width);
       for (size_t col : order) {
         slots_[col] = RawValue::Missing();
         kinds_[col] = 0;
@@ -495,6 +510,7 @@ class Reader {
     std::string_view stable = key;
     if (key.data() == scratch_.data()) stable = keys_.emplace_back(key);
     size_t col = names_.size();
+    if (base::TrimSpace(stable).empty()) blankName_ = true;
     names_.emplace_back(stable);
     columns_.emplace(stable, col);
     slots_.push_back(RawValue::Missing());
@@ -516,9 +532,13 @@ class Reader {
     std::optional<size_t> ragged;
     // Until the header question is settled the reference row is held back.
     bool pending = false;
+    // Rows under a header whose names fail are not kept: only the checks of
+    // the elements, which come first, are left to do.
+    bool keepRows = true;
     auto settle = [&](bool isHeader) {
       if (isHeader) {
         for (const RawValue& v : reference) header.emplace_back(v.text);
+        keepRows = ValidateColumnNames(header).has_value();
       } else {
         for (size_t i = 0; i < leadingNulls_; ++i) rows_.BeginRow();
         rows_.BeginRow();
@@ -537,7 +557,7 @@ class Reader {
       ++elements;
       if (pending) settle(allStrings);
       if (t.kind == TokenKind::kNull) {
-        rows_.BeginRow();
+        if (keepRows) rows_.BeginRow();
         continue;
       }
       if (t.kind != TokenKind::kBeginArray) {
@@ -567,6 +587,7 @@ class Reader {
         continue;
       }
       if (values.size() != referenceWidth && !ragged) ragged = values.size();
+      if (!keepRows) continue;
       rows_.BeginRow();
       for (const RawValue& v : values) rows_.Append(v);
     }
@@ -596,6 +617,7 @@ class Reader {
   std::deque<std::string> keys_;  // decoded keys that columns_ views
   std::vector<RawValue> slots_;   // per column: the value of the current record
   std::vector<uint8_t> kinds_;    // per column: 0 scalar, 1 object, 2 array value
+  bool blankName_ = false;        // some key is blank after trimming
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "parser/md_reader.h"
 
 #include <memory>
+#include <optional>
 
 #include "parser/internal/build.h"
 #include "parser/internal/patterns.h"
@@ -88,6 +89,9 @@ base::Expected<Table> parseMD(TextHeap heap) {
 
   enum class State { kNoHeader, kHeader, kBody } state = State::kNoHeader;
   std::vector<std::string> names;
+  // The header's names are judged as soon as it is read; a failure is
+  // reported after the rows' cell counts, and until then no row is kept.
+  std::optional<base::Error> badNames;
   RawRows rows;
   size_t pos = 0;
   while (pos <= text.size()) {
@@ -103,6 +107,7 @@ base::Expected<Table> parseMD(TextHeap heap) {
     if (state == State::kNoHeader) {
       if (isSeparatorRow(*cells)) continue;
       names.assign(cells->begin(), cells->end());
+      if (auto ok = ValidateColumnNames(names); !ok) badNames = ok.error();
       state = State::kHeader;
       continue;
     }
@@ -114,11 +119,12 @@ base::Expected<Table> parseMD(TextHeap heap) {
       return base::Unexpected("parser: md: row has " + std::to_string(cells->size()) +
                               " cells, want " + std::to_string(names.size()));
     }
-    cellsToValues(*cells, rows);
+    if (!badNames) cellsToValues(*cells, rows);
   }
   if (state == State::kNoHeader) {
     return base::Unexpected(base::WithPrefix("parser: md: ", ErrNoMarkdownTable()));
   }
+  if (badNames) return base::Unexpected(base::WithPrefix("parser: md: ", *badNames));
   auto table = buildTable(std::move(names), rows, heap);
   if (!table) return base::Unexpected(base::WithPrefix("parser: md: ", table.error()));
   return table;

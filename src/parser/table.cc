@@ -220,7 +220,7 @@ void ColumnBuilder::toGeneral() {
         return;
     }
   }
-  data_.nums_ = {};
+  std::vector<double>().swap(data_.nums_);
   data_.bools_ = std::move(kinds);
   data_.refs_ = std::move(payload);
   data_.layout_ = L::kGeneral;
@@ -282,14 +282,15 @@ void ColumnBuilder::InternTexts() {
   parkedBegin_ = sharedBegin_;
   parkedEnd_ = sharedEnd_;
   sharedBegin_ = sharedEnd_ = 0;
-  internSlots_.assign(kInternFirstSlots, 0);
+  // The slots come with the first text: a wide table has many columns that
+  // never see one.
 }
 
 void ColumnBuilder::stopInterning() {
   interning_ = false;
   sharedBegin_ = parkedBegin_;
   sharedEnd_ = parkedEnd_;
-  internSlots_ = {};
+  std::vector<uint64_t>().swap(internSlots_);
 }
 
 // The own ref of s, copied the first time it is seen; false (interning then
@@ -299,6 +300,7 @@ bool ColumnBuilder::internText(std::string_view s, uint64_t& ref) {
   auto textOf = [this](uint64_t r) {
     return std::string_view(ownBuf_.data() + ((r & ~kOwnBit) >> kLenBits), r & kLenMask);
   };
+  if (internSlots_.empty()) internSlots_.assign(kInternFirstSlots, 0);
   size_t mask = internSlots_.size() - 1;
   size_t i = base::HashBytes(s) & mask;
   for (; internSlots_[i] != 0; i = (i + 1) & mask) {
@@ -361,7 +363,7 @@ void ColumnBuilder::Append(const Cell& c) {
 
 ColumnPtr ColumnBuilder::Finish() {
   if (!sharedUsed_) data_.shared_ = nullptr;
-  internSlots_ = {};
+  std::vector<uint64_t>().swap(internSlots_);
   if (!ownBuf_.empty()) {
     ownBuf_.shrink_to_fit();
     data_.own_ = std::make_shared<const std::string>(std::move(ownBuf_));
@@ -371,44 +373,70 @@ ColumnPtr ColumnBuilder::Finish() {
 }
 
 Table::Table(std::vector<Column> columns, std::vector<ColumnPtr> data,
-             std::vector<ColumnDiag> inference, size_t rowsWithoutColumns)
-    : columns_(std::move(columns)), data_(std::move(data)), inference_(std::move(inference)) {
-  rows_ = data_.empty() ? rowsWithoutColumns : data_[0]->Size();
+             std::vector<ColumnDiag> inference, size_t rowsWithoutColumns) {
+  rows_ = data.empty() ? rowsWithoutColumns : data[0]->Size();
+  if (!columns.empty()) {
+    columns_ = std::make_shared<const std::vector<Column>>(std::move(columns));
+  }
+  setData(std::move(data));
+  if (!inference.empty()) {
+    inference_ = std::make_shared<const std::vector<ColumnDiag>>(std::move(inference));
+  }
+}
+
+void Table::setData(std::vector<ColumnPtr> data) {
+  if (data.empty()) {
+    data_ = nullptr;
+    cells_ = nullptr;
+    return;
+  }
+  auto shared = std::make_shared<const std::vector<ColumnPtr>>(std::move(data));
+  cells_ = shared->data();
+  data_ = std::move(shared);
 }
 
 int Table::ColumnIndex(std::string_view name) const noexcept {
-  for (size_t i = 0; i < columns_.size(); ++i) {
-    if (columns_[i].Name == name) return static_cast<int>(i);
+  const std::vector<Column>& columns = Columns();
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (columns[i].Name == name) return static_cast<int>(i);
   }
   return -1;
 }
 
 Table Table::WithColumn(Column column, ColumnPtr data) const {
   Table t = *this;
-  t.columns_.push_back(std::move(column));
-  t.data_.push_back(std::move(data));
-  if (t.columns_.size() == 1) t.rows_ = t.data_[0]->Size();
+  std::vector<Column> columns = Columns();
+  columns.push_back(std::move(column));
+  t.columns_ = std::make_shared<const std::vector<Column>>(std::move(columns));
+  std::vector<ColumnPtr> cells = data_ ? *data_ : std::vector<ColumnPtr>();
+  cells.push_back(std::move(data));
+  if (cells.size() == 1) t.rows_ = cells[0]->Size();
+  t.setData(std::move(cells));
   return t;
 }
 
 Table Table::WithReplacedColumn(size_t col, Column column, ColumnPtr data) const {
   Table t = *this;
-  t.columns_[col] = std::move(column);
-  t.data_[col] = std::move(data);
+  std::vector<Column> columns = Columns();
+  columns[col] = std::move(column);
+  t.columns_ = std::make_shared<const std::vector<Column>>(std::move(columns));
+  std::vector<ColumnPtr> cells = *data_;
+  cells[col] = std::move(data);
+  t.setData(std::move(cells));
   return t;
 }
 
 Table Table::WithoutInference() const {
   Table t = *this;
-  t.inference_.clear();
+  t.inference_ = nullptr;
   return t;
 }
 
 bool operator==(const Table& a, const Table& b) noexcept {
-  if (a.columns_ != b.columns_ || a.rows_ != b.rows_ || a.inference_ != b.inference_) {
+  if (a.Columns() != b.Columns() || a.rows_ != b.rows_ || a.Inference() != b.Inference()) {
     return false;
   }
-  for (size_t c = 0; c < a.columns_.size(); ++c) {
+  for (size_t c = 0; c < a.ColumnCount(); ++c) {
     for (size_t r = 0; r < a.rows_; ++r) {
       if (!(a.At(r, c) == b.At(r, c))) return false;
     }

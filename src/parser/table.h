@@ -8,10 +8,11 @@
 // The row API of the model sits on top: Table::At and Table::Row give Cell
 // values, which are cheap 16-byte views.
 //
-// A Table is immutable once built and cheap to copy: columns are shared, so a
-// derived table (one more column, one column replaced) costs no copy of the
-// data. Text views taken from a Table stay valid while any Table or column
-// sharing that column's storage is alive.
+// A Table is immutable once built and cheap to copy: its column list, its
+// columns and its diagnostics are shared, so a copy costs the same however
+// wide the table, and a derived table (one more column, one column replaced)
+// costs no copy of the data. Text views taken from a Table stay valid while
+// any Table or column sharing that column's storage is alive.
 
 #include <bit>
 #include <cstddef>
@@ -320,15 +321,19 @@ class Table {
   Table(std::vector<Column> columns, std::vector<ColumnPtr> data,
         std::vector<ColumnDiag> inference = {}, size_t rowsWithoutColumns = 0);
 
-  const std::vector<Column>& Columns() const noexcept { return columns_; }
-  const std::vector<ColumnDiag>& Inference() const noexcept { return inference_; }
-  size_t ColumnCount() const noexcept { return columns_.size(); }
+  const std::vector<Column>& Columns() const noexcept {
+    return columns_ ? *columns_ : none<Column>();
+  }
+  const std::vector<ColumnDiag>& Inference() const noexcept {
+    return inference_ ? *inference_ : none<ColumnDiag>();
+  }
+  size_t ColumnCount() const noexcept { return columns_ ? columns_->size() : 0; }
   size_t RowCount() const noexcept { return rows_; }
 
-  Cell At(size_t row, size_t col) const noexcept { return data_[col]->At(row); }
+  Cell At(size_t row, size_t col) const noexcept { return cells_[col]->At(row); }
   RowView Row(size_t row) const noexcept { return RowView(this, row); }
-  const ColumnData& Data(size_t col) const noexcept { return *data_[col]; }
-  const ColumnPtr& DataPtr(size_t col) const noexcept { return data_[col]; }
+  const ColumnData& Data(size_t col) const noexcept { return *cells_[col]; }
+  const ColumnPtr& DataPtr(size_t col) const noexcept { return cells_[col]; }
 
   // Position of the first column with exactly this name, or -1.
   int ColumnIndex(std::string_view name) const noexcept;
@@ -342,9 +347,18 @@ class Table {
   friend bool operator==(const Table& a, const Table& b) noexcept;
 
  private:
-  std::vector<Column> columns_;
-  std::vector<ColumnPtr> data_;
-  std::vector<ColumnDiag> inference_;
+  template <class T>
+  static const std::vector<T>& none() noexcept {
+    static const std::vector<T> empty;
+    return empty;
+  }
+  void setData(std::vector<ColumnPtr> data);
+
+  // Null where empty, so that an empty table costs no allocation.
+  std::shared_ptr<const std::vector<Column>> columns_;
+  std::shared_ptr<const std::vector<ColumnPtr>> data_;
+  std::shared_ptr<const std::vector<ColumnDiag>> inference_;
+  const ColumnPtr* cells_ = nullptr;  // data_'s elements, for the cell path
   size_t rows_ = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "parser/yaml_reader.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -472,17 +473,20 @@ class Record {
 
 class RecordReader {
  public:
-  RecordReader(const YamlTree& tree, size_t budget, RawRows& keep)
-      : tree_(tree), budget_(budget), keep_(keep) {}
+  RecordReader(const YamlTree& tree, size_t budget, size_t maxCells, RawRows& keep)
+      : tree_(tree), budget_(budget), maxCells_(maxCells), keep_(keep) {}
 
   // The keys and values of root item `item` (number `index`), aliases
-  // followed; a null item gives an empty record.
-  base::Expected<void> read(size_t item, size_t index, Record& out) {
+  // followed; a null item gives an empty record. A record of more than
+  // maxKeys keys makes the table too large, and merges are refused as soon
+  // as their expansion passes that.
+  base::Expected<void> read(size_t item, size_t index, size_t maxKeys, Record& out) {
     size_t id = tree_.Follow(item);
     const YamlNode& n = tree_.Node(id);
     if (n.kind == YamlKind::kScalar && scalarTag(tree_, n) == Tag::kNull) return {};
     if (n.kind == YamlKind::kMapping) {
       size_t count = 0;
+      maxKeys_ = maxKeys;
       return flatten(id, index, 0, count, out);
     }
     return base::Unexpected(fail(element(index) + ": expected mapping, got " +
@@ -495,10 +499,14 @@ class RecordReader {
                 " levels (cyclic anchors?)");
   }
 
+  base::Error tooLarge() const { return fail(internal::recordCellsMessage(maxCells_)); }
+
   // Keys of a mapping with its merge keys resolved: explicit keys in place,
   // merged keys after the keys before the merge, earlier sources first.
   // Every mapping visited adds its children to count, which must stay within
-  // the budget. Merges recurse at most kMaxMergeDepth levels.
+  // the budget. Merges recurse at most kMaxMergeDepth levels. Every key of a
+  // merge source ends up in the record, so no mapping at any level may grow
+  // past maxKeys_ while merges expand.
   base::Expected<void> flatten(size_t id, size_t index, int depth, size_t& count, Record& out) {
     if (depth > kMaxMergeDepth) return base::Unexpected(nestingError(index));
     const YamlNode& m = tree_.Node(id);
@@ -519,7 +527,9 @@ class RecordReader {
           Record sub;
           ORVINTA_RETURN_IF_ERROR(flatten(s, index, depth + 1, count, sub));
           for (const Entry& e : sub.entries) {
-            if (out.find(e.key) == Record::npos) out.append(e.key, e.value, false);
+            if (out.find(e.key) != Record::npos) continue;
+            if (out.entries.size() >= maxKeys_) return base::Unexpected(tooLarge());
+            out.append(e.key, e.value, false);
           }
         }
         continue;
@@ -534,6 +544,9 @@ class RecordReader {
       }
       ORVINTA_ASSIGN_OR_RETURN(RawValue value, decode(v, index, name));
       if (pos == Record::npos) {
+        // A record's own keys cost input bytes; only what merges bring in can
+        // outgrow the input.
+        if (depth > 0 && out.entries.size() >= maxKeys_) return base::Unexpected(tooLarge());
         out.append(name, value, true);
       } else {
         out.entries[pos].value = value;
@@ -606,6 +619,8 @@ class RecordReader {
 
   const YamlTree& tree_;
   size_t budget_;
+  size_t maxCells_;
+  size_t maxKeys_ = 0;
   RawRows& keep_;
 };
 
@@ -646,14 +661,18 @@ base::Expected<Table> parseYAML(std::string_view input) {
   const size_t maxCells = internal::maxRecordCells(input.size());
   RawRows rows;
   rows.Reserve(items.size(), 0);
-  RecordReader records(tree, budget, rows);
+  RecordReader records(tree, budget, maxCells, rows);
   std::vector<std::string> names;
   std::unordered_map<std::string_view, size_t> columns;
   std::vector<RawValue> scratch;
   size_t cells = 0;
+  // Each key of a record is a column of every row, and a row stores a cell
+  // for each of its keys at least: past either bound the table is too large.
+  const size_t maxKeysPerRecord = maxCells / items.size();
   for (size_t index = 0; index < items.size(); ++index) {
     Record rec;
-    ORVINTA_RETURN_IF_ERROR(records.read(items[index], index, rec));
+    ORVINTA_RETURN_IF_ERROR(
+        records.read(items[index], index, std::min(maxKeysPerRecord, maxCells - cells), rec));
     rows.BeginRow();
     if (rec.entries.empty()) continue;
     size_t width = 0;

@@ -151,6 +151,7 @@ std::vector<qualityDataset> buildQuality(std::span<const plan::NamedTable> table
     q.Name = nt.Name;
     q.RowsLabel = l.rowsLabel(static_cast<int64_t>(nt.Table.RowCount()));
     q.DuplicatesLabel = l.duplicatesLabel(p->FullDuplicates);
+    q.Columns.reserve(p->Columns.size());
     for (const profile::ColumnProf& c : p->Columns) {
       qualityColumn col;
       col.Name = c.Name;

@@ -66,7 +66,7 @@ class page {
   std::string Write() {
     out_.reserve(d_.VegaJS.size() + d_.VegaLiteJS.size() + d_.VegaEmbedJS.size() +
                  d_.Charts.size() + assets::PageStyle().size() + assets::PageScript().size() +
-                 kMarkupReserve);
+                 tableRowBytes() + kMarkupReserve);
     out_ += "<!DOCTYPE html>\n<html lang=\"";
     attr(d_.Lang);
     out_ += "\">\n<head>\n<meta charset=\"utf-8\">\n";
@@ -92,6 +92,39 @@ class page {
   static constexpr size_t kMarkupReserve = 64 * 1024;
   // Tiles named in the summary of the brief page's folded tiles.
   static constexpr size_t kFoldSummaryTiles = 2;
+
+  // The rows of the data-quality and values tables as quality() and values()
+  // write them when no text needs escaping: a wide table's rows are most of
+  // its page, and a page that grows into them would hold up to three times
+  // their size on the way.
+  size_t tableRowBytes() const {
+    constexpr size_t kQualityMarkup =
+        std::string_view(
+            "<tr><td></td><td></td><td class=\"num\"></td><td class=\"num\">"
+            "</td><td></td></tr>\n")
+            .size();
+    constexpr size_t kHeaderMarkup = std::string_view("<th scope=\"col\"></th>").size();
+    constexpr size_t kRowMarkup = std::string_view("<tr></tr>\n").size();
+    constexpr size_t kCellMarkup = std::string_view("<td></td>").size();
+    size_t n = 0;
+    for (const qualityDataset& q : d_.Quality) {
+      for (const qualityColumn& col : q.Columns) {
+        n += kQualityMarkup + col.Name.size() + col.Type.size() + std::to_string(col.Nulls).size() +
+             col.NullPct.size() + col.Range.size();
+      }
+    }
+    for (const std::vector<sectionData>& row : d_.Rows) {
+      for (const sectionData& s : row) {
+        if (!s.Values) continue;
+        for (const std::string& h : s.Values->Headers) n += kHeaderMarkup + h.size();
+        for (const std::vector<std::string>& cells : s.Values->Rows) {
+          n += kRowMarkup;
+          for (const std::string& cell : cells) n += kCellMarkup + cell.size();
+        }
+      }
+    }
+    return n;
+  }
 
   void text(std::string_view s) { appendHTMLText(out_, s); }
   void attr(std::string_view s) { appendHTMLAttr(out_, s); }

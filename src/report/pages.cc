@@ -66,7 +66,10 @@ std::vector<plan::NamedTable> NamedTables(std::span<const parser::Table> tables,
     t.Table = tables[i];
     t.Roles = rolesOf(refs, i);
     if (i < refs.size() && !emptyProfile(refs[i].Profile)) {
-      t.Profile = std::make_shared<const profile::Profile>(refs[i].Profile);
+      // Shared, not copied: a wide table's profile is large, and refs outlive
+      // the named tables.
+      t.Profile =
+          std::shared_ptr<const profile::Profile>(std::shared_ptr<const void>(), &refs[i].Profile);
     }
     out.push_back(std::move(t));
   }
@@ -181,9 +184,14 @@ base::Expected<heuristicPageResult> heuristicPage(std::span<const parser::Table>
     std::optional<profile::Profile> built;
     if (i >= refs.size() || emptyProfile(refs[i].Profile)) built = profile::Build(tables[i]);
     const profile::Profile& prof = built ? *built : refs[i].Profile;
+    // Without a contract the roles are the profile's, derived once here for
+    // the cuts and their checks rather than by each of them over every column.
+    std::optional<semantics::Roles> derived;
+    if (!roles) derived = semantics::RoleMap(prof);
+    const semantics::Roles* effective = roles ? &*roles : &*derived;
 
     auto cuts =
-        buildCuts ? buildCuts(prof, rolesArg) : heuristics::BuildCutsWithRoles(prof, rolesArg);
+        buildCuts ? buildCuts(prof, rolesArg) : heuristics::BuildCutsWithRoles(prof, effective);
     if (!cuts) {
       return base::Unexpected(FailCause(kExitGeneric, cuts.error(),
                                         "heuristic fallback failed: " + cuts.error().Message()));
@@ -191,7 +199,7 @@ base::Expected<heuristicPageResult> heuristicPage(std::span<const parser::Table>
     for (size_t k = 0; k < cuts->size(); ++k) {
       plan::Plan& cut = (*cuts)[k];
       const std::string title(titleOf(cut));
-      if (auto ok = plan::ValidateWithRoles(tables[i], cut, rolesArg, &prof); !ok) {
+      if (auto ok = plan::ValidateWithRoles(tables[i], cut, effective, &prof); !ok) {
         ++skipped;
         if (meta != nullptr) {
           std::string shown = title.empty() ? "cut " + std::to_string(k + 1) : title;

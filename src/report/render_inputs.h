@@ -36,6 +36,7 @@ using AxisUnits = std::map<std::string, std::map<std::string, std::string>>;
 // One named table per table: the name of reference i ("table" when it has
 // none or there is no reference i), the roles of its semantics (absent
 // without semantics) and its profile (absent when the profile is empty).
+// The profiles are those of refs, not copies: refs must outlive the result.
 std::vector<plan::NamedTable> NamedTables(std::span<const parser::Table> tables,
                                           std::span<const llm::DatasetRef> refs);
 

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
+#include <string>
+#include <vector>
 
+#include "base/text.h"
 #include "parser/internal/build.h"
 #include "parser/parser.h"
 
@@ -163,6 +167,44 @@ TEST(ValidateColumnNames, FirstFailureInOrder) {
   EXPECT_EQ(t.error().Message(),
             "duplicate column name \"a\" (columns 1 and 2) — rename one of the columns in the "
             "source data");
+}
+
+// The rule as written: each name against every earlier one.
+std::string referenceNameCheck(const std::vector<std::string>& names) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (base::TrimSpace(names[i]).empty()) {
+      return "column " + std::to_string(i + 1) + " has an empty name";
+    }
+    for (size_t j = 0; j < i; ++j) {
+      if (names[j] == names[i]) {
+        return "duplicate column name " + base::Quote(names[i]) + " (columns " +
+               std::to_string(j + 1) + " and " + std::to_string(i + 1) +
+               ") — rename one of the columns in the source data";
+      }
+    }
+  }
+  return "";
+}
+
+// Random lists from a few names, blanks among them, of every length the
+// index grows through: the indexed check finds what the plain rule finds.
+TEST(ValidateColumnNames, AgreesWithThePlainRule) {
+  const std::string_view pool[] = {"a", "b", "a ", "c", " ", "", "é", "abcdefghijklmnopq"};
+  std::mt19937 rng(5);
+  for (int iter = 0; iter < 4000; ++iter) {
+    const size_t n = rng() % 48;
+    const bool distinct = rng() % 2 == 0;
+    std::vector<std::string> names;
+    for (size_t i = 0; i < n; ++i) {
+      if (distinct && rng() % 16 != 0) {
+        names.push_back("n" + std::to_string(i));
+      } else {
+        names.emplace_back(pool[rng() % std::size(pool)]);
+      }
+    }
+    auto r = ValidateColumnNames(names);
+    EXPECT_EQ(r ? std::string() : r.error().Message(), referenceNameCheck(names)) << n;
+  }
 }
 
 TEST(Format, NamesRoundTrip) {

@@ -102,6 +102,12 @@ TEST(ParseJSON, Errors) {
       {"records: empty key", R"([{"a":1},{"":1}])", "parser: json: element 1: empty column name",
        true},
       {"records: blank key", R"([{" ":1}])", "parser: json: column 1 has an empty name", true},
+      {"records: a nested value beats a blank key", R"([{"a":1," ":2},{"b":3},{"a":{}}])",
+       "parser: json: element 2, column \"a\": nested object value is not supported — flatten the "
+       "data first",
+       true},
+      {"records: the first blank key is named", R"([{"a":1," ":2},{"\t":3,"b":1}])",
+       "parser: json: column 2 has an empty name", true},
       {"records: no keys", "[{},null]", "parser: json: no columns: every record is empty or null",
        true},
       {"records: nested object", R"([{"a":{"x":1}}])",

@@ -172,6 +172,27 @@ TEST(Table, RowsAndDerivedTables) {
   EXPECT_EQ(wider.DataPtr(0), t.DataPtr(0));  // shared, not copied
   EXPECT_TRUE(wider.At(2, 2).Bool());
   EXPECT_FALSE(wider == t);
+  EXPECT_EQ(t.ColumnCount(), 2u) << "the original keeps its columns";
+
+  ColumnBuilder other(Type::kNumber);
+  for (int i = 0; i < 3; ++i) other.AppendNumber(10 + i);
+  Table replaced = wider.WithReplacedColumn(1, {"b2", Type::kNumber}, other.Finish());
+  EXPECT_EQ(replaced.Columns()[1].Name, "b2");
+  EXPECT_EQ(replaced.At(2, 1), Cell::Number(12));
+  EXPECT_EQ(wider.Columns()[1].Name, "b");
+  EXPECT_EQ(wider.At(2, 1).Text(), "y");
+
+  Table diagnosed(t.Columns(), {t.DataPtr(0), t.DataPtr(1)}, {ColumnDiag{.Name = "b"}});
+  EXPECT_EQ(diagnosed.Inference().size(), 1u);
+  EXPECT_TRUE(diagnosed.WithoutInference().Inference().empty());
+  EXPECT_TRUE(diagnosed.WithoutInference() == t);
+
+  Table empty;
+  EXPECT_EQ(empty.ColumnCount(), 0u);
+  EXPECT_TRUE(empty.Columns().empty());
+  Table one = empty.WithColumn({"c", Type::kBoolean}, wider.DataPtr(2));
+  EXPECT_EQ(one.RowCount(), 3u);
+  EXPECT_TRUE(one.At(0, 0).Bool());
 
   TableBuilder none({});
   none.AppendRow({});
