@@ -131,7 +131,7 @@ TEST(HostileTexts, StayTextInEveryPlace) {
   auto parsed = jsonx::Parse(charts);
   ASSERT_TRUE(parsed) << parsed.error().Message();
   const jsonx::Value row = (*parsed)[0].Find("data")->operator[](0);
-  const std::string key = base::ToValidUTF8(vlfield::Escape(column));
+  const std::string key = base::ToValidUTF8(column);
   auto cell = row.Find(key);
   ASSERT_TRUE(cell) << "no member " << key;
   EXPECT_EQ(cell->String(), base::ToValidUTF8(kHostile));
