@@ -479,6 +479,55 @@ TEST(RenderPage, DataRowsKeyNamesAndSpecsReferToThemEscaped) {
                                 {"field":"sales","title":"sales","type":"quantitative"}]})"));
 }
 
+TEST(RenderPage, ABackslashNameIsKeyedByItsStandIn) {
+  const parser::Table t = MakeTable({{"b\\c", Type::kString}, {"sales", Type::kNumber}},
+                                    {{T("N"), N(1)}, {T("S"), N(2)}});
+  Rendered got = render(
+      pageOf({charted("A", R"({"mark":"bar","encoding":{"x":{"field":"b\\c","type":"nominal"},
+                                 "y":{"field":"sales","type":"quantitative"}}})",
+                      transform::Spec{})}),
+      {t});
+  ASSERT_TRUE(got.dom);
+  ASSERT_EQ(got.charts.Size(), 1u);
+  EXPECT_EQ(J(*got.charts[0].Find("data")), R"([{"b⧵c":"N","sales":1},{"b⧵c":"S","sales":2}])");
+  // The title for the tooltip expressions doubles the backslash; the axis
+  // shows the name.
+  const std::string x =
+      R"({"axis":{"title":"b\\c"},"field":"b⧵c","title":"b\\\\c","type":"nominal"})";
+  const jsonx::Value spec = *got.charts[0].Find("spec");
+  EXPECT_EQ(J(*spec.Find("encoding")->Find("x")), x);
+  EXPECT_EQ(J(*spec.Find("encoding")->Find("tooltip")),
+            R"([{"field":"b⧵c","title":"b\\\\c","type":"nominal"},)"
+            R"({"field":"sales","title":"sales","type":"quantitative"}])");
+  const jsonx::Value layers = *got.charts[0].Find("labeled")->Find("layer");
+  EXPECT_EQ(J(*layers[0].Find("encoding")->Find("x")), x);
+  EXPECT_EQ(J(*layers[1].Find("encoding")->Find("x")), x);
+}
+
+TEST(RenderPage, ManyRowsDrawOnCanvas) {
+  auto rows = [](size_t n) {
+    parser::TableBuilder b({{"x", Type::kNumber}, {"y", Type::kNumber}});
+    for (size_t i = 0; i < n; ++i) {
+      Cell row[] = {N(static_cast<double>(i)), N(1)};
+      b.AppendRow(row);
+    }
+    return b.Finish();
+  };
+  constexpr std::string_view kPoints = R"({"mark":"point","encoding":{
+      "x":{"field":"x","type":"quantitative"},"y":{"field":"y","type":"quantitative"}}})";
+  Rendered got = render(pageOf({charted("many", kPoints, transform::Spec{}),
+                                charted("few", kPoints, transform::Spec{})}),
+                        {rows(kCanvasRows + 1), rows(kCanvasRows)});
+  ASSERT_TRUE(got.dom);
+  ASSERT_EQ(got.charts.Size(), 2u);
+  for (const jsonx::Value& spec : {*got.charts[0].Find("spec"), *got.charts[0].Find("labeled")}) {
+    EXPECT_EQ(J(*spec.Find("usermeta")), R"({"embedOptions":{"renderer":"canvas"}})");
+    EXPECT_EQ(J(*spec.Find("config")), R"({"aria":false})");
+  }
+  EXPECT_FALSE(got.charts[1].Find("spec")->Find("usermeta"));
+  EXPECT_FALSE(got.charts[1].Find("labeled")->Find("config"));
+}
+
 // ---- Title, language and wording ----
 
 TEST(RenderPage, Title) {

@@ -5,9 +5,11 @@
 // Runs the fixture program, which writes the pages and fixtures.json into
 // the output folder, then opens every page in headless Chromium from a
 // file: URL with the network off and checks what a reader would see: drawn
-// charts, the views the page script records, the value-label toggles, the
-// place and colour of the labels, and, with script off, the note and the
-// values tables. One screenshot per page is kept beside it. Exits 0 when
+// charts (on canvas where they have many rows, as SVG otherwise), the views
+// the page script records, the value-label toggles, the place and colour of
+// the labels, the column names in titles, legends and tooltips as they are
+// written, and, with script off, the note and the values tables. One
+// screenshot per page is kept beside it. Exits 0 when
 // every check passed, 1 when one failed, 77 when the browser or its driver
 // is not installed.
 
@@ -667,8 +669,10 @@ async function withoutScript() {
       if (!check(shown.values === 1, `${name} ${chart.id}: no values table`)) continue;
       check(shown.visible, `${name} ${chart.id}: the values table is hidden`);
       check(shown.rows === Math.min(chart.rows, 200), `${name} ${chart.id}: ${shown.rows} value rows`);
-      check(JSON.stringify(shown.headers) === JSON.stringify(chart.columns),
-        `${name} ${chart.id}: value headers ${JSON.stringify(shown.headers)}, want ${JSON.stringify(chart.columns)}`);
+      if (chart.columns) {
+        check(JSON.stringify(shown.headers) === JSON.stringify(chart.columns),
+          `${name} ${chart.id}: value headers ${JSON.stringify(shown.headers)}, want ${JSON.stringify(chart.columns)}`);
+      }
     }
     for (const t of f.tables || []) {
       const table = page.locator(`#${t.section} table.brief-table`);
