@@ -521,10 +521,19 @@ async function checkSupersededDrawings(page, name, id) {
     `${where}: a failed newest drawing ${JSON.stringify(s)}`);
 }
 
+// Runs check on every fixture, two pages at a time, each in its own tab.
+async function eachFixture(check) {
+  let next = 0;
+  const worker = async () => {
+    while (next < fixtures.length) await check(fixtures[next++]);
+  };
+  await Promise.all([worker(), worker()]);
+}
+
 async function withScript() {
   const browser = await launch(true);
   await browser.context.addInitScript(countEmbeddings);
-  for (const f of fixtures) {
+  await eachFixture(async (f) => {
     const name = f.file;
     const page = await browser.context.newPage();
     const problems = [];
@@ -633,14 +642,14 @@ async function withScript() {
     if (f.file === "bars.html") await checkSupersededDrawings(page, name, f.charts[0].id);
     for (const p of problems) check(false, `${name}: ${p}`);
     await page.close();
-  }
+  });
   for (const url of browser.offNetwork) check(false, `a request left the file system: ${url}`);
   await close(browser);
 }
 
 async function withoutScript() {
   const browser = await launch(false);
-  for (const f of fixtures) {
+  await eachFixture(async (f) => {
     const name = `${f.file} without script`;
     const page = await browser.context.newPage();
     await page.goto(pathToFileURL(path.join(outDir, f.file)).href, { waitUntil: "load" });
@@ -681,7 +690,7 @@ async function withoutScript() {
       check(rows === t.rows, `${name} ${t.section}: ${rows} table rows`);
     }
     await page.close();
-  }
+  });
   for (const url of browser.offNetwork) check(false, `a request left the file system: ${url}`);
   await close(browser);
 }
