@@ -167,6 +167,38 @@ int escapedOnlyColumn(const Table& t, std::string_view field) {
   return -1;
 }
 
+// True when the line or paragraph separator (U+2028, U+2029) starts at i.
+bool lineSeparatorAt(std::string_view s, size_t i) {
+  return s.substr(i, 2) == "\xE2\x80" && i + 2 < s.size() &&
+         (s[i + 2] == '\xA8' || s[i + 2] == '\xA9');
+}
+
+// True when a name holds a character that its data key stands in for.
+bool needsStandIn(std::string_view name) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '\\' || name[i] == '\n' || name[i] == '\r' || lineSeparatorAt(name, i)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The column whose name the chart library would not show from the field
+// that refers to it: an escaped reference, or a name with a character that
+// its data key stands in for.
+int retitledColumn(const Table& t, std::string_view field) {
+  const auto& cols = t.Columns();
+  for (size_t i = 0; i < cols.size(); ++i) {
+    const std::string& name = cols[i].Name;
+    const bool escaped = vlfield::NeedsEscape(name);
+    if ((escaped || needsStandIn(name)) &&
+        (escaped ? vlfield::Escape(name) == field : name == field)) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
 // The column name a field refers to, as the reader knows it: the field
 // itself when it is a column name or names no column, else the name of the
 // column it is the escaped reference of.
@@ -334,7 +366,8 @@ std::optional<Value> expressionTitle(const Value& title) {
 }
 
 // One channel object with its title made safe: a channel that refers to a
-// column by its escaped name and has no title gets the column's name, and a
+// column the chart library would show by another name (retitledColumn) and
+// has no title gets the column's name, and a
 // title that expressions would misread is written for them while its guide
 // (when it has one and it carries no title of its own) gets the title as
 // written. nullopt when the channel stays as it is.
@@ -343,7 +376,7 @@ std::optional<Value> titledChannel(const Value& def, std::string_view guide, con
   std::optional<Value> shown = def.Find("title");
   const bool added = !shown;
   if (added) {
-    const int col = escapedOnlyColumn(table, textMember(def, "field"));
+    const int col = retitledColumn(table, textMember(def, "field"));
     if (col < 0) return std::nullopt;
     shown = str(table.Columns()[static_cast<size_t>(col)].Name);
   }
@@ -802,21 +835,26 @@ std::vector<std::string> dataKeys(const Table& table) {
   bool aliased = false;
   for (const parser::Column& c : table.Columns()) {
     keys.push_back(c.Name);
-    aliased = aliased || c.Name.find('\\') != std::string::npos;
+    aliased = aliased || needsStandIn(c.Name);
   }
   if (!aliased) return keys;
   std::set<std::string, std::less<>> taken;
   for (const std::string& k : keys) {
-    if (k.find('\\') == std::string::npos) taken.insert(k);
+    if (!needsStandIn(k)) taken.insert(k);
   }
   for (std::string& k : keys) {
-    if (k.find('\\') == std::string::npos) continue;
+    if (!needsStandIn(k)) continue;
     std::string alias;
-    for (char c : k) {
-      if (c == '\\') {
+    for (size_t i = 0; i < k.size(); ++i) {
+      if (k[i] == '\\') {
         alias += kBackslashStandIn;
+      } else if (k[i] == '\n' || k[i] == '\r') {
+        alias += kLineBreakStandIn;
+      } else if (lineSeparatorAt(k, i)) {
+        alias += kLineBreakStandIn;
+        i += 2;
       } else {
-        alias += c;
+        alias += k[i];
       }
     }
     while (taken.contains(alias)) alias += kBackslashStandIn;

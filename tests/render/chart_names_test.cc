@@ -20,8 +20,9 @@ const parser::Table& namesTable() {
   static const parser::Table t = MakeTable({{"region", Type::kString},
                                             {"a.b", Type::kString},
                                             {"back\\slash", Type::kString},
-                                            {"v", Type::kNumber}},
-                                           {{T("North"), T("x"), T("y"), N(1)}});
+                                            {"v", Type::kNumber},
+                                            {"two\nlines", Type::kString}},
+                                           {{T("North"), T("x"), T("y"), N(1), T("z")}});
   return t;
 }
 
@@ -43,6 +44,10 @@ TEST(TitleFields, ShowNamesAsWrittenAndSafeInExpressions) {
        R"({"encoding":{"color":{"field":"v","title":"two\nlines"}}})",
        R"({"encoding":{"color":{"field":"v","title":"two\\nlines",
            "legend":{"title":"two\nlines"}}}})"},
+      {"a name with a line break, which its data key stands in for",
+       R"({"encoding":{"x":{"field":"two\nlines"}}})",
+       R"({"encoding":{"x":{"field":"two\nlines","title":"two\\nlines",
+           "axis":{"title":"two\nlines"}}}})"},
       {"line and paragraph separators",
        R"({"encoding":{"y":{"field":"v","title":"a\u2028b\u2029c"}}})",
        R"({"encoding":{"y":{"field":"v","title":"a\\u2028b\\u2029c",
@@ -166,10 +171,16 @@ TEST(DataKeys, StandInsForBackslashes) {
                                     {});
   EXPECT_EQ(dataKeys(t), (std::vector<std::string>{"a", "b\u29F5c\u29F5", "b\u29F5c", "d\u29F5",
                                                    "\u29F5\u29F5"}));
+  const parser::Table breaks = MakeTable(
+      {{"a\nb\r", Type::kString}, {"c\u2028d\u2029", Type::kString}, {"e\u2027", Type::kString}},
+      {});
+  EXPECT_EQ(dataKeys(breaks),
+            (std::vector<std::string>{"a\u2424b\u2424", "c\u2424d\u2424", "e\u2027"}));
 }
 
 TEST(KeyFields, ReferToTheDataKeys) {
-  const parser::Table t = MakeTable({{"b\\c", Type::kString}, {"a.b", Type::kNumber}}, {});
+  const parser::Table t =
+      MakeTable({{"b\\c", Type::kString}, {"a.b", Type::kNumber}, {"e\nf", Type::kString}}, {});
   const StepCase cases[] = {
       {"every reference in the encoding and its layers",
        R"({"encoding":{"x":{"field":"b\\\\c","sort":{"field":"b\\\\c"},"title":"b\\\\c"},
@@ -180,6 +191,8 @@ TEST(KeyFields, ReferToTheDataKeys) {
            "layer":[{"encoding":{"detail":{"field":"b⧵c"}}}]})"},
       {"the raw name and other columns",
        R"({"encoding":{"x":{"field":"b\\c"},"y":{"field":"a\\.b"}}})", ""},
+      {"a name with a line break is its own reference", R"({"encoding":{"x":{"field":"e\nf"}}})",
+       R"({"encoding":{"x":{"field":"e\u2424f"}}})"},
   };
   runStep([&](const plan::ChartSpec& s) { return keyFields(s, t); }, cases);
 

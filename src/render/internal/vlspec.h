@@ -123,9 +123,10 @@ plan::ChartSpec chooseRenderer(const plan::ChartSpec& spec, const parser::Table&
 
 // Gives every title the page shows the text as written. A channel object
 // (in the encoding and in the encoding of each layer, tooltip entries
-// included) that refers to a column by its escaped name and has no "title"
-// gets the column's name as its title, where the chart library would show
-// the escaped reference. The library also quotes titles into the
+// included) that has no "title" and refers to a column by its escaped name,
+// or to a column whose data key differs from its name (dataKeys), gets the
+// column's name as its title, where the chart library would show the
+// escaped reference or the key. The library also quotes titles into the
 // expressions of tooltips and mark descriptions escaping only double quotes:
 // a title holding a backslash or a line break is written with those escaped
 // for the expressions, and its axis or legend, unless it has a title of its
@@ -146,22 +147,27 @@ inline constexpr size_t kLongTitleRunes = 60;
 // alone. In the encoding and in the encoding of each layer.
 plan::ChartSpec fitLongTitles(const plan::ChartSpec& spec);
 
-// Stands in for each backslash of a column name in the key of its cells in
-// the chart data rows (U+29F5, the reverse solidus operator).
+// Stand in for a backslash (U+29F5, the reverse solidus operator) and for a
+// line break, line or paragraph separator (U+2424, the symbol for newline)
+// of a column name in the key of its cells in the chart data rows.
 inline constexpr std::string_view kBackslashStandIn = "\u29F5";
+inline constexpr std::string_view kLineBreakStandIn = "\u2424";
 
 // The member name of each column's cells in the chart data rows, in column
-// order: the column name, except for a name holding a backslash. The chart
-// library writes the field references of its scale domains with the other
-// escapes of vlfield::Escape kept but each escaping backslash dropped, so a
-// member name with a backslash is never found there; such a column is keyed
-// by its name with kBackslashStandIn for each backslash, repeated at the
+// order: the column name, except for a name that the chart library cannot
+// find. It writes the field references of its scale domains with the other
+// escapes of vlfield::Escape kept but each escaping backslash dropped, and
+// those of its tooltips quoted as they stand, where a line break ends the
+// text; so a member name with a backslash, a line break (CR or LF) or a
+// line or paragraph separator is never found. Such a column is keyed by its
+// name with the stand-ins in their place, kBackslashStandIn repeated at the
 // end until the key is no other column's key.
 std::vector<std::string> dataKeys(const parser::Table& table);
 
 // Rewrites every escaped field reference (as canonicalizeSpec writes it, in
-// the encoding and in the encoding of each layer) of a column whose data key
-// differs from its name into the escaped reference of the key. Apply it
+// the encoding and in the encoding of each layer; a name that needs no
+// escaping is its own reference) of a column whose data key differs from
+// its name into the escaped reference of the key. Apply it
 // after every step that finds columns by their escaped names.
 plan::ChartSpec keyFields(const plan::ChartSpec& spec, const parser::Table& table);
 

@@ -438,9 +438,9 @@ fixture hostile() {
 // Column names that a chart must show as they are written.
 const std::vector<std::string>& hostileNames() {
   static const std::vector<std::string> names = [] {
-    std::vector<std::string> n = {"re\"gion", "it's",        "back\\slash\\", "a.b",
-                                  "x[0]",     "$price $&$1", "  padded ",     "datum",
-                                  "регион",   "🚀 launches"};
+    std::vector<std::string> n = {"re\"gion", "it's",        "back\\slash\\",      "a.b",
+                                  "x[0]",     "$price $&$1", "  padded ",          "datum",
+                                  "регион",   "🚀 launches",  "two\nlines\u2028end"};
     std::string longName;
     while (longName.size() < 300) longName += "a very long column name ";
     longName.resize(300);
