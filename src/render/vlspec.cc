@@ -183,20 +183,21 @@ bool needsStandIn(std::string_view name) {
   return false;
 }
 
-// The column whose name the chart library would not show from the field
-// that refers to it: an escaped reference, or a name with a character that
-// its data key stands in for.
-int retitledColumn(const Table& t, std::string_view field) {
-  const auto& cols = t.Columns();
-  for (size_t i = 0; i < cols.size(); ++i) {
-    const std::string& name = cols[i].Name;
-    const bool escaped = vlfield::NeedsEscape(name);
-    if ((escaped || needsStandIn(name)) &&
-        (escaped ? vlfield::Escape(name) == field : name == field)) {
-      return static_cast<int>(i);
+// The names of the columns that the chart library would not show from the
+// fields that refer to them, by those fields: escaped references, and names
+// with a character that their data keys stand in for. The first column of a
+// reference wins.
+using Retitled = std::map<std::string, std::string, std::less<>>;
+Retitled retitledColumns(const Table& t) {
+  Retitled out;
+  for (const parser::Column& c : t.Columns()) {
+    if (vlfield::NeedsEscape(c.Name)) {
+      out.emplace(vlfield::Escape(c.Name), c.Name);
+    } else if (needsStandIn(c.Name)) {
+      out.emplace(c.Name, c.Name);
     }
   }
-  return -1;
+  return out;
 }
 
 // The column name a field refers to, as the reader knows it: the field
@@ -365,20 +366,20 @@ std::optional<Value> expressionTitle(const Value& title) {
   return makeArray(lines);
 }
 
-// One channel object with its title made safe: a channel that refers to a
-// column the chart library would show by another name (retitledColumn) and
-// has no title gets the column's name, and a
-// title that expressions would misread is written for them while its guide
-// (when it has one and it carries no title of its own) gets the title as
-// written. nullopt when the channel stays as it is.
-std::optional<Value> titledChannel(const Value& def, std::string_view guide, const Table& table) {
+// One channel object with its title made safe: a channel without a title
+// whose field is one of retitled gets the column's name, and a title that
+// expressions would misread is written for them while its guide (when it
+// has one and it carries no title of its own) gets the title as written.
+// nullopt when the channel stays as it is.
+std::optional<Value> titledChannel(const Value& def, std::string_view guide,
+                                   const Retitled& retitled) {
   if (!def.IsObject()) return std::nullopt;
   std::optional<Value> shown = def.Find("title");
   const bool added = !shown;
   if (added) {
-    const int col = retitledColumn(table, textMember(def, "field"));
-    if (col < 0) return std::nullopt;
-    shown = str(table.Columns()[static_cast<size_t>(col)].Name);
+    auto it = retitled.find(textMember(def, "field"));
+    if (it == retitled.end()) return std::nullopt;
+    shown = str(it->second);
   }
   std::optional<Value> safe = expressionTitle(*shown);
   if (!safe) {
@@ -395,7 +396,7 @@ std::optional<Value> titledChannel(const Value& def, std::string_view guide, con
 
 // An encoding object with every channel titled by titledChannel, the
 // entries of a tooltip list included; nullopt when nothing changed.
-std::optional<Value> titledEncoding(const Value& enc, const Table& table) {
+std::optional<Value> titledEncoding(const Value& enc, const Retitled& retitled) {
   std::vector<std::optional<Value>> titled;
   bool changed = false;
   for (const jsonx::Member& m : enc.Members()) {
@@ -404,13 +405,13 @@ std::optional<Value> titledEncoding(const Value& enc, const Table& table) {
       std::vector<Value> entries;
       bool any = false;
       for (const Value& e : m.value.Elements()) {
-        std::optional<Value> t = titledChannel(e, {}, table);
+        std::optional<Value> t = titledChannel(e, {}, retitled);
         any = any || t.has_value();
         entries.push_back(t ? *t : e);
       }
       if (any) out = makeArray(entries);
     } else {
-      out = titledChannel(m.value, guideOf(m.key), table);
+      out = titledChannel(m.value, guideOf(m.key), retitled);
     }
     changed = changed || out.has_value();
     titled.push_back(std::move(out));
@@ -782,7 +783,8 @@ plan::ChartSpec canonicalizeSpec(const plan::ChartSpec& spec, const Table& table
 }
 
 plan::ChartSpec titleFields(const plan::ChartSpec& spec, const Table& table) {
-  return mapEncodings(spec, [&](const Value& enc) { return titledEncoding(enc, table); });
+  const Retitled retitled = retitledColumns(table);
+  return mapEncodings(spec, [&](const Value& enc) { return titledEncoding(enc, retitled); });
 }
 
 plan::ChartSpec fitLongTitles(const plan::ChartSpec& spec) {
