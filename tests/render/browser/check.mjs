@@ -521,11 +521,11 @@ async function checkSupersededDrawings(page, name, id) {
     `${where}: a failed newest drawing ${JSON.stringify(s)}`);
 }
 
-// Runs check on every fixture, two pages at a time, each in its own tab.
-async function eachFixture(check) {
+// Runs visit on every fixture, two pages at a time, each in its own tab.
+async function eachFixture(visit) {
   let next = 0;
   const worker = async () => {
-    while (next < fixtures.length) await check(fixtures[next++]);
+    while (next < fixtures.length) await visit(fixtures[next++]);
   };
   await Promise.all([worker(), worker()]);
 }
@@ -660,10 +660,11 @@ async function withoutScript() {
       // A brief chart has no values table; its data stand in the page's
       // tables. The tables of the many titled charts are opened without the
       // pointer, which the others have shown to work.
-      if (chart.kind !== "threshold" && chart.kind !== "titled") await values.locator("summary").click();
-      const shown = await card.evaluate((card) => {
+      const byPointer = chart.kind !== "threshold" && chart.kind !== "titled";
+      if (byPointer && (await values.count()) === 1) await values.locator("summary").click();
+      const shown = await card.evaluate((card, open) => {
         const values = card.querySelectorAll("details.values");
-        if (values.length === 1) values[0].open = true;
+        if (open && values.length === 1) values[0].open = true;
         const table = values.length === 1 ? values[0].querySelector("table") : null;
         return {
           drawings: card.querySelectorAll(".vis svg, .vis canvas").length,
@@ -672,7 +673,7 @@ async function withoutScript() {
           rows: table ? table.querySelectorAll("tbody tr").length : 0,
           headers: table ? [...table.querySelectorAll("th")].map((th) => th.textContent) : [],
         };
-      });
+      }, chart.kind === "titled");
       check(shown.drawings === 0, `${name} ${chart.id}: a drawing without script`);
       if (chart.kind === "threshold") continue;
       if (!check(shown.values === 1, `${name} ${chart.id}: no values table`)) continue;
