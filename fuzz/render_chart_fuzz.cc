@@ -28,7 +28,8 @@ Table makeTable(size_t rows) {
                                    {"day", Type::kDate},
                                    {"a.b", Type::kString},
                                    {"r\\g", Type::kNumber},
-                                   {"flag", Type::kBoolean}});
+                                   {"flag", Type::kBoolean},
+                                   {"two\nlines", Type::kString}});
   const char* regions[] = {"North", "South", "1"};
   for (size_t r = 0; r < rows; ++r) {
     const std::string day = "2024-01-0" + std::string(1, static_cast<char>('1' + r % 9));
@@ -37,7 +38,8 @@ Table makeTable(size_t rows) {
                   Cell::Text(day),
                   Cell::Text("x.y"),
                   Cell::Number(static_cast<double>(r)),
-                  Cell::Bool(r % 2)};
+                  Cell::Bool(r % 2),
+                  Cell::Text("z")};
     b.AppendRow(row);
   }
   return b.Finish();
@@ -76,9 +78,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<std::optional<orvinta::plan::ChartSpec>> page = {s, std::nullopt, spec};
     const std::vector<Table> tables = {*t, one, three};
     render::harmonizeColors(page, tables);
-    orvinta::plan::ChartSpec canonical = render::canonicalizeSpec(*page[0], *t);
+    orvinta::plan::ChartSpec canonical =
+        render::chooseRenderer(render::canonicalizeSpec(*page[0], *t), *t);
     (void)write(canonical);
-    if (auto labeled = render::labeledSpec(canonical, *t)) (void)write(*labeled);
+    (void)write(render::keyFields(render::fitLongTitles(render::titleFields(canonical, *t)), *t));
+    if (auto labeled = render::labeledSpec(canonical, *t)) {
+      (void)write(*labeled);
+      (void)write(render::keyFields(render::fitLongTitles(render::titleFields(*labeled, *t)), *t));
+    }
     if (write(spec) != before) std::abort();
   }
   return 0;

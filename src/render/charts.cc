@@ -7,7 +7,7 @@
 #include "base/number.h"
 #include "jsonx/jsonx.h"
 #include "render/internal/page.h"
-#include "vlfield/vlfield.h"
+#include "render/internal/vlspec.h"
 
 namespace orvinta::render {
 namespace {
@@ -68,24 +68,24 @@ base::Expected<void> appendValueRows(std::string& out, std::span<const jsonx::Va
 }  // namespace
 
 base::Expected<void> rowObjects(std::string& out, const parser::Table& t) {
-  // Each key is escaped, quoted and sorted once; the rows then go straight
-  // into the output, member by member.
+  // Rows are keyed by the data keys of the columns, which the specs refer
+  // to by escaped field references. Each key is quoted and sorted once; the
+  // rows then go straight into the output, member by member.
   struct member {
-    std::string escaped;
+    std::string name;
     size_t col = 0;
   };
+  std::vector<std::string> keys = dataKeys(t);
   std::vector<member> members;
-  members.reserve(t.ColumnCount());
-  for (size_t c = 0; c < t.ColumnCount(); ++c) {
-    members.push_back({vlfield::Escape(t.Columns()[c].Name), c});
-  }
+  members.reserve(keys.size());
+  for (size_t c = 0; c < keys.size(); ++c) members.push_back({std::move(keys[c]), c});
   std::sort(members.begin(), members.end(),
-            [](const member& a, const member& b) { return a.escaped < b.escaped; });
+            [](const member& a, const member& b) { return a.name < b.name; });
   std::vector<std::string> prefixes;
   prefixes.reserve(members.size());
   for (size_t i = 0; i < members.size(); ++i) {
     std::string p(i == 0 ? "{" : ",");
-    jsonx::AppendString(p, members[i].escaped);
+    jsonx::AppendString(p, members[i].name);
     p += ':';
     prefixes.push_back(std::move(p));
   }

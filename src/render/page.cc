@@ -230,8 +230,10 @@ base::Expected<std::string> RenderPage(const plan::Page& page,
   for (const drawn& c : charts) {
     const parser::Table& t = sectionTables[c.section];
     chartPair& pair = pairs[c.pair];
-    pair.Spec = canonicalizeSpec(*specs[c.section], t);
-    pair.Labeled = labeledSpec(pair.Spec, t);
+    const plan::ChartSpec canonical = chooseRenderer(canonicalizeSpec(*specs[c.section], t), t);
+    std::optional<plan::ChartSpec> labeled = labeledSpec(canonical, t);
+    pair.Spec = keyFields(fitLongTitles(titleFields(canonical, t)), t);
+    if (labeled) pair.Labeled = keyFields(fitLongTitles(titleFields(*labeled, t)), t);
     pair.Data = &t;
     if (pair.Labeled) {
       cards[c.section].HasLabels = true;

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -154,6 +156,59 @@ int escapedColumn(const Table& t, std::string_view field) {
   return -1;
 }
 
+// The column whose name needs escaping and whose escaped name is the field
+// text: a field that differs from the name of the column it refers to.
+int escapedOnlyColumn(const Table& t, std::string_view field) {
+  const auto& cols = t.Columns();
+  for (size_t i = 0; i < cols.size(); ++i) {
+    const std::string& name = cols[i].Name;
+    if (vlfield::NeedsEscape(name) && vlfield::Escape(name) == field) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// True when the line or paragraph separator (U+2028, U+2029) starts at i.
+bool lineSeparatorAt(std::string_view s, size_t i) {
+  return s.substr(i, 2) == "\xE2\x80" && i + 2 < s.size() &&
+         (s[i + 2] == '\xA8' || s[i + 2] == '\xA9');
+}
+
+// True when a name holds a character that its data key stands in for.
+bool needsStandIn(std::string_view name) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '\\' || name[i] == '\n' || name[i] == '\r' || lineSeparatorAt(name, i)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The names of the columns that the chart library would not show from the
+// fields that refer to them, by those fields: escaped references, and names
+// with a character that their data keys stand in for. The first column of a
+// reference wins.
+using Retitled = std::map<std::string, std::string, std::less<>>;
+Retitled retitledColumns(const Table& t) {
+  Retitled out;
+  for (const parser::Column& c : t.Columns()) {
+    if (vlfield::NeedsEscape(c.Name)) {
+      out.emplace(vlfield::Escape(c.Name), c.Name);
+    } else if (needsStandIn(c.Name)) {
+      out.emplace(c.Name, c.Name);
+    }
+  }
+  return out;
+}
+
+// The column name a field refers to, as the reader knows it: the field
+// itself when it is a column name or names no column, else the name of the
+// column it is the escaped reference of.
+std::string_view columnNameOf(const Table& t, std::string_view field) {
+  if (t.ColumnIndex(field) >= 0) return field;
+  const int col = escapedOnlyColumn(t, field);
+  return col < 0 ? field : std::string_view(t.Columns()[static_cast<size_t>(col)].Name);
+}
+
 // True when a column holds a finite number or a cell of another kind; such
 // a measure has something to draw.
 bool hasObservation(const Table& t, size_t col) {
@@ -238,11 +293,233 @@ std::optional<Value> stackOrder(const Value& enc, std::string_view valueName,
   return makeObject({{"field", str(channelField(*group))}, {"sort", str(dir)}});
 }
 
+// ---- Titles ----
+
+// The guide that shows a channel's title: an axis for x and y, a legend for
+// the channels that get one; empty for the others.
+std::string_view guideOf(std::string_view channel) {
+  if (channel == "x" || channel == "y") return "axis";
+  static constexpr std::string_view kLegendChannels[] = {
+      "color",       "fill",       "stroke", "opacity", "fillOpacity", "strokeOpacity",
+      "strokeWidth", "strokeDash", "size",   "shape",   "angle"};
+  for (std::string_view c : kLegendChannels) {
+    if (c == channel) return "legend";
+  }
+  return {};
+}
+
+// The chart library quotes a channel's title into the expressions of its
+// tooltips and mark descriptions with only the double quotes escaped, so a
+// backslash or a line break in a title breaks or changes them. This is the
+// title text that those expressions read back as written; nullopt when the
+// text needs no change.
+std::optional<std::string> expressionText(std::string_view title) {
+  std::string out;
+  size_t done = 0;
+  for (size_t i = 0; i < title.size(); ++i) {
+    std::string_view escaped;
+    size_t len = 1;
+    const char c = title[i];
+    if (c == '\\') {
+      escaped = R"(\\)";
+    } else if (c == '\n') {
+      escaped = R"(\n)";
+    } else if (c == '\r') {
+      escaped = R"(\r)";
+    } else if (title.substr(i, 3) == "\u2028") {
+      escaped = R"(\u2028)";
+      len = 3;
+    } else if (title.substr(i, 3) == "\u2029") {
+      escaped = R"(\u2029)";
+      len = 3;
+    } else {
+      continue;
+    }
+    out.append(title.substr(done, i - done));
+    out.append(escaped);
+    done = i + len;
+    i += len - 1;
+  }
+  if (done == 0) return std::nullopt;
+  out.append(title.substr(done));
+  return out;
+}
+
+// A title (a text, or a list of texts for several lines) as expressionText
+// writes it; nullopt when no text of it needs a change.
+std::optional<Value> expressionTitle(const Value& title) {
+  if (title.IsString()) {
+    std::optional<std::string> text = expressionText(title.String());
+    if (!text) return std::nullopt;
+    return str(*text);
+  }
+  if (!title.IsArray()) return std::nullopt;
+  std::vector<Value> lines;
+  bool changed = false;
+  for (const Value& line : title.Elements()) {
+    std::optional<std::string> text =
+        line.IsString() ? expressionText(line.String()) : std::nullopt;
+    changed = changed || text.has_value();
+    lines.push_back(text ? str(*text) : line);
+  }
+  if (!changed) return std::nullopt;
+  return makeArray(lines);
+}
+
+// One channel object with its title made safe: a channel without a title
+// whose field is one of retitled gets the column's name, and a title that
+// expressions would misread is written for them while its guide (when it
+// has one and it carries no title of its own) gets the title as written.
+// nullopt when the channel stays as it is.
+std::optional<Value> titledChannel(const Value& def, std::string_view guide,
+                                   const Retitled& retitled) {
+  if (!def.IsObject()) return std::nullopt;
+  std::optional<Value> shown = def.Find("title");
+  const bool added = !shown;
+  if (added) {
+    auto it = retitled.find(textMember(def, "field"));
+    if (it == retitled.end()) return std::nullopt;
+    shown = str(it->second);
+  }
+  std::optional<Value> safe = expressionTitle(*shown);
+  if (!safe) {
+    if (!added) return std::nullopt;
+    return withMembers(def, {{"title", *shown}});
+  }
+  std::optional<Value> own = guide.empty() ? std::nullopt : def.Find(guide);
+  if (guide.empty() || (own && (!own->IsObject() || hasMember(*own, "title")))) {
+    return withMembers(def, {{"title", *safe}});
+  }
+  Value titled = own ? withMembers(*own, {{"title", *shown}}) : makeObject({{"title", *shown}});
+  return withMembers(def, {{"title", *safe}, {guide, titled}});
+}
+
+// An encoding object with every channel titled by titledChannel, the
+// entries of a tooltip list included; nullopt when nothing changed.
+std::optional<Value> titledEncoding(const Value& enc, const Retitled& retitled) {
+  std::vector<std::optional<Value>> titled;
+  bool changed = false;
+  for (const jsonx::Member& m : enc.Members()) {
+    std::optional<Value> out;
+    if (m.key == "tooltip" && m.value.IsArray()) {
+      std::vector<Value> entries;
+      bool any = false;
+      for (const Value& e : m.value.Elements()) {
+        std::optional<Value> t = titledChannel(e, {}, retitled);
+        any = any || t.has_value();
+        entries.push_back(t ? *t : e);
+      }
+      if (any) out = makeArray(entries);
+    } else {
+      out = titledChannel(m.value, guideOf(m.key), retitled);
+    }
+    changed = changed || out.has_value();
+    titled.push_back(std::move(out));
+  }
+  if (!changed) return std::nullopt;
+  jsonx::ValueBuilder b;
+  b.BeginObject();
+  size_t i = 0;
+  for (const jsonx::Member& m : enc.Members()) {
+    b.Key(m.key);
+    b.Append(titled[i] ? *titled[i] : m.value);
+    ++i;
+  }
+  b.EndObject();
+  return std::move(b).Finish();
+}
+
+// ---- Field references ----
+
+using FieldRewrite = std::function<std::optional<std::string>(std::string_view)>;
+
+// An encoding with its field references rewritten where rewrite gives a new
+// text: shorthand channels, the fields of channel objects and of their sort
+// objects, and the fields of a tooltip list; nullopt when nothing changed.
+std::optional<Value> rewriteFields(const Value& enc, const FieldRewrite& rewrite) {
+  // A channel object with its field and its sort object's field rewritten.
+  auto rewriteChannel = [&](const Value& ch) -> std::optional<Value> {
+    std::optional<std::string> field = rewrite(textMember(ch, "field"));
+    std::optional<Value> sort;
+    if (std::optional<Value> s = ch.Find("sort"); s && s->IsObject()) {
+      if (std::optional<std::string> f = rewrite(textMember(*s, "field"))) {
+        sort = withMembers(*s, {{"field", str(*f)}});
+      }
+    }
+    if (!field && !sort) return std::nullopt;
+    if (field && sort) return withMembers(ch, {{"field", str(*field)}, {"sort", *sort}});
+    if (field) return withMembers(ch, {{"field", str(*field)}});
+    return withMembers(ch, {{"sort", *sort}});
+  };
+
+  std::vector<std::optional<Value>> rewritten;
+  bool changed = false;
+  for (const jsonx::Member& m : enc.Members()) {
+    std::optional<Value> out;
+    if (m.value.IsString()) {
+      if (std::optional<std::string> f = rewrite(m.value.String())) out = str(*f);
+    } else if (m.key == "tooltip" && m.value.IsArray()) {
+      std::vector<Value> elements;
+      bool any = false;
+      for (const Value& e : m.value.Elements()) {
+        std::optional<std::string> f;
+        if (e.IsObject()) f = rewrite(textMember(e, "field"));
+        elements.push_back(f ? withMembers(e, {{"field", str(*f)}}) : e);
+        any = any || f.has_value();
+      }
+      if (any) out = makeArray(elements);
+    } else if (m.value.IsObject()) {
+      out = rewriteChannel(m.value);
+    }
+    changed = changed || out.has_value();
+    rewritten.push_back(std::move(out));
+  }
+  if (!changed) return std::nullopt;
+  jsonx::ValueBuilder b;
+  b.BeginObject();
+  size_t i = 0;
+  for (const jsonx::Member& m : enc.Members()) {
+    b.Key(m.key);
+    b.Append(rewritten[i] ? *rewritten[i] : m.value);
+    ++i;
+  }
+  b.EndObject();
+  return std::move(b).Finish();
+}
+
+// The spec with fn applied to its encoding and to the encoding of each of
+// its layers; fn gives nullopt for an encoding it leaves as it is.
+plan::ChartSpec mapEncodings(const plan::ChartSpec& spec,
+                             const std::function<std::optional<Value>(const Value&)>& fn) {
+  plan::ChartSpec out;
+  bool changed = false;
+  if (std::optional<Value> enc = encodingOf(spec)) {
+    if (std::optional<Value> mapped = fn(*enc)) {
+      out = withEncoding(spec, std::move(*mapped));
+      changed = true;
+    }
+  }
+  auto layers = spec.find("layer");
+  if (layers == spec.end() || !layers->second.IsArray()) return changed ? out : spec;
+  std::vector<Value> mappedLayers;
+  bool layerChanged = false;
+  for (const Value& layer : layers->second.Elements()) {
+    std::optional<Value> enc = layer.IsObject() ? layer.Find("encoding") : std::nullopt;
+    std::optional<Value> mapped = enc && enc->IsObject() ? fn(*enc) : std::nullopt;
+    layerChanged = layerChanged || mapped.has_value();
+    mappedLayers.push_back(mapped ? withMembers(layer, {{"encoding", *mapped}}) : layer);
+  }
+  if (!layerChanged) return changed ? out : spec;
+  if (!changed) out = spec;
+  out["layer"] = makeArray(mappedLayers);
+  return out;
+}
+
 }  // namespace
 
 // ---- Per chart ----
 
-plan::ChartSpec ensureTooltip(const plan::ChartSpec& spec, const Table&) {
+plan::ChartSpec ensureTooltip(const plan::ChartSpec& spec, const Table& table) {
   std::optional<Value> enc = encodingOf(spec);
   if (!enc || hasMember(*enc, "tooltip")) return spec;
   std::vector<Value> entries;
@@ -255,7 +532,7 @@ plan::ChartSpec ensureTooltip(const plan::ChartSpec& spec, const Table&) {
     taken.push_back(field);
     std::string_view title = ch->IsObject() ? textMember(*ch, "title") : std::string_view();
     std::string_view type = ch->IsObject() ? textMember(*ch, "type") : std::string_view();
-    if (title.empty()) title = field;
+    if (title.empty()) title = columnNameOf(table, field);
     entries.push_back(
         type.empty()
             ? makeObject({{"field", str(field)}, {"title", str(title)}})
@@ -496,58 +773,137 @@ plan::ChartSpec canonicalizeSpec(const plan::ChartSpec& spec, const Table& table
   if (!escaping) return spec;
 
   // The escaped form of a field text that is a column name needing it.
-  auto rewrite = [&](std::string_view field) -> std::optional<std::string> {
-    if (!vlfield::NeedsEscape(field) || table.ColumnIndex(field) < 0) return std::nullopt;
-    return vlfield::Escape(field);
-  };
-  // A channel object with its field and its sort object's field rewritten.
-  auto rewriteChannel = [&](const Value& ch) -> std::optional<Value> {
-    std::optional<std::string> field = rewrite(textMember(ch, "field"));
-    std::optional<Value> sort;
-    if (std::optional<Value> s = ch.Find("sort"); s && s->IsObject()) {
-      if (std::optional<std::string> f = rewrite(textMember(*s, "field"))) {
-        sort = withMembers(*s, {{"field", str(*f)}});
-      }
-    }
-    if (!field && !sort) return std::nullopt;
-    if (field && sort) return withMembers(ch, {{"field", str(*field)}, {"sort", *sort}});
-    if (field) return withMembers(ch, {{"field", str(*field)}});
-    return withMembers(ch, {{"sort", *sort}});
-  };
+  std::optional<Value> rewritten =
+      rewriteFields(*enc, [&](std::string_view field) -> std::optional<std::string> {
+        if (!vlfield::NeedsEscape(field) || table.ColumnIndex(field) < 0) return std::nullopt;
+        return vlfield::Escape(field);
+      });
+  if (!rewritten) return spec;
+  return withEncoding(spec, std::move(*rewritten));
+}
 
-  std::vector<std::optional<Value>> rewritten;
-  bool changed = false;
-  for (const jsonx::Member& m : enc->Members()) {
-    std::optional<Value> out;
-    if (m.value.IsString()) {
-      if (std::optional<std::string> f = rewrite(m.value.String())) out = str(*f);
-    } else if (m.key == "tooltip" && m.value.IsArray()) {
-      std::vector<Value> elements;
-      bool any = false;
-      for (const Value& e : m.value.Elements()) {
-        std::optional<std::string> f;
-        if (e.IsObject()) f = rewrite(textMember(e, "field"));
-        elements.push_back(f ? withMembers(e, {{"field", str(*f)}}) : e);
-        any = any || f.has_value();
-      }
-      if (any) out = makeArray(elements);
-    } else if (m.value.IsObject()) {
-      out = rewriteChannel(m.value);
+plan::ChartSpec titleFields(const plan::ChartSpec& spec, const Table& table) {
+  const Retitled retitled = retitledColumns(table);
+  return mapEncodings(spec, [&](const Value& enc) { return titledEncoding(enc, retitled); });
+}
+
+plan::ChartSpec fitLongTitles(const plan::ChartSpec& spec) {
+  auto isLong = [](const std::optional<Value>& v) {
+    return v && v->IsString() && base::RuneCount(v->String()) > kLongTitleRunes;
+  };
+  // An axis title that does not fit beside the plot shrinks the plot to
+  // nothing; it is cut to the plot's side instead.
+  auto fitAxes = [&](const Value& enc) -> std::optional<Value> {
+    std::vector<std::pair<std::string_view, Value>> replaced;
+    for (std::string_view name : {"x", "y"}) {
+      std::optional<Value> ch = enc.Find(name);
+      if (!ch || !ch->IsObject()) continue;
+      std::optional<Value> axis = ch->Find("axis");
+      if (axis && (!axis->IsObject() || hasMember(*axis, "titleLimit"))) continue;
+      std::optional<Value> shown = axis ? axis->Find("title") : std::nullopt;
+      if (!shown) shown = ch->Find("title");
+      if (!shown) shown = ch->Find("field");
+      if (!isLong(shown)) continue;
+      Value limit = makeObject({{"expr", str(name == "x" ? "width" : "height")}});
+      Value newAxis =
+          axis ? withMembers(*axis, {{"titleLimit", limit}}) : makeObject({{"titleLimit", limit}});
+      replaced.emplace_back(name, withMembers(*ch, {{"axis", newAxis}}));
     }
-    changed = changed || out.has_value();
-    rewritten.push_back(std::move(out));
+    if (replaced.empty()) return std::nullopt;
+    Value out = enc;
+    for (auto& [name, def] : replaced) out = withMembers(out, {{name, def}});
+    return out;
+  };
+  plan::ChartSpec out = mapEncodings(spec, fitAxes);
+  auto title = spec.find("title");
+  if (title == spec.end() || !isLong(title->second)) return out;
+  // The chart's own title likewise.
+  Value limit = makeObject({{"limit", makeObject({{"expr", str("width")}})}});
+  auto config = spec.find("config");
+  if (config == spec.end() || !config->second.IsObject()) {
+    out["config"] = makeObject({{"title", limit}});
+  } else if (std::optional<Value> own = config->second.Find("title"); !own) {
+    out["config"] = withMembers(config->second, {{"title", limit}});
+  } else if (own->IsObject() && !hasMember(*own, "limit")) {
+    out["config"] = withMembers(config->second,
+                                {{"title", withMembers(*own, {{"limit", *limit.Find("limit")}})}});
   }
-  if (!changed) return spec;
-  jsonx::ValueBuilder b;
-  b.BeginObject();
-  size_t i = 0;
-  for (const jsonx::Member& m : enc->Members()) {
-    b.Key(m.key);
-    b.Append(rewritten[i] ? *rewritten[i] : m.value);
-    ++i;
+  return out;
+}
+
+std::vector<std::string> dataKeys(const Table& table) {
+  std::vector<std::string> keys;
+  keys.reserve(table.ColumnCount());
+  bool aliased = false;
+  for (const parser::Column& c : table.Columns()) {
+    keys.push_back(c.Name);
+    aliased = aliased || needsStandIn(c.Name);
   }
-  b.EndObject();
-  return withEncoding(spec, std::move(b).Finish());
+  if (!aliased) return keys;
+  std::set<std::string, std::less<>> taken;
+  for (const std::string& k : keys) {
+    if (!needsStandIn(k)) taken.insert(k);
+  }
+  for (std::string& k : keys) {
+    if (!needsStandIn(k)) continue;
+    std::string alias;
+    for (size_t i = 0; i < k.size(); ++i) {
+      if (k[i] == '\\') {
+        alias += kBackslashStandIn;
+      } else if (k[i] == '\n' || k[i] == '\r') {
+        alias += kLineBreakStandIn;
+      } else if (lineSeparatorAt(k, i)) {
+        alias += kLineBreakStandIn;
+        i += 2;
+      } else {
+        alias += k[i];
+      }
+    }
+    while (taken.contains(alias)) alias += kBackslashStandIn;
+    taken.insert(alias);
+    k = std::move(alias);
+  }
+  return keys;
+}
+
+plan::ChartSpec keyFields(const plan::ChartSpec& spec, const Table& table) {
+  const std::vector<std::string> keys = dataKeys(table);
+  std::map<std::string, std::string, std::less<>> references;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const std::string& name = table.Columns()[i].Name;
+    if (keys[i] != name) references.emplace(vlfield::Escape(name), vlfield::Escape(keys[i]));
+  }
+  if (references.empty()) return spec;
+  return mapEncodings(spec, [&](const Value& enc) {
+    return rewriteFields(enc, [&](std::string_view field) -> std::optional<std::string> {
+      auto it = references.find(field);
+      if (it == references.end()) return std::nullopt;
+      return it->second;
+    });
+  });
+}
+
+plan::ChartSpec chooseRenderer(const plan::ChartSpec& spec, const Table& table) {
+  if (table.RowCount() <= kCanvasRows) return spec;
+  plan::ChartSpec out = spec;
+  std::optional<Value> meta;
+  if (auto it = spec.find("usermeta"); it != spec.end() && it->second.IsObject()) {
+    meta = it->second;
+  }
+  std::optional<Value> embed = meta ? meta->Find("embedOptions") : std::nullopt;
+  Value canvas = embed && embed->IsObject() ? withMembers(*embed, {{"renderer", str("canvas")}})
+                                            : makeObject({{"renderer", str("canvas")}});
+  out["usermeta"] = meta ? withMembers(*meta, {{"embedOptions", canvas}})
+                         : makeObject({{"embedOptions", canvas}});
+  // Mark descriptions are an SVG feature, yet the chart library would still
+  // compose one text per mark.
+  auto config = spec.find("config");
+  if (config == spec.end() || !config->second.IsObject()) {
+    out["config"] = makeObject({{"aria", Value::Bool(false)}});
+  } else if (!hasMember(config->second, "aria")) {
+    out["config"] = withMembers(config->second, {{"aria", Value::Bool(false)}});
+  }
+  return out;
 }
 
 std::optional<valueChannelDef> valueChannel(const Value& encoding, const Table& table) {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <functional>
 #include <limits>
 #include <map>
 #include <span>
@@ -16,41 +15,6 @@ namespace orvinta::render {
 namespace {
 
 using namespace testing;
-
-// One spec-to-spec step applied to one input; want empty: handed back as it
-// was given.
-struct StepCase {
-  std::string_view name;
-  std::string_view in;
-  std::string_view want;
-};
-
-using Step = std::function<plan::ChartSpec(const plan::ChartSpec&)>;
-
-// Applies the step to each case and checks the result, that the input spec
-// is unchanged, and that a changed spec shares every top-level member it did
-// not change.
-void runStep(const Step& step, std::span<const StepCase> cases) {
-  for (const StepCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const plan::ChartSpec in = S(c.in);
-    const std::string before = J(in);
-    const plan::ChartSpec out = step(in);
-    EXPECT_EQ(J(in), before) << "the input spec changed";
-    if (c.want.empty()) {
-      EXPECT_TRUE(SameSpec(in, out)) << J(out);
-      continue;
-    }
-    EXPECT_EQ(J(out), Canon(c.want));
-    EXPECT_FALSE(SameSpec(in, out));
-    for (const auto& [key, value] : in) {
-      auto it = out.find(key);
-      if (it != out.end() && J(it->second) == J(value)) {
-        EXPECT_TRUE(it->second.Same(value)) << key << " was copied, not shared";
-      }
-    }
-  }
-}
 
 const parser::Table& salesTable() {
   static const parser::Table t = MakeTable(
@@ -74,6 +38,10 @@ TEST(EnsureTooltip, NamesTheChartsFields) {
            "color":{"field":"region","type":"nominal"},
            "tooltip":[{"field":"region","title":"region","type":"nominal"},
                       {"field":"sales","title":"Sales, USD","type":"quantitative"}]}})"},
+      {"an escaped reference is titled with the column's name",
+       R"({"mark":"bar","encoding":{"x":{"field":"a\\.b","type":"nominal"}}})",
+       R"({"mark":"bar","encoding":{"x":{"field":"a\\.b","type":"nominal"},
+           "tooltip":[{"field":"a\\.b","title":"a.b","type":"nominal"}]}})"},
       {"a shorthand channel has no type", R"({"mark":"line","encoding":{"x":"month"}})",
        R"({"mark":"line","encoding":{"x":"month","tooltip":[{"field":"month","title":"month"}]}})"},
       {"theta comes first",

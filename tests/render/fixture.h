@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <functional>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,6 +89,41 @@ inline std::string shown(std::string_view s) {
     }
   }
   return base::ToValidUTF8(out);
+}
+
+// One spec-to-spec step applied to one input; want empty: handed back as it
+// was given.
+struct StepCase {
+  std::string_view name;
+  std::string_view in;
+  std::string_view want;
+};
+
+using Step = std::function<plan::ChartSpec(const plan::ChartSpec&)>;
+
+// Applies the step to each case and checks the result, that the input spec
+// is unchanged, and that a changed spec shares every top-level member it did
+// not change.
+inline void runStep(const Step& step, std::span<const StepCase> cases) {
+  for (const StepCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const plan::ChartSpec in = S(c.in);
+    const std::string before = J(in);
+    const plan::ChartSpec out = step(in);
+    EXPECT_EQ(J(in), before) << "the input spec changed";
+    if (c.want.empty()) {
+      EXPECT_TRUE(SameSpec(in, out)) << J(out);
+      continue;
+    }
+    EXPECT_EQ(J(out), Canon(c.want));
+    EXPECT_FALSE(SameSpec(in, out));
+    for (const auto& [key, value] : in) {
+      auto it = out.find(key);
+      if (it != out.end() && J(it->second) == J(value)) {
+        EXPECT_TRUE(it->second.Same(value)) << key << " was copied, not shared";
+      }
+    }
+  }
 }
 
 // How often needle (lower case) stands in haystack, letter case folded.

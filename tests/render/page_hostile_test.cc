@@ -13,6 +13,7 @@
 #include "fixture.h"
 #include "html_dom.h"
 #include "jsonx/jsonx.h"
+#include "render/internal/vlspec.h"
 #include "render/page.h"
 #include "vlfield/vlfield.h"
 
@@ -131,7 +132,9 @@ TEST(HostileTexts, StayTextInEveryPlace) {
   auto parsed = jsonx::Parse(charts);
   ASSERT_TRUE(parsed) << parsed.error().Message();
   const jsonx::Value row = (*parsed)[0].Find("data")->operator[](0);
-  const std::string key = base::ToValidUTF8(vlfield::Escape(column));
+  // Keyed by the name with its line separator stood in for.
+  const std::string key = base::ToValidUTF8(dataKeys(t)[0]);
+  EXPECT_NE(key.find(kLineBreakStandIn), std::string::npos);
   auto cell = row.Find(key);
   ASSERT_TRUE(cell) << "no member " << key;
   EXPECT_EQ(cell->String(), base::ToValidUTF8(kHostile));

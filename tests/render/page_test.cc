@@ -15,6 +15,7 @@
 #include "html_dom.h"
 #include "jsonx/jsonx.h"
 #include "render/internal/page.h"
+#include "render/internal/vlspec.h"
 #include "render/page.h"
 #include "vlfield/vlfield.h"
 
@@ -375,13 +376,14 @@ TEST(GroupRows, KeepsOrderAndNeverStraddlesAFullCard) {
 // The plain form of the data rows: one tree per row, written by the
 // project's writer.
 std::string referenceRows(const parser::Table& t) {
+  const std::vector<std::string> keys = dataKeys(t);
   std::string out = "[";
   for (size_t r = 0; r < t.RowCount(); ++r) {
     if (r > 0) out += ',';
     jsonx::ValueBuilder b;
     b.BeginObject();
     for (size_t c = 0; c < t.ColumnCount(); ++c) {
-      b.Key(vlfield::Escape(t.Columns()[c].Name));
+      b.Key(keys[c]);
       const Cell cell = t.At(r, c);
       switch (cell.Kind()) {
         case parser::CellKind::kNull:
@@ -417,14 +419,13 @@ TEST(RowObjects, MatchesOneTreePerRow) {
   std::string got;
   ASSERT_TRUE(rowObjects(got, t));
   EXPECT_EQ(got, referenceRows(t));
-  EXPECT_NE(got.find(R"({"\u003ctag\u003e":true,"a\\.b":"\u003c/script\u003e\u2028\u2029\u0026")"),
+  EXPECT_NE(got.find(R"({"\u003ctag\u003e":true,"a.b":"\u003c/script\u003e\u2028\u2029\u0026")"),
             std::string::npos)
       << got;
-  // A short row is filled with nulls by the table model and written so.
-  EXPECT_NE(
-      got.find(
-          R"({"\u003ctag\u003e":null,"a\\.b":null,"q\\\"x\\'\\[0\\]\\\\":null,"z":1,"Ünï":null})"),
-      std::string::npos)
+  // A short row is filled with nulls by the table model and written so; the
+  // backslash of a name has its stand-in in the key.
+  EXPECT_NE(got.find(R"({"\u003ctag\u003e":null,"a.b":null,"q\"x'[0]⧵":null,"z":1,"Ünï":null})"),
+            std::string::npos)
       << got;
 
   std::string empty;
@@ -459,7 +460,7 @@ TEST(EncodeCharts, MembersInOrderAndRowsFromEitherSource) {
       R"({"data":[{"_hl":true,"x":2,"y":1}],"id":"vis-1","spec":{"mark":"line"}}])");
 }
 
-TEST(RenderPage, DataRowsKeyDottedNamesEscaped) {
+TEST(RenderPage, DataRowsKeyNamesAndSpecsReferToThemEscaped) {
   const parser::Table t =
       MakeTable({{"a.b", Type::kString}, {"sales", Type::kNumber}}, {{T("N"), N(1)}, {T("S")}});
   Rendered got =
@@ -469,11 +470,62 @@ TEST(RenderPage, DataRowsKeyDottedNamesEscaped) {
              {t});
   ASSERT_TRUE(got.dom);
   ASSERT_EQ(got.charts.Size(), 1u);
-  EXPECT_EQ(J(*got.charts[0].Find("data")),
-            R"([{"a\\.b":"N","sales":1},{"a\\.b":"S","sales":null}])");
-  // The spec refers to the escaped name as the data rows key it.
-  EXPECT_EQ(J(*got.charts[0].Find("spec")->Find("encoding")->Find("x")->Find("field")),
-            R"("a\\.b")");
+  // The chart library reads the escaped reference as the one member a.b.
+  EXPECT_EQ(J(*got.charts[0].Find("data")), R"([{"a.b":"N","sales":1},{"a.b":"S","sales":null}])");
+  EXPECT_EQ(J(*got.charts[0].Find("spec")->Find("encoding")),
+            Canon(R"({"x":{"field":"a\\.b","title":"a.b","type":"nominal"},
+                     "y":{"field":"sales","type":"quantitative"},
+                     "tooltip":[{"field":"a\\.b","title":"a.b","type":"nominal"},
+                                {"field":"sales","title":"sales","type":"quantitative"}]})"));
+}
+
+TEST(RenderPage, ABackslashNameIsKeyedByItsStandIn) {
+  const parser::Table t = MakeTable({{"b\\c", Type::kString}, {"sales", Type::kNumber}},
+                                    {{T("N"), N(1)}, {T("S"), N(2)}});
+  Rendered got = render(
+      pageOf({charted("A", R"({"mark":"bar","encoding":{"x":{"field":"b\\c","type":"nominal"},
+                                 "y":{"field":"sales","type":"quantitative"}}})",
+                      transform::Spec{})}),
+      {t});
+  ASSERT_TRUE(got.dom);
+  ASSERT_EQ(got.charts.Size(), 1u);
+  EXPECT_EQ(J(*got.charts[0].Find("data")), R"([{"b⧵c":"N","sales":1},{"b⧵c":"S","sales":2}])");
+  // The title for the tooltip expressions doubles the backslash; the axis
+  // shows the name.
+  const std::string x =
+      R"({"axis":{"title":"b\\c"},"field":"b⧵c","title":"b\\\\c","type":"nominal"})";
+  const jsonx::Value spec = *got.charts[0].Find("spec");
+  EXPECT_EQ(J(*spec.Find("encoding")->Find("x")), x);
+  EXPECT_EQ(J(*spec.Find("encoding")->Find("tooltip")),
+            R"([{"field":"b⧵c","title":"b\\\\c","type":"nominal"},)"
+            R"({"field":"sales","title":"sales","type":"quantitative"}])");
+  const jsonx::Value layers = *got.charts[0].Find("labeled")->Find("layer");
+  EXPECT_EQ(J(*layers[0].Find("encoding")->Find("x")), x);
+  EXPECT_EQ(J(*layers[1].Find("encoding")->Find("x")), x);
+}
+
+TEST(RenderPage, ManyRowsDrawOnCanvas) {
+  auto rows = [](size_t n) {
+    parser::TableBuilder b({{"x", Type::kNumber}, {"y", Type::kNumber}});
+    for (size_t i = 0; i < n; ++i) {
+      Cell row[] = {N(static_cast<double>(i)), N(1)};
+      b.AppendRow(row);
+    }
+    return b.Finish();
+  };
+  constexpr std::string_view kPoints = R"({"mark":"point","encoding":{
+      "x":{"field":"x","type":"quantitative"},"y":{"field":"y","type":"quantitative"}}})";
+  Rendered got = render(pageOf({charted("many", kPoints, transform::Spec{}),
+                                charted("few", kPoints, transform::Spec{})}),
+                        {rows(kCanvasRows + 1), rows(kCanvasRows)});
+  ASSERT_TRUE(got.dom);
+  ASSERT_EQ(got.charts.Size(), 2u);
+  for (const jsonx::Value& spec : {*got.charts[0].Find("spec"), *got.charts[0].Find("labeled")}) {
+    EXPECT_EQ(J(*spec.Find("usermeta")), R"({"embedOptions":{"renderer":"canvas"}})");
+    EXPECT_EQ(J(*spec.Find("config")), R"({"aria":false})");
+  }
+  EXPECT_FALSE(got.charts[1].Find("spec")->Find("usermeta"));
+  EXPECT_FALSE(got.charts[1].Find("labeled")->Find("config"));
 }
 
 // ---- Title, language and wording ----

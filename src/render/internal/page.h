@@ -135,10 +135,13 @@ std::vector<tocEntry> buildTOC(std::span<const sectionData> cards,
 // ---- Charts JSON ----
 
 // Appends the rows of t as a JSON array of objects, one per row, each
-// mapping the escaped name (vlfield::Escape) of every column to its cell:
-// null, a number, a boolean or a text. Members in ascending byte order of the
-// escaped names. Fails on a NaN or an infinity ("json: unsupported value:
-// NaN"); out then ends in a partly written row.
+// mapping the data key of every column (its name, or a stand-in for a name
+// holding a backslash: dataKeys) to its cell: null, a number, a boolean or
+// a text. The specs refer to these members by escaped field references
+// (vlfield::Escape), which the chart library reads as one flat member name.
+// Members in ascending byte order of the keys. Fails on a NaN or an
+// infinity ("json: unsupported value: NaN"); out then ends in a partly
+// written row.
 base::Expected<void> rowObjects(std::string& out, const parser::Table& t);
 
 // The compact JSON of the charts: members in ascending byte order, numbers

@@ -7,7 +7,8 @@
 // decides before them whether the chart is drawn at all, and
 // discreteChannelField and maxColumnRunes serve the card-width decision.
 // Then, over the whole page, harmonizeColors, and per chart
-// canonicalizeSpec and labeledSpec.
+// canonicalizeSpec, chooseRenderer and labeledSpec, and last titleFields,
+// fitLongTitles and keyFields on the spec and on its labelled variant.
 //
 // Specs are copied on write: a step never modifies the spec it is given or
 // any value inside it. A step that changes nothing hands back a spec whose
@@ -23,6 +24,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "jsonx/value.h"
 #include "parser/table.h"
@@ -35,7 +37,9 @@ namespace orvinta::render {
 
 // Adds a hover tooltip naming the fields of theta, x, y and color (each
 // field once, in that order, with the channel's own title and type) unless
-// the encoding already has a "tooltip" member, even a null one.
+// the encoding already has a "tooltip" member, even a null one. An entry
+// without a title of its channel is titled with the column name the field
+// refers to: the field itself, or the name it is the escaped reference of.
 plan::ChartSpec ensureTooltip(const plan::ChartSpec& spec, const parser::Table& table);
 
 // Keeps the row order of a sorted transform on the discrete axis: on a bar
@@ -104,6 +108,68 @@ bool sameDomainValue(const parser::Cell& a, const parser::Cell& b) noexcept;
 // fields of channel objects and of their sort objects, and the fields of a
 // tooltip list. Nothing outside the encoding is touched.
 plan::ChartSpec canonicalizeSpec(const plan::ChartSpec& spec, const parser::Table& table);
+
+// Charts of more rows than this draw on canvas: the SVG renderer makes one
+// element per mark, and a browser takes seconds to lay out a hundred
+// thousand of them.
+inline constexpr size_t kCanvasRows = 1000;
+
+// A chart of more than kCanvasRows rows asks the page's embedding for the
+// canvas renderer ("usermeta" "embedOptions" "renderer", which the chart
+// library reads from the spec) and switches the per-mark descriptions off
+// ("config" "aria" false, unless the spec sets "aria" itself), which only the
+// SVG renderer shows. Smaller charts are handed back as they are.
+plan::ChartSpec chooseRenderer(const plan::ChartSpec& spec, const parser::Table& table);
+
+// Gives every title the page shows the text as written. A channel object
+// (in the encoding and in the encoding of each layer, tooltip entries
+// included) that has no "title" and refers to a column by its escaped name,
+// or to a column whose data key differs from its name (dataKeys), gets the
+// column's name as its title, where the chart library would show the
+// escaped reference or the key. The library also quotes titles into the
+// expressions of tooltips and mark descriptions escaping only double quotes:
+// a title holding a backslash or a line break is written with those escaped
+// for the expressions, and its axis or legend, unless it has a title of its
+// own or is switched off, gets the title as written. Apply it once, as the
+// last step: its output is not its own input.
+plan::ChartSpec titleFields(const plan::ChartSpec& spec, const parser::Table& table);
+
+// Titles of more code points than this may be wider than the plot.
+inline constexpr size_t kLongTitleRunes = 60;
+
+// Keeps long titles from squeezing the plot: the chart library makes room
+// for a title's whole width beside the plot, down to a plot of no width. An
+// x or y channel whose axis title (the axis's, else the channel's, else its
+// field) has more than kLongTitleRunes code points gets the axis
+// "titleLimit" of the plot's width or height, and a chart title that long
+// the "config" "title" "limit" of the plot's width, both as expressions;
+// an axis or title with a limit of its own, or an axis switched off, is left
+// alone. In the encoding and in the encoding of each layer.
+plan::ChartSpec fitLongTitles(const plan::ChartSpec& spec);
+
+// Stand in for a backslash (U+29F5, the reverse solidus operator) and for a
+// line break, line or paragraph separator (U+2424, the symbol for newline)
+// of a column name in the key of its cells in the chart data rows.
+inline constexpr std::string_view kBackslashStandIn = "\u29F5";
+inline constexpr std::string_view kLineBreakStandIn = "\u2424";
+
+// The member name of each column's cells in the chart data rows, in column
+// order: the column name, except for a name that the chart library cannot
+// find. It writes the field references of its scale domains with the other
+// escapes of vlfield::Escape kept but each escaping backslash dropped, and
+// those of its tooltips quoted as they stand, where a line break ends the
+// text; so a member name with a backslash, a line break (CR or LF) or a
+// line or paragraph separator is never found. Such a column is keyed by its
+// name with the stand-ins in their place, kBackslashStandIn repeated at the
+// end until the key is no other column's key.
+std::vector<std::string> dataKeys(const parser::Table& table);
+
+// Rewrites every escaped field reference (as canonicalizeSpec writes it, in
+// the encoding and in the encoding of each layer; a name that needs no
+// escaping is its own reference) of a column whose data key differs from
+// its name into the escaped reference of the key. Apply it
+// after every step that finds columns by their escaped names.
+plan::ChartSpec keyFields(const plan::ChartSpec& spec, const parser::Table& table);
 
 // The channel whose values are written on the marks: the first of theta, y
 // and x that is quantitative with a field (or a shorthand naming a number

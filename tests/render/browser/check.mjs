@@ -5,9 +5,11 @@
 // Runs the fixture program, which writes the pages and fixtures.json into
 // the output folder, then opens every page in headless Chromium from a
 // file: URL with the network off and checks what a reader would see: drawn
-// charts, the views the page script records, the value-label toggles, the
-// place and colour of the labels, and, with script off, the note and the
-// values tables. One screenshot per page is kept beside it. Exits 0 when
+// charts (on canvas where they have many rows, as SVG otherwise), the views
+// the page script records, the value-label toggles, the place and colour of
+// the labels, the column names in titles, legends and tooltips as they are
+// written, and, with script off, the note and the values tables. One
+// screenshot per page is kept beside it. Exits 0 when
 // every check passed, 1 when one failed, 77 when the browser or its driver
 // is not installed.
 
@@ -149,6 +151,8 @@ async function chartState(page, id) {
     const lines = items.filter((e) => e.mark.marktype === "line" && e.mark.role === "mark");
     return {
       drawn: container.querySelectorAll("svg, canvas").length,
+      svg: container.querySelectorAll("svg").length,
+      canvas: container.querySelectorAll("canvas").length,
       error: container.textContent.includes("Chart error:"),
       viewed: !!view,
       ownsContainer: !!view && view.container() === container,
@@ -219,6 +223,104 @@ async function labelPlaces(page, id) {
       return out;
     });
   }, id);
+}
+
+// The texts a chart shows for its fields, read from its scenegraph: axis
+// and legend titles, the labels of its guides, and the tooltip of every mark
+// item together with the item's place on the page.
+async function shownTexts(page, id) {
+  return page.evaluate((id) => {
+    const view = window.__orviViews[id];
+    const drawing = document.getElementById(id).querySelector("svg, canvas").getBoundingClientRect();
+    const [ox0, oy0] = view.origin();
+    const vx = ox0 + view.padding().left;
+    const vy = oy0 + view.padding().top;
+    const out = {
+      axes: [],
+      legends: [],
+      labels: [],
+      tooltips: [],
+      plot: { width: view.width(), height: view.height() },
+      drawing: { width: drawing.width, height: drawing.height },
+    };
+    const walk = (mark, ox, oy) => {
+      for (const item of mark.items || []) {
+        if (mark.role === "axis-title") out.axes.push(item.text);
+        else if (mark.role === "legend-title") out.legends.push(item.text);
+        else if (mark.role === "axis-label" || mark.role === "legend-label") out.labels.push(String(item.text));
+        else if (mark.role === "mark" && item.tooltip !== undefined) {
+          // A point the item paints: the middle of a slice or of a bar, the
+          // ring of a hollow point, a vertex of a line.
+          let x = item.x || 0;
+          let y = item.y || 0;
+          let area = 0;
+          if (mark.marktype === "arc") {
+            const a = (item.startAngle + item.endAngle) / 2;
+            const r = ((item.innerRadius || 0) + item.outerRadius) / 2;
+            x += r * Math.sin(a);
+            y -= r * Math.cos(a);
+            area = Math.abs(item.endAngle - item.startAngle);
+          } else if (mark.marktype === "rect") {
+            x += (item.width || 0) / 2;
+            y += (item.height || 0) / 2;
+            area = Math.abs((item.width || 0) * (item.height || 0));
+          } else if (mark.marktype === "symbol") {
+            x += Math.sqrt((item.size || 64) / Math.PI);
+          }
+          out.tooltips.push({ value: item.tooltip, area, x: drawing.left + vx + ox + x, y: drawing.top + vy + oy + y });
+        }
+        if (mark.marktype === "group") {
+          for (const child of item.items || []) walk(child, ox + (item.x || 0), oy + (item.y || 0));
+        }
+      }
+    };
+    walk(view.scenegraph().root, 0, 0);
+    return out;
+  }, id);
+}
+
+const sorted = (list) => JSON.stringify([...list].sort());
+
+// A chart of hostile column names shows each name as it is written: in its
+// axis and legend titles and as the keys of every tooltip, whose values are
+// the row's and never missing. With hover, the tooltip the pointer opens
+// over one mark shows the same keys.
+async function checkShownNames(page, name, chart, hover) {
+  const where = `${name} ${chart.id}`;
+  const shown = await shownTexts(page, chart.id);
+  // A title that takes the room of the plot leaves nothing drawn.
+  check(shown.plot.width >= 100 && shown.plot.height >= 50 && shown.drawing.height <= 1200,
+    `${where}: a plot of ${JSON.stringify(shown.plot)} in a drawing of ${JSON.stringify(shown.drawing)}`);
+  check(sorted(shown.axes) === sorted(chart.axes),
+    `${where}: axis titles ${JSON.stringify(shown.axes)}, want ${JSON.stringify(chart.axes)}`);
+  check(sorted(shown.legends) === sorted(chart.legends),
+    `${where}: legend titles ${JSON.stringify(shown.legends)}, want ${JSON.stringify(chart.legends)}`);
+  const missing = shown.labels.filter((l) => l === "undefined" || l === "null");
+  check(missing.length === 0, `${where}: ${missing.length} guide labels of missing values`);
+  check(shown.tooltips.length === chart.rows, `${where}: ${shown.tooltips.length} tooltips for ${chart.rows} rows`);
+  const want = sorted(chart.tooltip);
+  const bad = shown.tooltips.filter(
+    (t) => sorted(Object.keys(t.value)) !== want ||
+      Object.values(t.value).some((v) => v === undefined || v === "undefined" || v === "NaN" || v === ""),
+  );
+  check(bad.length === 0,
+    `${where}: ${bad.length} tooltips like ${JSON.stringify(bad[0] && bad[0].value)}, want the keys ${want}`);
+  if (!hover || shown.tooltips.length === 0) return;
+  await page.evaluate((id) => document.getElementById(id).scrollIntoView({ block: "center", behavior: "instant" }), chart.id);
+  // The largest mark, or the middle one of a line or of points.
+  const marks = (await shownTexts(page, chart.id)).tooltips;
+  const first = marks.reduce((a, b) => (b.area > a.area ? b : a), marks[Math.floor(marks.length / 2)]);
+  await page.mouse.move(first.x, first.y);
+  const keys = await page
+    .waitForFunction(() => {
+      const el = document.getElementById("vg-tooltip-element");
+      return el && el.classList.contains("visible") && [...el.querySelectorAll("td.key")].map((td) => td.textContent);
+    }, null, { timeout: 5000 })
+    .then((h) => h.jsonValue())
+    .catch(() => null);
+  check(keys !== null && sorted(keys) === sorted(Object.keys(first.value)),
+    `${where}: the tooltip under the pointer shows ${JSON.stringify(keys)}, want ${JSON.stringify(Object.keys(first.value))}`);
+  await page.mouse.move(0, 0);
 }
 
 async function checkToggles(page, name, charts) {
@@ -299,6 +401,22 @@ async function checkToggles(page, name, charts) {
       }
       check(s.pressed === String(on), `${name} ${id}: header toggle left aria-pressed ${s.pressed}`);
       check(s.labels === (on ? byID.get(id).rows : 0), `${name} ${id}: ${s.labels} labels`);
+    }
+  }
+}
+
+// The header toggle draws every chart with its value labels.
+async function checkAllLabels(page, name, charts) {
+  const all = page.locator("#labels-toggle-all");
+  if (!check((await all.count()) === 1, `${name}: no header toggle`)) return;
+  await all.click();
+  await settle(page);
+  for (const chart of charts) {
+    const s = await chartState(page, chart.id);
+    const where = `${name} ${chart.id} with labels`;
+    check(s.drawn === 1 && !s.error && s.ownsContainer, `${where}: drawn ${s.drawn}, error ${s.error}`);
+    if (s.pressed !== null) {
+      check(s.pressed === "true" && s.labels === chart.rows, `${where}: aria-pressed ${s.pressed}, ${s.labels} labels`);
     }
   }
 }
@@ -403,10 +521,19 @@ async function checkSupersededDrawings(page, name, id) {
     `${where}: a failed newest drawing ${JSON.stringify(s)}`);
 }
 
+// Runs visit on every fixture, two pages at a time, each in its own tab.
+async function eachFixture(visit) {
+  let next = 0;
+  const worker = async () => {
+    while (next < fixtures.length) await visit(fixtures[next++]);
+  };
+  await Promise.all([worker(), worker()]);
+}
+
 async function withScript() {
   const browser = await launch(true);
   await browser.context.addInitScript(countEmbeddings);
-  for (const f of fixtures) {
+  await eachFixture(async (f) => {
     const name = f.file;
     const page = await browser.context.newPage();
     const problems = [];
@@ -455,6 +582,15 @@ async function withScript() {
       }
       check(s.drawn > 0 && !s.error, `${name} ${chart.id}: drawn ${s.drawn}, error ${s.error}`);
       check(s.rows === chart.rows, `${name} ${chart.id}: the view holds ${s.rows} rows, the data ${chart.rows}`);
+      // Many marks draw on canvas, the others as SVG.
+      const canvas = chart.kind === "canvas";
+      check(s.canvas === (canvas ? 1 : 0) && s.svg === (canvas ? 0 : 1),
+        `${name} ${chart.id}: ${s.svg} SVG and ${s.canvas} canvas drawings`);
+    }
+    const titled = f.charts.filter((c) => c.kind === "titled");
+    for (const [i, chart] of titled.entries()) {
+      // The pointer visits the charts of every few names, different ones on each page.
+      await checkShownNames(page, name, chart, i % 5 === fixtures.indexOf(f) % 5);
     }
 
     // A brief page's threshold chart: the measured line, the dashed
@@ -495,35 +631,58 @@ async function withScript() {
         `${name}: colours ${JSON.stringify(colours)}`);
     }
 
-    await checkToggles(page, name, f.charts);
-    await checkLabelPlaces(page, name, f.charts);
-    await page.screenshot({ path: path.join(outDir, f.file.replace(/\.html$/, ".png")), fullPage: true });
+    if (titled.length > 0) {
+      await checkAllLabels(page, name, f.charts);
+    } else {
+      await checkToggles(page, name, f.charts);
+      await checkLabelPlaces(page, name, f.charts);
+    }
+    // The long pages of titled charts keep only their first screen.
+    await page.screenshot({ path: path.join(outDir, f.file.replace(/\.html$/, ".png")), fullPage: titled.length === 0 });
     if (f.file === "bars.html") await checkSupersededDrawings(page, name, f.charts[0].id);
     for (const p of problems) check(false, `${name}: ${p}`);
     await page.close();
-  }
+  });
   for (const url of browser.offNetwork) check(false, `a request left the file system: ${url}`);
   await close(browser);
 }
 
 async function withoutScript() {
   const browser = await launch(false);
-  for (const f of fixtures) {
+  await eachFixture(async (f) => {
     const name = `${f.file} without script`;
     const page = await browser.context.newPage();
     await page.goto(pathToFileURL(path.join(outDir, f.file)).href, { waitUntil: "load" });
     check(await page.locator("p.noscript").isVisible(), `${name}: the note is hidden`);
     for (const chart of f.charts) {
       const card = page.locator(`#${chart.section}`);
-      check((await card.locator(".vis svg").count()) === 0, `${name} ${chart.id}: a drawing without script`);
-      // A brief chart has no values table; its data stand in the page's tables.
-      if (chart.kind === "threshold") continue;
       const values = card.locator("details.values");
-      if (!check((await values.count()) === 1, `${name} ${chart.id}: no values table`)) continue;
-      await values.locator("summary").click();
-      check(await values.locator("table").isVisible(), `${name} ${chart.id}: the values table is hidden`);
-      const rows = await values.locator("tbody tr").count();
-      check(rows === Math.min(chart.rows, 200), `${name} ${chart.id}: ${rows} value rows`);
+      // A brief chart has no values table; its data stand in the page's
+      // tables. The tables of the many titled charts are opened without the
+      // pointer, which the others have shown to work.
+      const byPointer = chart.kind !== "threshold" && chart.kind !== "titled";
+      if (byPointer && (await values.count()) === 1) await values.locator("summary").click();
+      const shown = await card.evaluate((card, open) => {
+        const values = card.querySelectorAll("details.values");
+        if (open && values.length === 1) values[0].open = true;
+        const table = values.length === 1 ? values[0].querySelector("table") : null;
+        return {
+          drawings: card.querySelectorAll(".vis svg, .vis canvas").length,
+          values: values.length,
+          visible: !!table && table.getClientRects().length > 0,
+          rows: table ? table.querySelectorAll("tbody tr").length : 0,
+          headers: table ? [...table.querySelectorAll("th")].map((th) => th.textContent) : [],
+        };
+      }, chart.kind === "titled");
+      check(shown.drawings === 0, `${name} ${chart.id}: a drawing without script`);
+      if (chart.kind === "threshold") continue;
+      if (!check(shown.values === 1, `${name} ${chart.id}: no values table`)) continue;
+      check(shown.visible, `${name} ${chart.id}: the values table is hidden`);
+      check(shown.rows === Math.min(chart.rows, 200), `${name} ${chart.id}: ${shown.rows} value rows`);
+      if (chart.columns) {
+        check(JSON.stringify(shown.headers) === JSON.stringify(chart.columns),
+          `${name} ${chart.id}: value headers ${JSON.stringify(shown.headers)}, want ${JSON.stringify(chart.columns)}`);
+      }
     }
     for (const t of f.tables || []) {
       const table = page.locator(`#${t.section} table.brief-table`);
@@ -532,7 +691,7 @@ async function withoutScript() {
       check(rows === t.rows, `${name} ${t.section}: ${rows} table rows`);
     }
     await page.close();
-  }
+  });
   for (const url of browser.offNetwork) check(false, `a request left the file system: ${url}`);
   await close(browser);
 }

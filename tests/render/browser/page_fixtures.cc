@@ -7,6 +7,7 @@
 // section's transform, as a run does, and the page is rendered by
 // RenderPage.
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -16,11 +17,14 @@
 #include <string_view>
 #include <vector>
 
+#include "heuristics/heuristics.h"
 #include "jsonx/jsonx.h"
 #include "parser/table.h"
 #include "plan/plan.h"
+#include "profile/profile.h"
 #include "render/brief.h"
 #include "render/page.h"
+#include "semantics/semantics.h"
 #include "transform/transform.h"
 #include "vlfield/vlfield.h"
 
@@ -99,9 +103,49 @@ transform::Agg agg(std::string op, std::string column = "") {
 
 struct chartInfo {
   // What the browser checks beyond drawing: "pie", "stack", "own-config",
+  // "canvas" (drawn on canvas), "titled" (shows its fields' names as below),
   // "error" (the chart cannot be drawn), "dropped" (no chart) or "plain".
   std::string kind;
+  // The titles a titled chart shows, as the names are written: those of its
+  // axes, of its legends and the keys of its tooltips.
+  std::vector<std::string> axes, legends, tooltip;
 };
+
+// The column a field refers to, by name or by escaped name.
+std::string shownName(const Table& t, std::string_view field) {
+  for (const Column& c : t.Columns()) {
+    if (c.Name == field) return c.Name;
+  }
+  for (const Column& c : t.Columns()) {
+    if (orvinta::vlfield::Escape(c.Name) == field) return c.Name;
+  }
+  return std::string(field);
+}
+
+// What a chart of untitled channels shows: the names of the fields of x and
+// y on its axes (an arc has none), of color in its legend, and of theta, x,
+// y and color, each once, as the keys of its tooltip.
+void expectTitles(chartInfo& info, const plan::ChartSpec& spec, const Table& t) {
+  const Value enc = spec.at("encoding");
+  auto fieldOf = [&](std::string_view channel) -> std::string {
+    auto ch = enc.Find(channel);
+    if (!ch || !ch->IsObject()) return "";
+    auto f = ch->Find("field");
+    return f && f->IsString() ? shownName(t, f->String()) : "";
+  };
+  const bool arc = plan::MarkName(spec) == "arc";
+  for (std::string_view channel : {"x", "y"}) {
+    if (std::string f = fieldOf(channel); !f.empty() && !arc) info.axes.push_back(f);
+  }
+  if (std::string f = fieldOf("color"); !f.empty()) info.legends.push_back(f);
+  for (std::string_view channel : {"theta", "x", "y", "color"}) {
+    std::string f = fieldOf(channel);
+    if (f.empty()) continue;
+    if (std::find(info.tooltip.begin(), info.tooltip.end(), f) == info.tooltip.end()) {
+      info.tooltip.push_back(f);
+    }
+  }
+}
 
 // One fixture page being put together.
 struct fixture {
@@ -134,6 +178,30 @@ struct fixture {
     page.Sections.push_back(std::move(s));
     sectionTables.push_back(out->Table);
     charts.push_back({std::move(kind)});
+  }
+
+  // A section for the chart plan as it is, on the named table.
+  void planSection(const plan::Plan& chart, std::string dataset, std::string kind = "plain") {
+    plan::Section s;
+    s.Heading = chart.Spec && chart.Spec->contains("title") && chart.Spec->at("title").IsString()
+                    ? std::string(chart.Spec->at("title").String())
+                    : "Chart";
+    s.Dataset = dataset;
+    const plan::NamedTable& source = tableNamed(dataset);
+    transform::Spec run = chart.Transform;
+    auto out = transform::ApplyDetailed(source.Table, run);
+    if (!out) {
+      std::fprintf(stderr, "page_fixtures: %s: %s\n", name.c_str(), out.error().Message().c_str());
+      std::exit(1);
+    }
+    s.Chart = chart;
+    s.Coverage = out->Coverage;
+    s.Sample = out->Sample;
+    s.NullRowsExcluded = out->NullKeyRows;
+    page.Sections.push_back(std::move(s));
+    charts.push_back({std::move(kind)});
+    if (charts.back().kind == "titled") expectTitles(charts.back(), *chart.Spec, out->Table);
+    sectionTables.push_back(std::move(out->Table));
   }
 
   void textSection(std::string heading, std::string text) {
@@ -330,10 +398,8 @@ fixture russian() {
   return f;
 }
 
-// Texts that try to leave their place, in the data and in the run. The
-// chart library cannot draw a field whose name holds a double quote (or a
-// line separator): its own expressions break, so that chart must show its
-// error as text. The other column's name holds the markup and draws.
+// Texts that try to leave their place, in the data and in the run. One
+// column's name holds the markup with double quotes, the other's without.
 fixture hostile() {
   fixture f{.name = "hostile"};
   const std::string evil =
@@ -355,7 +421,7 @@ fixture hostile() {
            *orvinta::jsonx::Marshal(orvinta::vlfield::Escape(column)) +
            R"(,"type":"nominal"},"y":{"field":"sum_sales","type":"quantitative"}}})";
   };
-  f.section(evil, evil, bar(evil), sumBy({evil}), "error", evil);
+  f.section(evil, evil, bar(evil), sumBy({evil}), "plain", evil);
   f.page.Sections.back().Statements = {
       plan::Statement{.Text = evil, .Confidence = "interpretation", .Alternatives = evil}};
   f.section(unquoted, unquoted, bar(unquoted), sumBy({unquoted}), "plain", evil);
@@ -366,6 +432,245 @@ fixture hostile() {
   p.Quotes = {evil};
   p.RowsTotal = 2;
   f.opts.Provenance = {p};
+  return f;
+}
+
+// Column names that a chart must show as they are written.
+const std::vector<std::string>& hostileNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> n = {"re\"gion", "it's",        "back\\slash\\",      "a.b",
+                                  "x[0]",     "$price $&$1", "  padded ",          "datum",
+                                  "регион",   "🚀 launches",  "two\nlines\u2028end"};
+    std::string longName;
+    while (longName.size() < 300) longName += "a very long column name ";
+    longName.resize(300);
+    n.push_back(std::move(longName));
+    return n;
+  }();
+  return names;
+}
+
+// Which number columns of a shape are additive or unlabeled measures; "*"
+// stands for the hostile name, and every other column has no role.
+struct shapeRoles {
+  std::string_view additive, unlabeled;
+};
+
+// One table per hostile name, made by shape(name), each a dataset named by
+// its position, charted by the model-free selection as a run charts it:
+// every cut becomes a section, and every cut must pass the shared validation.
+fixture heuristicPage(std::string name, std::string title, Table (*shape)(const std::string&),
+                      shapeRoles roles) {
+  fixture f{.name = std::move(name)};
+  f.page.Title = std::move(title);
+  const std::vector<std::string>& names = hostileNames();
+  for (size_t i = 0; i < names.size(); ++i) {
+    plan::NamedTable& t = f.tables.emplace_back();
+    t.Name = "t" + std::to_string(i);
+    t.Table = shape(names[i]);
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    const plan::NamedTable& t = f.tables[i];
+    orvinta::semantics::Roles r;
+    for (const auto& [column, role] :
+         {std::pair{roles.additive, orvinta::semantics::kMeasureAdditive},
+          std::pair{roles.unlabeled, orvinta::semantics::kMeasureUnlabeled}}) {
+      if (!column.empty()) r[column == "*" ? names[i] : std::string(column)] = std::string(role);
+    }
+    const orvinta::profile::Profile prof = orvinta::profile::Build(t.Table);
+    auto cuts = orvinta::heuristics::BuildCutsWithRoles(prof, &r);
+    if (!cuts) {
+      std::fprintf(stderr, "page_fixtures: %s: %s\n", f.name.c_str(),
+                   cuts.error().Message().c_str());
+      std::exit(1);
+    }
+    for (const plan::Plan& cut : *cuts) {
+      if (auto ok = plan::ValidateWithRoles(t.Table, cut, &r, &prof); !ok) {
+        std::fprintf(stderr, "page_fixtures: %s: a cut fails validation: %s\n", f.name.c_str(),
+                     ok.error().Message().c_str());
+        std::exit(1);
+      }
+      f.planSection(cut, t.Name, "titled");
+    }
+  }
+  return f;
+}
+
+// A date column named n and additive sales: a line over the dates and a
+// line over the months.
+Table datesShape(const std::string& n) {
+  TableBuilder b({{n, Type::kDate}, {"sales", Type::kNumber}});
+  for (int i = 0; i < 24; ++i) {
+    char d[32];
+    std::snprintf(d, sizeof d, "2024-%02d-%02d", 1 + i / 2, 3 + 11 * (i % 2));
+    Cell row[] = {Cell::Text(d), Cell::Number(10 + (i * 37) % 23)};
+    b.AppendRow(row);
+  }
+  return b.Finish();
+}
+
+// Two plain numbers, n first: a scatter.
+Table scatterShape(const std::string& n) {
+  TableBuilder b({{n, Type::kNumber}, {"qty", Type::kNumber}});
+  for (int i = 0; i < 30; ++i) {
+    Cell row[] = {Cell::Number(i * 1.5), Cell::Number((i * 17) % 11)};
+    b.AppendRow(row);
+  }
+  return b.Finish();
+}
+
+// A text column n of `values` categories and a number m.
+Table categoryShape(const std::string& n, int values, const char* m = "sales") {
+  TableBuilder b({{n, Type::kString}, {m, Type::kNumber}});
+  for (int i = 0; i < 3 * values; ++i) {
+    const std::string v = "c" + std::to_string(i % values);
+    Cell row[] = {Cell::Text(v), Cell::Number(5 + (i * 13) % 29)};
+    b.AppendRow(row);
+  }
+  return b.Finish();
+}
+// Four categories of additive sales: a pie.
+Table pieShape(const std::string& n) { return categoryShape(n, 4); }
+// Fifteen categories of unlabeled sales: horizontal average bars.
+Table averageShape(const std::string& n) { return categoryShape(n, 15); }
+
+// Eight regions and an additive measure n: vertical sum bars of "sum_" n.
+Table measureShape(const std::string& n) {
+  TableBuilder b({{"region", Type::kString}, {n, Type::kNumber}});
+  for (int i = 0; i < 24; ++i) {
+    const std::string region = "r" + std::to_string(i % 8);
+    Cell row[] = {Cell::Text(region), Cell::Number(3 + (i * 7) % 19)};
+    b.AppendRow(row);
+  }
+  return b.Finish();
+}
+
+// Only a text column n: counts, cut to the 20 largest groups and the rest.
+Table countsShape(const std::string& n, int values) {
+  TableBuilder b({{n, Type::kString}});
+  for (int i = 0; i < 2 * values + 7; ++i) {
+    const std::string v = "v" + std::to_string((i * 7) % values);
+    Cell row[] = {Cell::Text(v)};
+    b.AppendRow(row);
+  }
+  return b.Finish();
+}
+// Vertical top-N count bars.
+Table fewCountsShape(const std::string& n) { return countsShape(n, 15); }
+// Horizontal top-N count bars.
+Table manyCountsShape(const std::string& n) { return countsShape(n, 40); }
+
+// Only a plain number column n: its value frequencies, binned above 30
+// distinct values.
+Table frequencyShape(const std::string& n, int values) {
+  TableBuilder b({{n, Type::kNumber}});
+  for (int i = 0; i < 2 * values; ++i) {
+    Cell row[] = {Cell::Number((i * 3) % values)};
+    b.AppendRow(row);
+  }
+  return b.Finish();
+}
+Table fewValuesShape(const std::string& n) { return frequencyShape(n, 8); }
+Table binnedShape(const std::string& n) { return frequencyShape(n, 40); }
+
+// A boolean column n and additive sales: a pie of two slices and the
+// count of the flag.
+Table flagShape(const std::string& n) {
+  TableBuilder b({{n, Type::kBoolean}, {"sales", Type::kNumber}});
+  for (int i = 0; i < 10; ++i) {
+    Cell row[] = {Cell::Bool(i % 3 == 0), Cell::Number(2 + i)};
+    b.AppendRow(row);
+  }
+  return b.Finish();
+}
+
+std::vector<fixture> hostileHeuristicPages() {
+  std::vector<fixture> out;
+  out.push_back(heuristicPage("names-dates", "Lines over dates and months", datesShape,
+                              {.additive = "sales"}));
+  out.push_back(heuristicPage("names-scatter", "Scatter plots", scatterShape, {}));
+  out.push_back(heuristicPage("names-pie", "Pies", pieShape, {.additive = "sales"}));
+  out.push_back(
+      heuristicPage("names-averages", "Average bars", averageShape, {.unlabeled = "sales"}));
+  out.push_back(
+      heuristicPage("names-measure", "Sums of the named measure", measureShape, {.additive = "*"}));
+  out.push_back(heuristicPage("names-counts", "Top-N counts", fewCountsShape, {}));
+  out.push_back(heuristicPage("names-counts-wide", "Horizontal top-N counts", manyCountsShape, {}));
+  out.push_back(heuristicPage("names-values", "Value frequencies", fewValuesShape, {}));
+  out.push_back(heuristicPage("names-bins", "Binned value frequencies", binnedShape, {}));
+  out.push_back(heuristicPage("names-flags", "Flags", flagShape, {.additive = "sales"}));
+  return out;
+}
+
+// A page as the model writes it: fields are escaped references, channels
+// carry no titles, and half of the charts bring a tooltip list of their own.
+fixture modelNames() {
+  fixture f{.name = "names-model"};
+  f.page.Title = "Charts planned by the model";
+  const std::vector<std::string>& names = hostileNames();
+  std::vector<Column> columns;
+  for (const std::string& n : names) {
+    columns.push_back({n, Type::kString});
+    columns.push_back({"Σ " + n, Type::kNumber});
+  }
+  TableBuilder b(columns);
+  static const char* kKeys[] = {"k0", "k1", "k2", "k3"};
+  for (size_t r = 0; r < 12; ++r) {
+    std::vector<Cell> row;
+    for (size_t i = 0; i < names.size(); ++i) {
+      row.push_back(Cell::Text(kKeys[(r + i) % 4]));
+      row.push_back(Cell::Number(static_cast<double>(1 + (r * 5 + i) % 9)));
+    }
+    b.AppendRow(row);
+  }
+  f.tables.resize(1);
+  f.tables[0].Name = "model";
+  f.tables[0].Table = b.Finish();
+  orvinta::semantics::Roles roles;
+  for (const std::string& n : names) roles["Σ " + n] = orvinta::semantics::kMeasureAdditive;
+  auto field = [](const std::string& n) {
+    return *orvinta::jsonx::Marshal(orvinta::vlfield::Escape(n));
+  };
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& n = names[i];
+    const std::string measure = "Σ " + n;
+    const std::string value = "sum_" + measure;
+    std::string text =
+        R"({"mark":"bar","title":)" + *orvinta::jsonx::Marshal("Σ by " + n) +
+        R"(,"encoding":{"x":{"field":)" + field(n) + R"(,"type":"nominal","sort":{"field":)" +
+        field(value) + R"(,"order":"descending"}},"y":{"field":)" + field(value) +
+        R"(,"type":"quantitative"},"color":{"field":)" + field(n) + R"(,"type":"nominal"})";
+    if (i % 2 == 1) {
+      text += R"(,"tooltip":[{"field":)" + field(n) + R"(,"type":"nominal"},{"field":)" +
+              field(value) + R"(,"type":"quantitative"}])";
+    }
+    text += "}}";
+    const plan::Plan chart{.Spec = spec(text), .Transform = sumBy({n}, measure)};
+    if (auto ok = plan::ValidateWithRoles(f.tables[0].Table, chart, &roles, nullptr); !ok) {
+      std::fprintf(stderr, "page_fixtures: %s: the model chart fails validation: %s\n",
+                   f.name.c_str(), ok.error().Message().c_str());
+      std::exit(1);
+    }
+    f.planSection(chart, "model", "titled");
+  }
+  return f;
+}
+
+// A scatter of more points than the SVG renderer draws quickly.
+fixture canvas() {
+  fixture f{.name = "canvas"};
+  TableBuilder b({{"x", Type::kNumber}, {"y", Type::kNumber}});
+  for (int i = 0; i < 1500; ++i) {
+    Cell row[] = {Cell::Number(i % 97), Cell::Number((i * 31) % 89)};
+    b.AppendRow(row);
+  }
+  f.tables.resize(1);
+  f.tables[0].Name = "points";
+  f.tables[0].Table = b.Finish();
+  f.page.Title = "Many points";
+  f.section("Many points", "", R"({"mark":"point","encoding":{
+                "x":{"field":"x","type":"quantitative"},"y":{"field":"y","type":"quantitative"}}})",
+            transform::Spec{}, "canvas");
   return f;
 }
 
@@ -490,6 +795,9 @@ int main(int argc, char** argv) {
   fixtures.push_back(russian());
   fixtures.push_back(hostile());
   fixtures.push_back(brief());
+  for (fixture& f : hostileHeuristicPages()) fixtures.push_back(std::move(f));
+  fixtures.push_back(modelNames());
+  fixtures.push_back(canvas());
 
   orvinta::jsonx::Writer manifest({.layout = orvinta::jsonx::Layout::kIndent});
   manifest.BeginArray();
@@ -535,6 +843,20 @@ int main(int argc, char** argv) {
       manifest.Int(static_cast<int64_t>(t.RowCount()));
       manifest.Key("kind");
       manifest.String(info.kind);
+      manifest.Key("columns");
+      manifest.BeginArray();
+      for (const Column& c : t.Columns()) manifest.String(c.Name);
+      manifest.EndArray();
+      if (info.kind == "titled") {
+        for (const auto& [key, texts] :
+             {std::pair{"axes", &info.axes}, std::pair{"legends", &info.legends},
+              std::pair{"tooltip", &info.tooltip}}) {
+          manifest.Key(key);
+          manifest.BeginArray();
+          for (const std::string& text : *texts) manifest.String(text);
+          manifest.EndArray();
+        }
+      }
       manifest.EndObject();
     }
     manifest.EndArray();
