@@ -9,7 +9,6 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 find_package(CURL REQUIRED)
-find_package(CLI11 REQUIRED)
 # Header-only: Asio and Beast for the MCP server's HTTP transport.
 find_package(Boost 1.74 REQUIRED CONFIG)
 if(ORVINTA_TESTS OR ORVINTA_BENCH)

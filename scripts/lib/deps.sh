@@ -21,7 +21,7 @@ say() { echo "deps: $*" >&2; }
 packages=(
   build-essential cmake ninja-build pkg-config ccache
   libre2-dev libicu-dev libyaml-dev libtomlplusplus-dev libcurl4-openssl-dev
-  libcli11-dev libfmt-dev libssl-dev libboost-dev
+  libfmt-dev libssl-dev libboost-dev
   # npm checks the registry's certificate against the system's authorities,
   # which a bare image lacks when recommended packages are left out.
   ca-certificates

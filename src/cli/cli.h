@@ -176,7 +176,7 @@ base::Expected<void> checkOutIsNotInput(const options& o, const fileID& in);
 // structural check; errors as messages for exit code 2.
 base::Expected<plan::Brief> loadBriefPlan(const options& o);
 
-// Steps 8 and 9 of the report command: the path or, with --json, the
+// The end of a successful report command: the path or, with --json, the
 // outcome on standard output (exit code 5 when that fails), then the
 // browser; a failing opener shows one debug line with --debug and nothing
 // otherwise.

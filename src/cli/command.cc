@@ -1,9 +1,6 @@
 #include "cli/command.h"
 
-#include <CLI/CLI.hpp>
-
 #include <algorithm>
-#include <map>
 #include <optional>
 #include <utility>
 
@@ -17,23 +14,10 @@ namespace {
 constexpr std::string_view kHelpFlag = "help";
 constexpr std::string_view kHelpShort = "-h";
 constexpr std::string_view kVersionFlag = "version";
-
-// The help of every command shows the command's own usage line: the parents'
-// names and its usage text. CLI11 has no setter for it, so the formatter
-// looks the line up per command.
-class usageFormatter final : public CLI::Formatter {
- public:
-  std::string make_usage(const CLI::App* app, std::string) const override {
-    auto it = usages.find(app);
-    return "Usage: " + (it == usages.end() ? app->get_name() : it->second) + "\n";
-  }
-  std::string make_description(const CLI::App* app) const override {
-    std::string desc = app->get_description();
-    return desc.empty() ? std::string() : desc + "\n\n";
-  }
-
-  std::map<const CLI::App*, std::string> usages;
-};
+constexpr std::string_view kHelpFlagHelp = "Print this help message and exit";
+constexpr std::string_view kVersionFlagHelp = "Display program version information and exit";
+// Where the descriptions of the help's flags and subcommands begin.
+constexpr size_t kHelpColumn = 30;
 
 // The texts a boolean flag takes after "=".
 std::optional<bool> parseBool(std::string_view s) {
@@ -49,68 +33,67 @@ base::Error invalidArgument(std::string_view value, std::string_view flag, std::
                      "\" flag: " + std::string(why));
 }
 
+base::Error notABoolean(std::string_view value, std::string_view flag) {
+  return invalidArgument(value, flag, "not a boolean (want true or false)");
+}
+
+// One row of a help table: the name indented in a column of its own and the
+// description after it, or below it when the name fills the column.
+void helpRow(std::string& out, std::string_view name, std::string_view desc) {
+  std::string cell = "  " + std::string(name);
+  if (cell.size() < kHelpColumn) {
+    cell.append(kHelpColumn - cell.size(), ' ');
+  } else if (!desc.empty()) {
+    cell += '\n';
+    cell.append(kHelpColumn, ' ');
+  }
+  out += cell;
+  out += desc;
+  out += '\n';
+}
+
 }  // namespace
 
 // ---- Command ----
 
-Command::Command(Command* parent, CLI::App* app, std::string_view name)
-    : parent_(parent), app_(app), name_(name) {}
+Command::Command(Command* parent, std::string_view name, std::string_view usageLine,
+                 std::string_view shortDesc)
+    : parent_(parent), name_(name), usage_(usageLine), shortDesc_(shortDesc) {}
 
 Command::~Command() = default;
 
 Command& Command::AddCommand(std::string_view name, std::string_view usage,
                              std::string_view shortDesc) {
-  CLI::App* sub = app_->add_subcommand(std::string(name), std::string(shortDesc));
-  children_.push_back(std::unique_ptr<Command>(new Command(this, sub, name)));
-  Command& child = *children_.back();
-  // Every command has the hidden positional list, so that CLI11 never takes
-  // an argument for a command of its own: the tree is chosen before CLI11
-  // reads anything. Its least count of one makes CLI11 keep a "--" inside a
-  // subcommand instead of handing it to the parent; no argument at all is
-  // still fine, as the list is not required.
-  sub->add_option("args", [](const CLI::results_t&) { return true; })
-      ->expected(1, -1)
-      ->allow_extra_args()
-      ->group("");
-  if (auto* f = dynamic_cast<usageFormatter*>(app_->get_formatter().get())) {
-    f->usages[sub] =
-        child.Path().substr(0, child.Path().size() - child.name_.size()) + std::string(usage);
-  }
-  return child;
+  const std::string usageLine = Path() + " " + std::string(usage);
+  children_.push_back(std::unique_ptr<Command>(new Command(this, name, usageLine, shortDesc)));
+  return *children_.back();
+}
+
+Command::flag& Command::addFlag(std::string_view name, Kind kind, std::string_view help) {
+  flag& f = flags_.emplace_back();
+  f.name = std::string(name);
+  f.help = std::string(help);
+  f.kind = kind;
+  return f;
 }
 
 void Command::Text(std::string_view name, std::string* target, std::string_view def,
                    std::string_view help) {
-  flags_.emplace_back();
-  flag& g = flags_.back();
-  g.name = std::string(name);
-  g.kind = Kind::kText;
-  g.text = target != nullptr ? target : &g.ownText;
-  *g.text = std::string(def);
-  g.option = app_->add_option("--" + g.name, *g.text, std::string(help));
-  g.option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)->type_name("TEXT");
+  flag& f = addFlag(name, Kind::kText, help);
+  f.text = target != nullptr ? target : &f.ownText;
+  *f.text = std::string(def);
 }
 
 void Command::Bool(std::string_view name, bool* target, bool def, std::string_view help) {
-  flags_.emplace_back();
-  flag& g = flags_.back();
-  g.name = std::string(name);
-  g.kind = Kind::kBool;
-  g.boolean = target != nullptr ? target : &g.ownBool;
-  *g.boolean = def;
-  g.option = app_->add_flag("--" + g.name, *g.boolean, std::string(help));
-  g.option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  flag& f = addFlag(name, Kind::kBool, help);
+  f.boolean = target != nullptr ? target : &f.ownBool;
+  *f.boolean = def;
 }
 
 void Command::Int(std::string_view name, int64_t* target, int64_t def, std::string_view help) {
-  flags_.emplace_back();
-  flag& g = flags_.back();
-  g.name = std::string(name);
-  g.kind = Kind::kInt;
-  g.integer = target != nullptr ? target : &g.ownInt;
-  *g.integer = def;
-  g.option = app_->add_option("--" + g.name, g.raw, std::string(help));
-  g.option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)->type_name("INT");
+  flag& f = addFlag(name, Kind::kInt, help);
+  f.integer = target != nullptr ? target : &f.ownInt;
+  *f.integer = def;
 }
 
 void Command::Int64(std::string_view name, int64_t* target, int64_t def, std::string_view help) {
@@ -119,14 +102,9 @@ void Command::Int64(std::string_view name, int64_t* target, int64_t def, std::st
 
 void Command::Duration(std::string_view name, base::Duration* target, base::Duration def,
                        std::string_view help) {
-  flags_.emplace_back();
-  flag& g = flags_.back();
-  g.name = std::string(name);
-  g.kind = Kind::kDuration;
-  g.duration = target != nullptr ? target : &g.ownDuration;
-  *g.duration = def;
-  g.option = app_->add_option("--" + g.name, g.raw, std::string(help));
-  g.option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)->type_name("DURATION");
+  flag& f = addFlag(name, Kind::kDuration, help);
+  f.duration = target != nullptr ? target : &f.ownDuration;
+  *f.duration = def;
 }
 
 const Command::flag* Command::findFlag(std::string_view name) const {
@@ -134,6 +112,10 @@ const Command::flag* Command::findFlag(std::string_view name) const {
     if (f.name == name) return &f;
   }
   return nullptr;
+}
+
+Command::flag* Command::findFlag(std::string_view name) {
+  return const_cast<flag*>(std::as_const(*this).findFlag(name));
 }
 
 Command* Command::findCommand(std::string_view name) const {
@@ -145,7 +127,7 @@ Command* Command::findCommand(std::string_view name) const {
 
 bool Command::Changed(std::string_view name) const {
   const flag* f = findFlag(name);
-  return f != nullptr && f->option->count() > 0;
+  return f != nullptr && f->changed;
 }
 
 bool Command::HasFlag(std::string_view name) const { return findFlag(name) != nullptr; }
@@ -176,238 +158,220 @@ std::string Command::Path() const {
   return parent_ == nullptr ? name_ : parent_->Path() + " " + name_;
 }
 
-std::string Command::Help() const { return app_->help(); }
+std::string Command::Help() const {
+  std::string out;
+  if (!shortDesc_.empty()) out += shortDesc_ + "\n\n";
+  out += "Usage: " + usage_ + "\n\nOptions:\n";
+  helpRow(out, "-h,--help", kHelpFlagHelp);
+  if (!version_.empty()) helpRow(out, "--" + std::string(kVersionFlag), kVersionFlagHelp);
+  for (const flag& f : flags_) {
+    std::string name = "--" + f.name;
+    switch (f.kind) {
+      case Kind::kText:
+        name += " TEXT";
+        break;
+      case Kind::kInt:
+        name += " INT";
+        break;
+      case Kind::kDuration:
+        name += " DURATION";
+        break;
+      case Kind::kBool:
+        break;
+    }
+    helpRow(out, name, f.help);
+  }
+  out += '\n';
+  if (!children_.empty()) {
+    out += "\nSubcommands:\n";
+    for (const auto& c : children_) helpRow(out, c->name_, c->shortDesc_);
+  }
+  out += '\n';
+  return out;
+}
 
 // ---- Reading the arguments ----
 
-struct RootCommand::impl {
-  std::unique_ptr<CLI::App> app;
-  std::shared_ptr<usageFormatter> formatter;
-  bool hasVersion = false;
+struct Command::given {
+  flag* f = nullptr;
+  std::string text{};
+  bool boolean = false;
+  int64_t integer = 0;
+  base::Duration duration{0};
+
+  void store() const {
+    switch (f->kind) {
+      case Kind::kText:
+        *f->text = text;
+        break;
+      case Kind::kBool:
+        *f->boolean = boolean;
+        break;
+      case Kind::kInt:
+        *f->integer = integer;
+        break;
+      case Kind::kDuration:
+        *f->duration = duration;
+        break;
+    }
+    f->changed = true;
+  }
+};
+
+// The reading of one line, from left to right: the command it has chosen so
+// far and what was given to that command and to the ones above it. Nothing
+// is stored in a flag until the whole line has been read.
+struct Command::reading {
+  Command* root;
+  Command* cmd;
+  std::vector<given> flags{};                             // of cmd, in order
+  std::vector<std::pair<Command*, given>> parentFlags{};  // of the commands above cmd
+  std::vector<std::string> positionals{};
+  bool help = false;
+  bool version = false;
+  bool onlyPositionals = false;
+
+  // The first bad argument's error, if any.
+  std::optional<base::Error> read(const std::vector<std::string>& args) {
+    for (size_t i = 0; i < args.size(); ++i) {
+      const std::string& a = args[i];
+      std::optional<base::Error> failure;
+      if (onlyPositionals || a == "-" || !a.starts_with("-")) {
+        failure = positional(a);
+      } else if (a == "--") {
+        onlyPositionals = true;
+      } else if (a == kHelpShort) {
+        help = true;
+      } else if (!a.starts_with("--")) {
+        failure = base::Error("unknown shorthand flag: '" + a.substr(1, 1) + "' in " + a);
+      } else {
+        failure = longFlag(args, i);
+      }
+      if (failure) return failure;
+    }
+    return std::nullopt;
+  }
+
+  // The flags given to the command that runs and to the commands above it
+  // take their values.
+  void store() const {
+    for (const auto& [owner, g] : parentFlags) g.store();
+    for (const given& g : flags) g.store();
+  }
+
+ private:
+  // A command's name as the first positional of its parent chooses it; any
+  // other positional goes to the command chosen so far.
+  std::optional<base::Error> positional(const std::string& a) {
+    if (!onlyPositionals && positionals.empty()) {
+      if (Command* sub = cmd->findCommand(a)) {
+        for (given& g : flags) parentFlags.emplace_back(cmd, std::move(g));
+        flags.clear();
+        cmd = sub;
+        return std::nullopt;
+      }
+    }
+    if (cmd->args_ == Positionals::kNone) {
+      return base::Error("unknown command " + base::Quote(a) + " for " + base::Quote(cmd->Path()));
+    }
+    positionals.push_back(a);
+    return std::nullopt;
+  }
+
+  // "--name" or "--name=value" at args[i]; a flag that takes its value from
+  // the next argument moves i past it.
+  std::optional<base::Error> longFlag(const std::vector<std::string>& args, size_t& i) {
+    std::string_view body = std::string_view(args[i]).substr(2);
+    const size_t eq = body.find('=');
+    const std::string name(body.substr(0, eq));
+    std::optional<std::string> inlineValue;
+    if (eq != std::string_view::npos) inlineValue = std::string(body.substr(eq + 1));
+
+    const bool isVersion = name == kVersionFlag && cmd == root && !root->version_.empty();
+    if (name == kHelpFlag || isVersion) {
+      std::optional<bool> on = inlineValue ? parseBool(*inlineValue) : true;
+      if (!on) return notABoolean(*inlineValue, name);
+      (isVersion ? version : help) = *on;
+      return std::nullopt;
+    }
+    flag* f = cmd->findFlag(name);
+    if (f == nullptr) return base::Error("unknown flag: --" + name);
+    given g{.f = f};
+    if (f->kind == Kind::kBool) {
+      std::optional<bool> on = inlineValue ? parseBool(*inlineValue) : true;
+      if (!on) return notABoolean(*inlineValue, name);
+      g.boolean = *on;
+      flags.push_back(std::move(g));
+      return std::nullopt;
+    }
+    if (inlineValue) {
+      g.text = std::move(*inlineValue);
+    } else if (i + 1 < args.size()) {
+      g.text = args[++i];
+    } else {
+      return base::Error("flag needs an argument: --" + name);
+    }
+    if (f->kind == Kind::kInt) {
+      auto n = base::ParseInt64(g.text);
+      if (!n) {
+        return invalidArgument(
+            g.text, name,
+            n.error() == base::NumError::kRange ? "value out of range" : "not a whole number");
+      }
+      g.integer = *n;
+    } else if (f->kind == Kind::kDuration) {
+      auto d = base::ParseDuration(g.text);
+      if (!d) return invalidArgument(g.text, name, d.error().Message());
+      g.duration = *d;
+    }
+    flags.push_back(std::move(g));
+    return std::nullopt;
+  }
 };
 
 RootCommand::RootCommand(std::string_view name, std::string_view usage, std::string_view shortDesc,
                          std::string_view version)
-    : Command(nullptr, nullptr, name), impl_(std::make_unique<impl>()) {
-  impl_->app = std::make_unique<CLI::App>(std::string(shortDesc), std::string(name));
-  impl_->formatter = std::make_shared<usageFormatter>();
-  impl_->app->formatter(impl_->formatter);
-  impl_->formatter->usages[impl_->app.get()] = std::string(usage);
-  app_ = impl_->app.get();
-  app_->add_option("args", [](const CLI::results_t&) { return true; })
-      ->expected(1, -1)
-      ->allow_extra_args()
-      ->group("");
-  if (!version.empty()) {
-    app_->set_version_flag("--" + std::string(kVersionFlag), std::string(version));
-    impl_->hasVersion = true;
-  }
+    : Command(nullptr, name, usage, shortDesc) {
+  version_ = std::string(version);
 }
 
 RootCommand::~RootCommand() = default;
 
 base::Expected<void> RootCommand::Execute(const std::vector<std::string>& args, Writer& out) {
-  // 1. Choose the command and check every argument, left to right, the way
-  //    the commands expect; CLI11 then reads a normalised line in which
-  //    nothing can be taken for something else.
-  struct given {
-    const flag* f;
-    std::string value;
-  };
-  Command* cmd = this;
-  std::vector<std::string> line;  // normalised, in order
-  std::vector<given> flagsHere;   // of cmd, in order
-  std::vector<std::string> positionals;
-  std::vector<std::pair<Command*, given>> parentFlags;
-  bool help = false;
-  bool version = false;
-  bool onlyPositionals = false;
-  std::optional<base::Error> failure;
-
-  auto flagLine = [](const flag& f, const std::string& value, std::vector<std::string>& to) {
-    if (f.kind == Kind::kBool) {
-      to.push_back("--" + f.name + "=" + value);
-    } else if (value.empty()) {
-      to.push_back("--" + f.name);
-      to.push_back(std::string());
-    } else {
-      to.push_back("--" + f.name + "=" + value);
-    }
-  };
-
-  for (size_t i = 0; i < args.size() && !failure; ++i) {
-    const std::string& a = args[i];
-    if (onlyPositionals || a == "-" || !a.starts_with("-")) {
-      if (!onlyPositionals && positionals.empty()) {
-        if (Command* sub = cmd->findCommand(a)) {
-          for (const given& g : flagsHere) parentFlags.emplace_back(cmd, g);
-          for (const given& g : flagsHere) {
-            flagLine(*g.f, g.value, line);
-          }
-          flagsHere.clear();
-          line.push_back(a);
-          cmd = sub;
-          continue;
-        }
-      }
-      if (cmd->args_ == Positionals::kNone) {
-        failure =
-            base::Error("unknown command " + base::Quote(a) + " for " + base::Quote(cmd->Path()));
-        break;
-      }
-      positionals.push_back(a);
-      continue;
-    }
-    if (a == "--") {
-      onlyPositionals = true;
-      continue;
-    }
-    if (!a.starts_with("--")) {
-      if (a == kHelpShort) {
-        help = true;
-        continue;
-      }
-      failure = base::Error("unknown shorthand flag: '" + a.substr(1, 1) + "' in " + a);
-      break;
-    }
-    std::string_view body = std::string_view(a).substr(2);
-    size_t eq = body.find('=');
-    std::string name(body.substr(0, eq));
-    std::optional<std::string> inlineValue;
-    if (eq != std::string_view::npos) inlineValue = std::string(body.substr(eq + 1));
-
-    if (name == kHelpFlag || (name == kVersionFlag && cmd == this && impl_->hasVersion)) {
-      bool on = true;
-      if (inlineValue) {
-        auto b = parseBool(*inlineValue);
-        if (!b) {
-          failure = invalidArgument(*inlineValue, name, "not a boolean (want true or false)");
-          break;
-        }
-        on = *b;
-      }
-      (name == kHelpFlag ? help : version) = on;
-      continue;
-    }
-    const flag* f = cmd->findFlag(name);
-    if (f == nullptr) {
-      failure = base::Error("unknown flag: --" + name);
-      break;
-    }
-    std::string value;
-    if (f->kind == Kind::kBool) {
-      value = "true";
-      if (inlineValue) {
-        auto b = parseBool(*inlineValue);
-        if (!b) {
-          failure = invalidArgument(*inlineValue, name, "not a boolean (want true or false)");
-          break;
-        }
-        value = *b ? "true" : "false";
-      }
-    } else {
-      if (inlineValue) {
-        value = *inlineValue;
-      } else if (i + 1 < args.size()) {
-        value = args[++i];
-      } else {
-        failure = base::Error("flag needs an argument: --" + name);
-        break;
-      }
-      if (f->kind == Kind::kInt) {
-        auto n = base::ParseInt64(value);
-        if (!n) {
-          failure = invalidArgument(
-              value, name,
-              n.error() == base::NumError::kRange ? "value out of range" : "not a whole number");
-          break;
-        }
-      } else if (f->kind == Kind::kDuration) {
-        auto d = base::ParseDuration(value);
-        if (!d) {
-          failure = invalidArgument(value, name, d.error().Message());
-          break;
-        }
-      }
-    }
-    flagsHere.push_back(given{f, std::move(value)});
-  }
-
-  auto assign = [](const flag& f, const std::string& value) {
-    switch (f.kind) {
-      case Kind::kText:
-        *f.text = value;
-        break;
-      case Kind::kBool:
-        *f.boolean = value == "true";
-        break;
-      case Kind::kInt:
-        *f.integer = *base::ParseInt64(value);
-        break;
-      case Kind::kDuration:
-        *f.duration = *base::ParseDuration(value);
-        break;
-    }
-  };
-
-  if (failure) {
+  reading r{.root = this, .cmd = this};
+  if (auto failure = r.read(args)) {
     // What came before the failure stays given, as far as the command that
     // was being read is the one the caller will look at.
-    if (cmd == this) {
-      for (const given& g : flagsHere) assign(*g.f, g.value);
-    }
+    if (r.cmd == this) r.store();
     return base::Unexpected(*failure);
   }
-  if (!parentFlags.empty() && !help) {
-    const auto& [owner, g] = parentFlags.front();
+  // Help asked for a subcommand forgives the parents' flags before it.
+  if (!r.parentFlags.empty() && !r.help) {
+    const auto& [owner, g] = r.parentFlags.front();
     return base::Unexpected("flag --" + g.f->name + " of " + base::Quote(owner->Path()) +
-                            " does not apply to " + base::Quote(cmd->Path()) +
+                            " does not apply to " + base::Quote(r.cmd->Path()) +
                             " (flags are local to their command)");
   }
+  r.store();
 
-  for (const given& g : flagsHere) flagLine(*g.f, g.value, line);
-  if (help) line.push_back("--" + std::string(kHelpFlag));
-  if (version && cmd == this) line.push_back("--" + std::string(kVersionFlag));
-  if (!positionals.empty()) {
-    line.push_back("--");
-    for (const std::string& p : positionals) line.push_back(p);
-  }
-
-  // 2. CLI11 binds the values and answers help and version.
-  std::vector<std::string> reversed(line.rbegin(), line.rend());
-  try {
-    impl_->app->parse(reversed);
-  } catch (const CLI::CallForHelp&) {
-    (void)out.Write(cmd->Help());
-    return {};
-  } catch (const CLI::CallForAllHelp&) {
-    (void)out.Write(cmd->Help());
-    return {};
-  } catch (const CLI::CallForVersion& e) {
-    (void)out.Write(std::string(e.what()) + "\n");
-    return {};
-  } catch (const CLI::ParseError& e) {
-    return base::Unexpected(std::string(e.what()));
-  } catch (const std::exception& e) {
-    return base::Unexpected(std::string(e.what()));
-  }
-  for (Command* c = cmd; c != nullptr; c = c->parent_) {
-    for (flag& f : c->flags_) {
-      if ((f.kind == Kind::kInt || f.kind == Kind::kDuration) && f.option->count() > 0) {
-        assign(f, f.raw);
-      }
-    }
-  }
-
-  // 3. The command's own checks and its action.
-  if (cmd->args_ == Positionals::kExactlyOne && positionals.size() != 1) {
-    return base::Unexpected("accepts 1 arg(s), received " + std::to_string(positionals.size()));
-  }
-  if (!cmd->action_) {
-    (void)out.Write(cmd->Help());
+  // The root's version line wins over help. A version flag given before a
+  // subcommand is not the subcommand's, and answers nothing.
+  if (r.version && r.cmd == this) {
+    (void)out.Write(version_ + "\n");
     return {};
   }
-  return cmd->action_(*cmd, positionals);
+  if (r.help) {
+    (void)out.Write(r.cmd->Help());
+    return {};
+  }
+  if (r.cmd->args_ == Positionals::kExactlyOne && r.positionals.size() != 1) {
+    return base::Unexpected("accepts 1 arg(s), received " + std::to_string(r.positionals.size()));
+  }
+  if (!r.cmd->action_) {
+    (void)out.Write(r.cmd->Help());
+    return {};
+  }
+  return r.cmd->action_(*r.cmd, r.positionals);
 }
 
 }  // namespace orvinta::cli

@@ -1,7 +1,7 @@
 #pragma once
 
-// The command tree of the program, on CLI11, with the rules every command of
-// orvinta shares:
+// The command tree of the program, with the rules every command of orvinta
+// shares:
 //  - flags are long ("--name") and local to their command: a flag of a parent
 //    given before a subcommand is an error, and none is inherited;
 //  - a subcommand is recognised only as the first positional argument of its
@@ -14,10 +14,9 @@
 //    flag, a missing or unreadable value, an unexpected command) ends the
 //    reading with an error; the flags of the command before it keep their
 //    values, so the caller still sees what was given before the failure;
+//  - every command answers "--help" and "-h", the root also "--version";
 //  - the parser prints nothing itself: help and version texts go to the
 //    writer given to Execute, errors come back as values.
-// CLI11 binds the values, answers the help and version flags and formats the
-// help; its headers stay inside command.cc.
 //
 //   RootCommand root("orvinta", "orvinta [flags] <data-file | ->", "Turn ...", "orvinta version
 //   v1"); root.Bool("debug", &o.debug, false, "print diagnostics to stderr");
@@ -39,11 +38,6 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "cli/io.h"
-
-namespace CLI {
-class App;
-class Option;
-}  // namespace CLI
 
 namespace orvinta::cli {
 
@@ -102,17 +96,21 @@ class Command {
   const std::string& Name() const noexcept { return name_; }
   // The names from the root down: "orvinta llm test".
   std::string Path() const;
-  // The generated help text.
+  // The help text: the description, the usage line, the flags in
+  // declaration order and the subcommands.
   std::string Help() const;
 
  protected:
-  Command(Command* parent, CLI::App* app, std::string_view name);
+  // usageLine is the whole usage line, with the parents' names.
+  Command(Command* parent, std::string_view name, std::string_view usageLine,
+          std::string_view shortDesc);
 
  private:
   friend class RootCommand;
   enum class Kind : uint8_t { kText, kBool, kInt, kDuration };
   struct flag {
     std::string name;
+    std::string help;
     Kind kind;
     std::string* text = nullptr;
     bool* boolean = nullptr;
@@ -123,20 +121,27 @@ class Command {
     bool ownBool = false;
     int64_t ownInt = 0;
     base::Duration ownDuration{0};
-    // What CLI11 binds for integer and duration flags; converted after
-    // parsing.
-    std::string raw;
-    CLI::Option* option = nullptr;
+    bool changed = false;
   };
+  // A flag as the line gave it, and the reading of one line.
+  struct given;
+  struct reading;
 
+  flag& addFlag(std::string_view name, Kind kind, std::string_view help);
   const flag* findFlag(std::string_view name) const;
+  flag* findFlag(std::string_view name);
   Command* findCommand(std::string_view name) const;
 
   Command* parent_;
-  CLI::App* app_;
   std::string name_;
+  std::string usage_;
+  std::string shortDesc_;
+  // The line the version flag prints; empty: no version flag (every command
+  // but a root with a version).
+  std::string version_;
   Positionals args_ = Positionals::kNone;
   Action action_;
+  // A deque, so that a flag stays where it is while the reading points at it.
   std::deque<flag> flags_;
   std::vector<std::unique_ptr<Command>> children_;
 };
@@ -158,10 +163,6 @@ class RootCommand final : public Command {
   // "unknown command %q for %q", "flag --x of %q does not apply to %q
   // (flags are local to their command)", "accepts %d arg(s), received %d".
   base::Expected<void> Execute(const std::vector<std::string>& args, Writer& out);
-
- private:
-  struct impl;
-  std::unique_ptr<impl> impl_;
 };
 
 }  // namespace orvinta::cli

@@ -14,7 +14,7 @@ namespace orvinta::cli {
 namespace {
 
 base::Expected<void> runLLMTest(options& o) {
-  // 1-2. The settings exactly as a run resolves them, and the client.
+  // The settings exactly as a run resolves them, and the client.
   auto resolved = llm::Resolve();
   if (!resolved) {
     return base::Unexpected(
@@ -23,7 +23,7 @@ base::Expected<void> runLLMTest(options& o) {
   const llm::Resolved& r = *resolved;
   llm::Client client = llm::New(static_cast<const llm::Config&>(r));
 
-  // 3. The model settings.
+  // The model settings, each with its source; the key itself is never shown.
   const llm::Sources& src = r.Sources;
   std::string lines;
   lines += "endpoint: " + llm::RedactURL(client.Endpoint()) + " (" + src.BaseURL + ")\n";
@@ -43,7 +43,7 @@ base::Expected<void> runLLMTest(options& o) {
       "\n";
   (void)o.stdErr->Write(lines);
 
-  // 4-5. The command-line settings of the file.
+  // The command-line settings of the file, read after the lines above are out.
   auto file = llm::ReadFileSettings();
   if (!file) {
     return base::Unexpected(
@@ -66,7 +66,7 @@ base::Expected<void> runLLMTest(options& o) {
            "\n";
   (void)o.stdErr->Write(lines);
 
-  // 6-8. The probe, under the per-call deadline.
+  // One probe call under the per-call deadline, timed to the millisecond.
   base::Context ctx = base::Context::Background().WithTimeout(r.Timeout);
   const auto start = std::chrono::steady_clock::now();
   auto pinged = client.Ping(ctx);

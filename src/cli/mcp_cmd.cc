@@ -187,92 +187,20 @@ Command& newMCPCommand(options& o, Command& parent) {
 
 namespace {
 
-base::Expected<void> runMCPServe(options& o, Command& cmd, const std::vector<std::string>&) {
-  // 1. Transport, as typed.
-  const std::string transport = flagString(cmd, "transport");
-  if (transport != "stdio" && transport != "http") {
-    return base::Unexpected(fail(
-        report::kExitInput, "--transport must be stdio or http, got " + base::Quote(transport)));
-  }
-  const bool http = transport == "http";
+// The server's error as the command's, exit code 1.
+base::Error serverFailure(const base::Error& err) {
+  return failCause(report::kExitGeneric, err, "mcp: " + err.Message());
+}
 
-  // 2. Folders; neither is created here.
-  std::string outDir = expandHome(base::TrimSpace(flagString(cmd, "out-dir")));
-  if (outDir.empty()) {
-    if (o.exeDir.empty()) o.exeDir = executableDir();
-    outDir = base::JoinPath(o.exeDir, kReportsFolder);
-  }
-  std::string artifactDir = expandHome(base::TrimSpace(flagString(cmd, "artifact-dir")));
-  if (artifactDir.empty()) artifactDir = base::JoinPath(outDir, kArtifactsFolder);
-
-  // 3. Tokens, for HTTP only.
-  std::optional<mcpserver::Auth> auth;
-  if (http) {
-    auto resolved = resolveAuth(cmd);
-    if (!resolved) {
-      return base::Unexpected(
-          failCause(report::kExitInput, resolved.error(), "mcp: " + resolved.error().Message()));
-    }
-    auth = std::move(*resolved);
-  }
-
-  // 4. Size flags.
-  const int64_t inlineKiB = flagInt(cmd, "inline-html-kib");
-  const int64_t urlMiB = flagInt64(cmd, "url-max-mib");
-  if (inlineKiB < 0 || urlMiB < 0) {
-    return base::Unexpected(
-        fail(report::kExitInput, "mcp: --inline-html-kib and --url-max-mib must be non-negative"));
-  }
-  if (urlMiB > kMaxURLMiB || inlineKiB > kMaxInlineHTMLKiB) {
-    return base::Unexpected(
-        fail(report::kExitInput, "mcp: --inline-html-kib/--url-max-mib value is out of range"));
-  }
-
-  // 5. The server's settings.
-  mcpserver::Config cfg;
-  cfg.OutDir = outDir;
-  cfg.ArtifactDir = artifactDir;
-  cfg.BaseURL = std::string(base::TrimSpace(flagString(cmd, "base-url")));
-  const int64_t maxRuns = flagInt(cmd, "max-runs");
-  cfg.MaxConcurrent =
-      maxRuns > INT32_MAX ? INT32_MAX : static_cast<int>(std::max<int64_t>(maxRuns, 0));
-  cfg.InlineHTMLLimit = inlineKiB * 1024;
-  cfg.FetchMaxBytes = urlMiB * 1024 * 1024;
-  cfg.FetchTimeout = flagDuration(cmd, "url-timeout");
-  cfg.ArtifactTTL = flagDuration(cmd, "artifact-ttl");
-  cfg.AllowMetaPath = !http;
-  cfg.Auth = std::move(auth);
-  cfg.Version = std::string(buildVersionNumber());
-  cfg.Commit = std::string(buildCommit());
-  cfg.Debug = false;
-  const bool authEnabled = cfg.Auth && cfg.Auth->Enabled();
-  const size_t tokenCount = cfg.Auth ? cfg.Auth->TokenCount() : 0;
-
-  // 6. Signals, until the command returns.
-  signalContext signals(base::Context::Background());
-
-  // 7. The server.
-  auto server = mcpserver::NewServer(http, std::move(cfg));
-  if (!server) {
-    return base::Unexpected(
-        failCause(report::kExitGeneric, server.error(), "mcp: " + server.error().Message()));
-  }
-
-  // 8. Standard input/output.
-  if (!http) {
-    writeLine(
-        o, "orvinta: mcp serve (stdio) " + buildVersion() + " \u2014 reports in " + outDir + "\n");
-    auto ok = (*server)->RunStdio(signals.ctx());
-    if (!ok) {
-      return base::Unexpected(
-          failCause(report::kExitGeneric, ok.error(), "mcp: " + ok.error().Message()));
-    }
-    return {};
-  }
-
-  // 9. Streamable HTTP.
+// Streamable HTTP on the --listen address, once the listen guard allows it,
+// until ctx ends. tokenCount is the number of bearer tokens, 0 without
+// authentication.
+base::Expected<void> serveHTTP(const options& o, const Command& cmd, mcpserver::Server& server,
+                               const base::Context& ctx, size_t tokenCount,
+                               const std::string& artifactDir) {
   const std::string address = flagString(cmd, "listen");
   const bool devBind = cmd.FlagBool("dev-external-bind");
+  const bool authEnabled = tokenCount > 0;
   if (authEnabled) {
     writeLine(o, "orvinta: mcp serve (http): authentication enabled (" +
                      std::to_string(tokenCount) +
@@ -297,10 +225,83 @@ base::Expected<void> runMCPServe(options& o, Command& cmd, const std::vector<std
   }
   writeLine(o, "orvinta: mcp serve (http) " + buildVersion() + " on " + listener->Addr() +
                    "/mcp \u2014 artifacts in " + artifactDir + "\n");
-  auto ok = (*server)->ServeHTTP(signals.ctx(), *listener, guard);
-  if (!ok) {
+  if (auto ok = server.ServeHTTP(ctx, *listener, guard); !ok) {
+    return base::Unexpected(serverFailure(ok.error()));
+  }
+  return {};
+}
+
+base::Expected<void> runMCPServe(options& o, Command& cmd, const std::vector<std::string>&) {
+  // The transport as typed, without trimming or case folding.
+  const std::string transport = flagString(cmd, "transport");
+  if (transport != "stdio" && transport != "http") {
+    return base::Unexpected(fail(
+        report::kExitInput, "--transport must be stdio or http, got " + base::Quote(transport)));
+  }
+  const bool http = transport == "http";
+
+  // The folders of reports and of HTTP artifacts; neither is created here.
+  std::string outDir = expandHome(base::TrimSpace(flagString(cmd, "out-dir")));
+  if (outDir.empty()) {
+    if (o.exeDir.empty()) o.exeDir = executableDir();
+    outDir = base::JoinPath(o.exeDir, kReportsFolder);
+  }
+  std::string artifactDir = expandHome(base::TrimSpace(flagString(cmd, "artifact-dir")));
+  if (artifactDir.empty()) artifactDir = base::JoinPath(outDir, kArtifactsFolder);
+
+  // Bearer tokens guard the HTTP transport only, so only it reads them.
+  std::optional<mcpserver::Auth> auth;
+  if (http) {
+    auto resolved = resolveAuth(cmd);
+    if (!resolved) {
+      return base::Unexpected(
+          failCause(report::kExitInput, resolved.error(), "mcp: " + resolved.error().Message()));
+    }
+    auth = std::move(*resolved);
+  }
+
+  // The size flags, whose byte counts must fit a signed 64-bit integer.
+  const int64_t inlineKiB = flagInt(cmd, "inline-html-kib");
+  const int64_t urlMiB = flagInt64(cmd, "url-max-mib");
+  if (inlineKiB < 0 || urlMiB < 0) {
     return base::Unexpected(
-        failCause(report::kExitGeneric, ok.error(), "mcp: " + ok.error().Message()));
+        fail(report::kExitInput, "mcp: --inline-html-kib and --url-max-mib must be non-negative"));
+  }
+  if (urlMiB > kMaxURLMiB || inlineKiB > kMaxInlineHTMLKiB) {
+    return base::Unexpected(
+        fail(report::kExitInput, "mcp: --inline-html-kib/--url-max-mib value is out of range"));
+  }
+
+  mcpserver::Config cfg;
+  cfg.OutDir = outDir;
+  cfg.ArtifactDir = artifactDir;
+  cfg.BaseURL = std::string(base::TrimSpace(flagString(cmd, "base-url")));
+  const int64_t maxRuns = flagInt(cmd, "max-runs");
+  cfg.MaxConcurrent =
+      maxRuns > INT32_MAX ? INT32_MAX : static_cast<int>(std::max<int64_t>(maxRuns, 0));
+  cfg.InlineHTMLLimit = inlineKiB * 1024;
+  cfg.FetchMaxBytes = urlMiB * 1024 * 1024;
+  cfg.FetchTimeout = flagDuration(cmd, "url-timeout");
+  cfg.ArtifactTTL = flagDuration(cmd, "artifact-ttl");
+  cfg.AllowMetaPath = !http;
+  cfg.Version = std::string(buildVersionNumber());
+  cfg.Commit = std::string(buildCommit());
+  cfg.Debug = false;
+  const size_t tokenCount = auth && auth->Enabled() ? auth->TokenCount() : 0;
+  cfg.Auth = std::move(auth);
+
+  // An interrupt or a termination ends the serving instead of the process,
+  // from here until the command returns.
+  signalContext signals(base::Context::Background());
+  auto server = mcpserver::NewServer(http, std::move(cfg));
+  if (!server) return base::Unexpected(serverFailure(server.error()));
+  if (http) {
+    return serveHTTP(o, cmd, **server, signals.ctx(), tokenCount, artifactDir);
+  }
+  writeLine(o,
+            "orvinta: mcp serve (stdio) " + buildVersion() + " \u2014 reports in " + outDir + "\n");
+  if (auto ok = (*server)->RunStdio(signals.ctx()); !ok) {
+    return base::Unexpected(serverFailure(ok.error()));
   }
   return {};
 }

@@ -112,11 +112,10 @@ base::Expected<std::string> readBounded(const std::string& path, size_t limit) {
 }
 
 base::Expected<void> renderArtifact(options& o, const runart::Artifact& artifact) {
-  // 1.
   if (artifact.Brief) return renderBriefArtifact(o, artifact);
   progress& prog = *o.prog;
 
-  // 2. The stored tables as they are, and their references.
+  // The stored tables as they are, and their references.
   std::vector<parser::Table> tables;
   std::vector<llm::DatasetRef> refs;
   tables.reserve(artifact.Datasets.size());
@@ -132,7 +131,8 @@ base::Expected<void> renderArtifact(options& o, const runart::Artifact& artifact
   }
   const std::vector<plan::NamedTable> named = report::NamedTables(tables, refs);
 
-  // 3. Judged as strictly as the run judged it, before any stage is drawn.
+  // The stored page is judged as strictly as the run judged it, before any
+  // stage is drawn.
   plan::Page page = *artifact.Page;
   if (auto ok = plan::ValidatePageInTrack(page, named, artifact.PageRules()); !ok) {
     return base::Unexpected(
@@ -141,7 +141,7 @@ base::Expected<void> renderArtifact(options& o, const runart::Artifact& artifact
                       ok.error().Message()));
   }
 
-  // 4.
+  // Every section's chart aggregated again from the stored tables.
   prog.Start(report::kStageTransform);
   auto aggs = report::SectionAggs(page, tables, refs);
   if (!aggs) {
@@ -150,7 +150,7 @@ base::Expected<void> renderArtifact(options& o, const runart::Artifact& artifact
   }
   prog.Done();
 
-  // 5. The stored run meta, registry and provenance as they are.
+  // The page, with the stored run meta, registry and provenance as they are.
   prog.Start(report::kStageRender);
   render::PageOptions opts;
   opts.Title = titleOf(o, artifact);
@@ -166,7 +166,6 @@ base::Expected<void> renderArtifact(options& o, const runart::Artifact& artifact
         failCause(report::kExitGeneric, html.error(), render::ErrorText(html.error())));
   }
 
-  // 6-7.
   ORVINTA_ASSIGN_OR_RETURN(std::string path, writePage(o, artifact, *html, kKindPage));
   prog.Done();
   announce(o, path);
@@ -191,11 +190,11 @@ base::Expected<void> renderBriefArtifact(options& o, const runart::Artifact& art
 }
 
 base::Expected<void> runReplay(options& o, Command& cmd, const std::vector<std::string>& args) {
-  // 1-2. The display and the settings the report command shares.
+  // The display and the settings the report command shares.
   o.prog = newProgress(*o.stdErr);
   ORVINTA_RETURN_IF_ERROR(applyFileSettings(o, cmd));
 
-  // 3-4. The artifact, its path as given.
+  // The artifact at its path as given.
   auto data = readBounded(args.front(), kMaxArtifactBytes);
   if (!data) {
     return base::Unexpected(
@@ -206,10 +205,10 @@ base::Expected<void> runReplay(options& o, Command& cmd, const std::vector<std::
     return base::Unexpected(
         failCause(report::kExitInput, artifact.error(), artifact.error().Message()));
   }
+  // The loaded artifact holds all it needs; its text, up to the read limit,
+  // goes before the page is drawn.
   data->clear();
   data->shrink_to_fit();
-
-  // 5.
   return renderArtifact(o, *artifact);
 }
 

@@ -330,14 +330,14 @@ base::Expected<plan::Brief> loadBriefPlan(const options& o) {
 // ---- The report command ----
 
 base::Expected<void> run(options& o, Command& cmd, const std::vector<std::string>& args) {
-  // 1. The display.
+  // The display draws on standard error unless --no-progress is given.
   o.prog = o.noProgress ? off(*o.stdErr) : newProgress(*o.stdErr);
   progress& prog = *o.prog;
 
-  // 2. Settings.
+  // Flags over the configuration file, the environment and the defaults.
   ORVINTA_RETURN_IF_ERROR(applyFileSettings(o, cmd));
 
-  // 3-4. The input; the report must not land on it.
+  // The input, under the stage the run closes; the report must not land on it.
   prog.Start(kStageRead);
   auto in = readInput(o, args.front());
   if (!in) {
@@ -351,7 +351,8 @@ base::Expected<void> run(options& o, Command& cmd, const std::vector<std::string
     }
   }
 
-  // 5. The authored brief plan.
+  // An authored brief plan leaves the model out: --deep is refused, --prompt and
+  // --no-llm are only warned about.
   std::optional<plan::Brief> brief;
   if (!o.planFile.empty()) {
     auto b = loadBriefPlan(o);
@@ -376,7 +377,7 @@ base::Expected<void> run(options& o, Command& cmd, const std::vector<std::string
     brief = std::move(*b);
   }
 
-  // 6. The request.
+  // Everything the run needs, in one request.
   report::Request req;
   req.Data = std::move(in->data);
   req.Name = std::move(in->name);
@@ -398,12 +399,11 @@ base::Expected<void> run(options& o, Command& cmd, const std::vector<std::string
   req.Version = std::string(buildVersionNumber());
   req.Commit = std::string(buildCommit());
 
-  // 7. The run; it closes the stage it was handed.
+  // The run closes the stage it was handed, also when it fails.
   report::Runner runner{.Progress = &prog, .Debug = o.debug};
   ORVINTA_ASSIGN_OR_RETURN(report::Result res,
                            runner.Run(base::Context::Background(), std::move(req)));
 
-  // 8-10.
   return finishRun(o, res);
 }
 

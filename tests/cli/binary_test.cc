@@ -158,6 +158,41 @@ TEST(Binary, ArgumentsAndSettings) {
        .args = {"replay", "--no-progress", "x"},
        .code = 1,
        .err = "orvinta: unknown flag: --no-progress\n"},
+      {.name = "a short flag",
+       .args = {"-o", "x.csv"},
+       .code = 1,
+       .err = "orvinta: unknown shorthand flag: 'o' in -o\n"},
+      {.name = "a flag without its value",
+       .args = {"x.csv", "--out"},
+       .code = 1,
+       .err = "orvinta: flag needs an argument: --out\n"},
+      {.name = "a bad boolean",
+       .args = {"--json", "--deep=yes", "x.csv"},
+       .code = 1,
+       .out = "{\"schema_version\":1,\"status\":\"failed\",\"track\":\"visualization\",\"exit\":{"
+              "\"code\":1,\"reason\":\"generic\"}}\n",
+       .err = "orvinta: invalid argument \"yes\" for \"--deep\" flag: not a boolean (want true or "
+              "false)\n"},
+      {.name = "--json and a failure inside replay",
+       .args = {"--json", "replay", "--bogus"},
+       .code = 1,
+       .err = "orvinta: unknown flag: --bogus\n"},
+      {.name = "the version flag is the root's",
+       .args = {"replay", "--version"},
+       .code = 1,
+       .err = "orvinta: unknown flag: --version\n"},
+      {.name = "an unknown command of llm",
+       .args = {"llm", "bogus"},
+       .code = 1,
+       .err = "orvinta: unknown command \"bogus\" for \"orvinta llm\"\n"},
+      {.name = "replay without its argument",
+       .args = {"replay", "--"},
+       .code = 1,
+       .err = "orvinta: accepts 1 arg(s), received 0\n"},
+      {.name = "a data file named like a command",
+       .args = {"--", "replay"},
+       .code = 2,
+       .err = "orvinta: open replay: no such file or directory\n"},
       {.name = "mcp serve takes no argument",
        .args = {"mcp", "serve", "x"},
        .code = 1,
@@ -180,6 +215,8 @@ TEST(Binary, ArgumentsAndSettings) {
   }
 }
 
+// The help of every command, byte for byte, on standard output with exit
+// code 0 and nothing on standard error.
 TEST(Binary, VersionAndHelp) {
   Sandbox box;
   ProcessResult r = box.Run({"--version"});
@@ -187,39 +224,33 @@ TEST(Binary, VersionAndHelp) {
   EXPECT_EQ(r.out, "orvinta version " + buildVersion() + "\n");
   EXPECT_EQ(r.err, "");
 
-  r = box.Run({"--help"});
-  EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(
-      r.out.starts_with("Turn tabular data into a self-contained HTML report with a chart\n\n"
-                        "Usage: orvinta [flags] <data-file | ->\n"))
-      << r.out;
-  // The flags in their order, and the subcommands.
-  const char* flags[] = {
-      "--out ",   "--out-dir",  "--open ", "--no-open",         "--no-llm", "--deep",
-      "--format", "--encoding", "--title", "--no-progress",     "--debug",  "--lang",
-      "--prompt", "--plan",     "--meta",  "--no-run-artifact", "--json",   "--total-budget",
-      "llm ",     "replay ",    "mcp "};
-  size_t at = 0;
-  for (const char* f : flags) {
-    size_t next = r.out.find(f, at);
-    ASSERT_NE(next, std::string::npos) << f << " in " << r.out;
-    at = next;
+  const struct {
+    std::vector<std::string> args;
+    std::string help;  // the file in testdata/help
+  } cases[] = {
+      {{"--help"}, "orvinta.txt"},
+      {{"-h", "data.csv"}, "orvinta.txt"},
+      {{"--no-llm", "--help=true"}, "orvinta.txt"},
+      {{"llm"}, "llm.txt"},
+      {{"llm", "--help"}, "llm.txt"},
+      {{"llm", "test", "--help"}, "llm_test.txt"},
+      {{"llm", "--help", "test"}, "llm_test.txt"},
+      {{"replay", "--help"}, "replay.txt"},
+      {{"--help", "replay"}, "replay.txt"},
+      {{"--debug", "replay", "-h", "x.run.json"}, "replay.txt"},
+      {{"mcp"}, "mcp.txt"},
+      {{"mcp", "-h"}, "mcp.txt"},
+      {{"mcp", "serve", "--help"}, "mcp_serve.txt"},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += " [" + a + "]";
+    SCOPED_TRACE(shown);
+    r = box.Run(c.args);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, testing::readFile(std::string(ORVINTA_TESTDATA) + "/help/" + c.help));
   }
-  EXPECT_NE(r.out.find("open the report in the default browser (default true)\n"),
-            std::string::npos);
-
-  r = box.Run({"llm"});
-  EXPECT_EQ(r.code, 0);
-  EXPECT_NE(r.out.find("Usage: orvinta llm\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Resolve the LLM config and make one probe call"), std::string::npos);
-  r = box.Run({"mcp"});
-  EXPECT_EQ(r.code, 0);
-  EXPECT_NE(r.out.find("Run the MCP server (STDIO for local agents, Streamable HTTP for remote)"),
-            std::string::npos);
-  r = box.Run({"replay", "--help"});
-  EXPECT_EQ(r.code, 0);
-  EXPECT_NE(r.out.find("Usage: orvinta replay <run-artifact.json>\n"), std::string::npos);
 }
 
 TEST(Binary, StandardInput) {
