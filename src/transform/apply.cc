@@ -553,42 +553,60 @@ bool isPassThrough(const Spec& s) {
          s.Sort.empty() && s.Limit == 0;
 }
 
-}  // namespace
+// ---- Checks of the request; they read no cell ----
 
-base::Expected<DetailedOutput> ApplyDetailed(const parser::Table& t, Spec& spec) {
-  if (isPassThrough(spec)) {
-    DetailedOutput out;
-    out.Table = t;
-    return out;
-  }
-  if (t.RowCount() >= kNone) {
-    return fail("transform: table has " + std::to_string(t.RowCount()) + " rows, more than " +
-                std::to_string(kNone - 1) + " can be grouped");
-  }
-  const uint32_t nrows = static_cast<uint32_t>(t.RowCount());
+// Where an aggregate reads its cells, as stage column positions.
+struct AggPos {
+  AggKind kind;
+  int col = -1;  // -1 for count
+  int den = -1;  // -1 except for ratio_of_sums
+};
 
-  // ---- Checks, in the order the stages run; no data is read yet ----
-  std::vector<SortRule> sortRules = spec.Sort;
+// A Spec resolved against the columns the filter, bin and period stages will
+// leave. Every check of the run has passed once it exists.
+struct Request {
+  uint32_t rows = 0;              // rows of the input table
+  std::vector<StageColumn> cols;  // the input columns, the bin column, the period column retyped
+  std::vector<size_t> keyPos;     // the stage column of each groupBy name
+  std::vector<AggPos> aggPos;     // parallel to the Spec's aggregates
+  std::vector<std::string> outNames;  // the groupBy names, then the aggregate names
+  std::vector<SortRule> sortRules;    // the Spec's rules, or the default rule of a period
+  std::vector<size_t> sortPos;        // the output column of each sort rule
+};
+
+// The sort rules of the run: the Spec's own, or for a period without any,
+// its column ascending. The period's grain is checked first.
+base::Expected<std::vector<SortRule>> sortRulesOf(const Spec& spec) {
+  std::vector<SortRule> rules = spec.Sort;
   if (spec.Period) {
     if (!ValidPeriodGrain(spec.Period->Grain)) {
       return fail("transform: period grain " + base::Quote(spec.Period->Grain) +
                   " must be month or quarter");
     }
-    if (sortRules.empty()) sortRules.push_back(SortRule{spec.Period->Column, false});
+    if (rules.empty()) rules.push_back(SortRule{spec.Period->Column, false});
   }
-  if (spec.Filter) {
-    NormalizeFilterNumbers(*spec.Filter);
-    ORVINTA_RETURN_IF_ERROR(ValidateFilter(*spec.Filter, t));
-  }
+  return rules;
+}
+
+// Normalises the filter's numbers in place and validates it against the
+// input table.
+base::Expected<void> checkFilter(Spec& spec, const parser::Table& t) {
+  if (!spec.Filter) return {};
+  NormalizeFilterNumbers(*spec.Filter);
+  return ValidateFilter(*spec.Filter, t);
+}
+
+// The columns of the table as the bin and period stages will leave it: the
+// bin column appended, the period column turned into text labels.
+base::Expected<std::vector<StageColumn>> stageColumns(const Spec& spec, const parser::Table& t) {
   std::vector<StageColumn> cols;
   cols.reserve(t.ColumnCount() + 1);
   for (size_t i = 0; i < t.ColumnCount(); ++i) {
     cols.push_back(StageColumn{t.Columns()[i], StageColumn::Source::kBase, i});
   }
-  size_t binBase = 0;
   if (spec.Bin) {
     ORVINTA_RETURN_IF_ERROR(ValidateBin(*spec.Bin, "bin", t));
-    binBase = static_cast<size_t>(t.ColumnIndex(spec.Bin->Column));
+    size_t binBase = static_cast<size_t>(t.ColumnIndex(spec.Bin->Column));
     cols.push_back(StageColumn{parser::Column{"bin_" + spec.Bin->Column, Type::kString},
                                StageColumn::Source::kBin, binBase});
   }
@@ -609,75 +627,91 @@ base::Expected<DetailedOutput> ApplyDetailed(const parser::Table& t, Spec& spec)
     c.meta.Type = Type::kString;
     c.source = StageColumn::Source::kPeriod;
   }
-  if (spec.Aggs.empty()) return fail("transform: spec has no aggregates");
+  return cols;
+}
 
-  // Names resolve to the last stage column of that name.
-  auto lookup = [&cols](std::string_view name) -> int {
-    for (size_t i = cols.size(); i-- > 0;) {
-      if (cols[i].meta.Name == name) return static_cast<int>(i);
-    }
-    return -1;
-  };
-  auto typeName = [&cols](int i) {
-    return std::string(parser::TypeName(cols[static_cast<size_t>(i)].meta.Type));
-  };
+// Names resolve to the last stage column of that name, so a bin column
+// shadows an input column of the same name.
+int lookupStage(const std::vector<StageColumn>& cols, std::string_view name) {
+  for (size_t i = cols.size(); i-- > 0;) {
+    if (cols[i].meta.Name == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+std::string stageTypeName(const std::vector<StageColumn>& cols, int i) {
+  return std::string(parser::TypeName(cols[static_cast<size_t>(i)].meta.Type));
+}
+
+base::Expected<std::vector<size_t>> resolveGroupBy(const Spec& spec,
+                                                   const std::vector<StageColumn>& cols) {
   std::vector<size_t> keyPos;
   for (const std::string& g : spec.GroupBy) {
-    int i = lookup(g);
+    int i = lookupStage(cols, g);
     if (i < 0) return fail("transform: unknown groupBy column " + base::Quote(g));
     keyPos.push_back(static_cast<size_t>(i));
   }
-  struct AggPos {
-    AggKind kind;
-    int col = -1;
-    int den = -1;
-  };
+  return keyPos;
+}
+
+// The columns one aggregate reads, checked against what its op requires.
+base::Expected<AggPos> resolveAgg(const Agg& a, const std::vector<StageColumn>& cols) {
+  std::optional<AggKind> kind = aggKind(a.Op);
+  if (!kind) return fail("transform: unknown aggregate op " + base::Quote(a.Op));
+  AggPos p{*kind};
+  switch (*kind) {
+    case AggKind::kAvg:
+    case AggKind::kSum:
+    case AggKind::kMin:
+    case AggKind::kMax:
+      p.col = lookupStage(cols, a.Column);
+      if (p.col < 0) return fail("transform: unknown aggregate column " + base::Quote(a.Column));
+      if (cols[static_cast<size_t>(p.col)].meta.Type != Type::kNumber) {
+        return fail("transform: " + a.Op + " aggregate requires a number column, " +
+                    base::Quote(a.Column) + " is " + stageTypeName(cols, p.col));
+      }
+      break;
+    case AggKind::kCount:
+      break;
+    case AggKind::kCountValid:
+      p.col = lookupStage(cols, a.Column);
+      if (p.col < 0) return fail("transform: unknown count_valid column " + base::Quote(a.Column));
+      break;
+    case AggKind::kRatio:
+      if (a.Den.empty()) {
+        return fail("transform: ratio_of_sums requires \"den\" — the denominator column");
+      }
+      p.col = lookupStage(cols, a.Column);
+      p.den = lookupStage(cols, a.Den);
+      for (auto [pos, name] : {std::pair{p.col, &a.Column}, std::pair{p.den, &a.Den}}) {
+        if (pos < 0) return fail("transform: unknown aggregate column " + base::Quote(*name));
+        if (cols[static_cast<size_t>(pos)].meta.Type != Type::kNumber) {
+          return fail("transform: ratio_of_sums requires number columns, " + base::Quote(*name) +
+                      " is " + stageTypeName(cols, pos));
+        }
+      }
+      break;
+  }
+  if (*kind != AggKind::kRatio && !a.Den.empty()) {
+    return fail("transform: aggregate " + a.Op +
+                " takes no \"den\" — only ratio_of_sums is a two-column aggregate");
+  }
+  return p;
+}
+
+base::Expected<std::vector<AggPos>> resolveAggs(const Spec& spec,
+                                                const std::vector<StageColumn>& cols) {
   std::vector<AggPos> aggPos;
   for (const Agg& a : spec.Aggs) {
-    std::optional<AggKind> kind = aggKind(a.Op);
-    if (!kind) return fail("transform: unknown aggregate op " + base::Quote(a.Op));
-    AggPos p{*kind};
-    switch (*kind) {
-      case AggKind::kAvg:
-      case AggKind::kSum:
-      case AggKind::kMin:
-      case AggKind::kMax:
-        p.col = lookup(a.Column);
-        if (p.col < 0) return fail("transform: unknown aggregate column " + base::Quote(a.Column));
-        if (cols[static_cast<size_t>(p.col)].meta.Type != Type::kNumber) {
-          return fail("transform: " + a.Op + " aggregate requires a number column, " +
-                      base::Quote(a.Column) + " is " + typeName(p.col));
-        }
-        break;
-      case AggKind::kCount:
-        break;
-      case AggKind::kCountValid:
-        p.col = lookup(a.Column);
-        if (p.col < 0) {
-          return fail("transform: unknown count_valid column " + base::Quote(a.Column));
-        }
-        break;
-      case AggKind::kRatio:
-        if (a.Den.empty()) {
-          return fail("transform: ratio_of_sums requires \"den\" — the denominator column");
-        }
-        p.col = lookup(a.Column);
-        p.den = lookup(a.Den);
-        for (auto [pos, name] : {std::pair{p.col, &a.Column}, std::pair{p.den, &a.Den}}) {
-          if (pos < 0) return fail("transform: unknown aggregate column " + base::Quote(*name));
-          if (cols[static_cast<size_t>(pos)].meta.Type != Type::kNumber) {
-            return fail("transform: ratio_of_sums requires number columns, " + base::Quote(*name) +
-                        " is " + typeName(pos));
-          }
-        }
-        break;
-    }
-    if (*kind != AggKind::kRatio && !a.Den.empty()) {
-      return fail("transform: aggregate " + a.Op +
-                  " takes no \"den\" — only ratio_of_sums is a two-column aggregate");
-    }
+    ORVINTA_ASSIGN_OR_RETURN(AggPos p, resolveAgg(a, cols));
     aggPos.push_back(p);
   }
+  return aggPos;
+}
+
+// The names of the output columns, each of which must be unique: the groupBy
+// names, then the aggregate names.
+base::Expected<std::vector<std::string>> resultColumns(const Spec& spec) {
   for (size_t i = 0; i < spec.GroupBy.size(); ++i) {
     for (size_t j = 0; j < i; ++j) {
       if (spec.GroupBy[i] == spec.GroupBy[j]) {
@@ -703,344 +737,537 @@ base::Expected<DetailedOutput> ApplyDetailed(const parser::Table& t, Spec& spec)
     }
     outNames.push_back(std::move(name));
   }
+  return outNames;
+}
+
+base::Expected<std::vector<size_t>> resolveSort(const std::vector<SortRule>& rules,
+                                                const std::vector<std::string>& outNames) {
   std::vector<size_t> sortPos;
-  for (const SortRule& r : sortRules) {
+  for (const SortRule& r : rules) {
     auto it = std::find(outNames.begin(), outNames.end(), r.Field);
     if (it == outNames.end()) {
       return fail("transform: sort field " + base::Quote(r.Field) + " is not a result column");
     }
     sortPos.push_back(static_cast<size_t>(it - outNames.begin()));
   }
+  return sortPos;
+}
 
-  // ---- Filter and bin stages: the rows to read, in order ----
+// Every check of the run, in the order the stages would meet them, before
+// any cell is read: so a failing run costs no pass over the rows.
+base::Expected<Request> checkRequest(const parser::Table& t, Spec& spec) {
+  if (t.RowCount() >= kNone) {
+    return fail("transform: table has " + std::to_string(t.RowCount()) + " rows, more than " +
+                std::to_string(kNone - 1) + " can be grouped");
+  }
+  Request req;
+  req.rows = static_cast<uint32_t>(t.RowCount());
+  ORVINTA_ASSIGN_OR_RETURN(req.sortRules, sortRulesOf(spec));
+  ORVINTA_RETURN_IF_ERROR(checkFilter(spec, t));
+  ORVINTA_ASSIGN_OR_RETURN(req.cols, stageColumns(spec, t));
+  if (spec.Aggs.empty()) return fail("transform: spec has no aggregates");
+  ORVINTA_ASSIGN_OR_RETURN(req.keyPos, resolveGroupBy(spec, req.cols));
+  ORVINTA_ASSIGN_OR_RETURN(req.aggPos, resolveAggs(spec, req.cols));
+  ORVINTA_ASSIGN_OR_RETURN(req.outNames, resultColumns(spec));
+  ORVINTA_ASSIGN_OR_RETURN(req.sortPos, resolveSort(req.sortRules, req.outNames));
+  return req;
+}
+
+// ---- The filter, bin and period stages, as views of the input table ----
+
+struct RowStages {
+  uint32_t inputRows = 0;
   std::optional<CompiledFilter> filter;
-  if (spec.Filter) filter.emplace(*spec.Filter, t);
-  Source src{nullptr, nrows, filter ? &*filter : nullptr};
   std::optional<BinPlan> bin;
+  std::optional<PeriodPlan> period;  // makes its labels as the grouping reads the cells
+  // After a bin stage, the rows that passed the filter in bin order.
+  bool listed = false;
   std::vector<uint32_t> order;
-  int64_t included = -1;  // known here only when the rows are listed
-  if (spec.Bin) {
-    const ColumnData& data = t.Data(binBase);
-    std::vector<uint32_t> selected;
-    if (filter) {
-      for (uint32_t r = 0; r < nrows; ++r) {
-        if (filter->Match(r)) selected.push_back(r);
-      }
-      src = Source{&selected, nrows, nullptr};
+  int64_t included = -1;  // rows that passed the filter; known here only when listed
+
+  // The rows the grouping reads. Unlisted rows pass the filter as they are read.
+  Source source() const {
+    if (listed) return Source{&order, inputRows, nullptr};
+    return Source{nullptr, inputRows, filter ? &*filter : nullptr};
+  }
+};
+
+// The bin stage: the edges over the usable values of the rows that passed the
+// filter, then those rows re-sorted stably into bin order, by counting.
+void binRows(const parser::Table& t, const Bin& b, RowStages& st) {
+  const ColumnData& data = t.Data(static_cast<size_t>(t.ColumnIndex(b.Column)));
+  std::vector<uint32_t> selected;
+  Source src = st.source();
+  if (st.filter) {
+    for (uint32_t r = 0; r < st.inputRows; ++r) {
+      if (st.filter->Match(r)) selected.push_back(r);
     }
-    bool has = false;
-    double lo = 0, hi = 0;
-    forEachRow(src, [&](size_t, uint32_t r) {
-      Cell c = data.At(r);
-      if (!internal::finiteFloat(c)) return;
-      double v = c.Number();
-      if (!has || v < lo) lo = v;
-      if (!has || v > hi) hi = v;
-      has = true;
-    });
-    bin.emplace(internal::binEdges(lo, hi, has, *spec.Bin),
-                spec.Bin->Min.has_value() || spec.Bin->Max.has_value());
-    // The stable re-sort into bin order, by counting.
-    std::vector<size_t> start(bin->rankCount() + 1, 0);
-    forEachRow(src, [&](size_t, uint32_t r) { ++start[bin->rank(bin->labelOf(data.At(r))) + 1]; });
-    for (size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
-    order.resize(src.positions());
-    forEachRow(
-        src, [&](size_t, uint32_t r) { order[start[bin->rank(bin->labelOf(data.At(r)))]++] = r; });
-    included = static_cast<int64_t>(order.size());
-    src = Source{&order, nrows, nullptr};
+    src = Source{&selected, st.inputRows, nullptr};
   }
-  std::optional<PeriodPlan> period;
-  if (spec.Period) period.emplace(spec.Period->Grain == "quarter");
+  bool has = false;
+  double lo = 0, hi = 0;
+  forEachRow(src, [&](size_t, uint32_t r) {
+    Cell c = data.At(r);
+    if (!internal::finiteFloat(c)) return;
+    double v = c.Number();
+    if (!has || v < lo) lo = v;
+    if (!has || v > hi) hi = v;
+    has = true;
+  });
+  const BinPlan& bin =
+      st.bin.emplace(internal::binEdges(lo, hi, has, b), b.Min.has_value() || b.Max.has_value());
+  std::vector<size_t> start(bin.rankCount() + 1, 0);
+  forEachRow(src, [&](size_t, uint32_t r) { ++start[bin.rank(bin.labelOf(data.At(r))) + 1]; });
+  for (size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
+  st.order.resize(src.positions());
+  forEachRow(src,
+             [&](size_t, uint32_t r) { st.order[start[bin.rank(bin.labelOf(data.At(r)))]++] = r; });
+  st.included = static_cast<int64_t>(st.order.size());
+  st.listed = true;
+}
 
-  auto access = [&](size_t stage) {
-    const StageColumn& c = cols[stage];
-    Access a;
-    a.source = c.source;
-    a.data = &t.Data(c.base);
-    a.nums = a.data->Numbers();
-    if (c.source == StageColumn::Source::kBin) a.bin = &*bin;
-    if (c.source == StageColumn::Source::kPeriod) a.period = &*period;
-    return a;
-  };
+RowStages rowStages(const parser::Table& t, const Spec& spec, uint32_t rows) {
+  RowStages st;
+  st.inputRows = rows;
+  if (spec.Filter) st.filter.emplace(*spec.Filter, t);
+  if (spec.Bin) binRows(t, *spec.Bin, st);
+  if (spec.Period) st.period.emplace(spec.Period->Grain == "quarter");
+  return st;
+}
 
-  // ---- Grouping and the first aggregation pass ----
-  std::vector<AggState> aggs;
-  bool secondPass = false;
-  for (size_t i = 0; i < spec.Aggs.size(); ++i) {
-    const AggPos& p = aggPos[i];
-    Access col = p.col >= 0 ? access(static_cast<size_t>(p.col)) : Access{};
-    Access den = p.den >= 0 ? access(static_cast<size_t>(p.den)) : Access{};
-    aggs.emplace_back(p.kind, col, den, spec.Aggs[i].Op, spec.Aggs[i].Column, spec.Aggs[i].Den);
-    secondPass = secondPass || aggs.back().needsSecondPass();
-  }
-  const bool mayCut = spec.Other && spec.Limit >= 1;
-  const bool keepGids = secondPass || mayCut;
-  std::vector<uint32_t> gids;
-  if (keepGids) gids.assign(src.positions(), kNone);
+// How the cells of a stage column are read: the input column's own, or the
+// labels the bin or period stage gives them.
+Access stageAccess(const parser::Table& t, const StageColumn& c, RowStages& st) {
+  Access a;
+  a.source = c.source;
+  a.data = &t.Data(c.base);
+  a.nums = a.data->Numbers();
+  if (c.source == StageColumn::Source::kBin) a.bin = &*st.bin;
+  if (c.source == StageColumn::Source::kPeriod) a.period = &*st.period;
+  return a;
+}
 
-  const size_t k = keyPos.size();
-  std::vector<int64_t> groupRows;
-  std::vector<Cell> groupKeys;  // k cells per group, from the group's first row
+// ---- Grouping and aggregation ----
+
+// The groups in the order their keys first appear, with the first
+// aggregation pass done.
+struct Groups {
+  std::vector<AggState> aggs;  // parallel to the Spec's aggregates
+  std::vector<int64_t> rows;   // rows of each group
+  std::vector<Cell> keys;      // the key cells of each group's first row, k per group
+  std::vector<uint32_t> gids;  // per source position, its group or kNone; empty unless needed
   int64_t nullKeyRows = 0;
 
-  auto newGroup = [&](const Cell* keys) {
-    uint32_t gid = static_cast<uint32_t>(groupRows.size());
-    groupRows.push_back(0);
-    groupKeys.insert(groupKeys.end(), keys, keys + k);
-    for (AggState& a : aggs) a.addGroup();
-    return gid;
-  };
-  auto accept = [&](size_t pos, uint32_t row, uint32_t gid) {
-    ++groupRows[gid];
-    for (AggState& a : aggs) a.addA(gid, row);
-    if (keepGids) gids[pos] = gid;
-  };
+  size_t size() const { return rows.size(); }
+};
 
-  std::vector<Access> keyAccess;
-  for (size_t p : keyPos) keyAccess.push_back(access(p));
-  GroupIndex index;
-  if (k == 0) {
+std::vector<AggState> aggStates(const parser::Table& t, const Spec& spec, const Request& req,
+                                RowStages& st) {
+  std::vector<AggState> aggs;
+  for (size_t i = 0; i < spec.Aggs.size(); ++i) {
+    const AggPos& p = req.aggPos[i];
+    Access col = p.col >= 0 ? stageAccess(t, req.cols[static_cast<size_t>(p.col)], st) : Access{};
+    Access den = p.den >= 0 ? stageAccess(t, req.cols[static_cast<size_t>(p.den)], st) : Access{};
+    aggs.emplace_back(p.kind, col, den, spec.Aggs[i].Op, spec.Aggs[i].Column, spec.Aggs[i].Den);
+  }
+  return aggs;
+}
+
+// Finds the group of every source row and feeds the row to the first pass of
+// each aggregate. Each kind of key has its own loop: one bin or period label
+// is a small dense id, one number column hashes its values, one column its
+// cells, and only several columns hash a list of cells.
+class Grouping {
+ public:
+  Grouping(Groups& out, size_t keys, bool keepGids) : out_(out), k_(keys), keepGids_(keepGids) {}
+
+  void all(const Source& src) {
     forEachRow(src, [&](size_t pos, uint32_t row) {
-      if (groupRows.empty()) newGroup(nullptr);
+      if (out_.rows.empty()) newGroup(nullptr);
       accept(pos, row, 0);
     });
-  } else if (k == 1 && keyAccess[0].source != StageColumn::Source::kBase) {
-    // Bin and period labels are small dense ids.
-    const Access& a = keyAccess[0];
-    std::vector<uint32_t> byLabel;
+  }
+
+  void byLabel(const Source& src, const Access& a) {
+    std::vector<uint32_t> byId;
     forEachRow(src, [&](size_t pos, uint32_t row) {
       int32_t id = a.labelId(row);
       if (id < 0) {
-        ++nullKeyRows;
+        ++out_.nullKeyRows;
         return;
       }
-      if (static_cast<size_t>(id) >= byLabel.size())
-        byLabel.resize(static_cast<size_t>(id) + 1, kNone);
-      uint32_t& gid = byLabel[static_cast<size_t>(id)];
+      if (static_cast<size_t>(id) >= byId.size()) byId.resize(static_cast<size_t>(id) + 1, kNone);
+      uint32_t& gid = byId[static_cast<size_t>(id)];
       if (gid == kNone) {
         Cell key = Cell::Text(a.label(id));
         gid = newGroup(&key);
       }
       accept(pos, row, gid);
     });
-  } else if (k == 1 && keyAccess[0].nums != nullptr) {
-    const double* nums = keyAccess[0].nums;
+  }
+
+  void byNumber(const Source& src, const double* nums) {
+    const std::vector<Cell>& keys = out_.keys;
     forEachRow(src, [&](size_t pos, uint32_t row) {
       double v = nums[row];
       if (internal::isNullNumber(v)) {
-        ++nullKeyRows;
+        ++out_.nullKeyRows;
         return;
       }
       uint64_t bits = KeyBits(v);
       uint64_t h = base::Mix64(bits ^ 0x5bd1e9955bd1e995ULL);
       size_t slot = 0;
-      uint32_t gid = index.find(
-          h, [&](uint32_t g) { return KeyBits(groupKeys[g].Number()) == bits; }, slot);
+      uint32_t gid = index_.find(
+          h, [&](uint32_t g) { return KeyBits(keys[g].Number()) == bits; }, slot);
       if (gid == kNone) {
         Cell key = Cell::Number(v);
         gid = newGroup(&key);
-        index.insert(slot, h, gid);
+        index_.insert(slot, h, gid);
       }
       accept(pos, row, gid);
     });
-  } else if (k == 1) {
-    const ColumnData* data = keyAccess[0].data;
+  }
+
+  void byCell(const Source& src, const ColumnData* data) {
+    const std::vector<Cell>& keys = out_.keys;
     forEachRow(src, [&](size_t pos, uint32_t row) {
       Cell c = data->At(row);
       if (c.IsNull()) {
-        ++nullKeyRows;
+        ++out_.nullKeyRows;
         return;
       }
       uint64_t h = hashCell(c);
       size_t slot = 0;
-      uint32_t gid = index.find(
-          h, [&](uint32_t g) { return SameKeyCell(groupKeys[g], c); }, slot);
+      uint32_t gid = index_.find(
+          h, [&](uint32_t g) { return SameKeyCell(keys[g], c); }, slot);
       if (gid == kNone) {
         gid = newGroup(&c);
-        index.insert(slot, h, gid);
+        index_.insert(slot, h, gid);
       }
       accept(pos, row, gid);
     });
-  } else {
+  }
+
+  void byCells(const Source& src, const std::vector<Access>& keyAccess) {
+    const std::vector<Cell>& keys = out_.keys;
+    const size_t k = k_;
     std::vector<Cell> cells(k);
     forEachRow(src, [&](size_t pos, uint32_t row) {
       uint64_t h = 0x243F6A8885A308D3ULL;
       for (size_t j = 0; j < k; ++j) {
         cells[j] = keyAccess[j].get(row);
         if (cells[j].IsNull()) {
-          ++nullKeyRows;
+          ++out_.nullKeyRows;
           return;
         }
         h = base::Mix64(h ^ hashCell(cells[j])) + j;
       }
       size_t slot = 0;
-      uint32_t gid = index.find(
+      uint32_t gid = index_.find(
           h,
           [&](uint32_t g) {
             for (size_t j = 0; j < k; ++j) {
-              if (!SameKeyCell(groupKeys[g * k + j], cells[j])) return false;
+              if (!SameKeyCell(keys[g * k + j], cells[j])) return false;
             }
             return true;
           },
           slot);
       if (gid == kNone) {
         gid = newGroup(cells.data());
-        index.insert(slot, h, gid);
+        index_.insert(slot, h, gid);
       }
       accept(pos, row, gid);
     });
   }
-  const size_t groups = groupRows.size();
 
-  if (secondPass) {
-    for (AggState& a : aggs) {
-      if (a.needsSecondPass()) a.beginSecondPass();
-    }
-    for (size_t p = 0; p < gids.size(); ++p) {
-      uint32_t g = gids[p];
-      if (g == kNone) continue;
-      uint32_t row = src.rowAt(p);
-      for (AggState& a : aggs) {
-        if (a.needsSecondPass()) a.addB(g, row);
-      }
-    }
+ private:
+  uint32_t newGroup(const Cell* keys) {
+    uint32_t gid = static_cast<uint32_t>(out_.rows.size());
+    out_.rows.push_back(0);
+    out_.keys.insert(out_.keys.end(), keys, keys + k_);
+    for (AggState& a : out_.aggs) a.addGroup();
+    return gid;
   }
 
-  // ---- Output rows ----
-  const size_t width = k + aggs.size();
-  std::vector<Cell> cells(groups * width);
-  std::vector<std::vector<CellStats>> stats(groups, std::vector<CellStats>(aggs.size()));
+  void accept(size_t pos, uint32_t row, uint32_t gid) {
+    ++out_.rows[gid];
+    for (AggState& a : out_.aggs) a.addA(gid, row);
+    if (keepGids_) out_.gids[pos] = gid;
+  }
+
+  Groups& out_;
+  const size_t k_;
+  const bool keepGids_;
+  GroupIndex index_;
+};
+
+bool anyNeedsSecondPass(const std::vector<AggState>& aggs) {
+  return std::any_of(aggs.begin(), aggs.end(),
+                     [](const AggState& a) { return a.needsSecondPass(); });
+}
+
+// The second pass of the aggregates that need a group-wide quantity first:
+// every grouped row again, in source order.
+void secondAggregationPass(Groups& groups, const Source& src) {
+  for (AggState& a : groups.aggs) {
+    if (a.needsSecondPass()) a.beginSecondPass();
+  }
+  for (size_t p = 0; p < groups.gids.size(); ++p) {
+    uint32_t g = groups.gids[p];
+    if (g == kNone) continue;
+    uint32_t row = src.rowAt(p);
+    for (AggState& a : groups.aggs) {
+      if (a.needsSecondPass()) a.addB(g, row);
+    }
+  }
+}
+
+// Grouping of the source rows by the groupBy columns, with both aggregation
+// passes over them. The group of each row is kept when the second pass or a
+// residual group will read the rows again.
+Groups groupRows(const parser::Table& t, const Spec& spec, const Request& req, RowStages& st) {
+  Groups out;
+  out.aggs = aggStates(t, spec, req, st);
+  const bool secondPass = anyNeedsSecondPass(out.aggs);
+  const bool mayCut = spec.Other && spec.Limit >= 1;
+  const bool keepGids = secondPass || mayCut;
+  const Source src = st.source();
+  if (keepGids) out.gids.assign(src.positions(), kNone);
+
+  std::vector<Access> keys;
+  for (size_t p : req.keyPos) keys.push_back(stageAccess(t, req.cols[p], st));
+  Grouping grouping(out, keys.size(), keepGids);
+  if (keys.empty()) {
+    grouping.all(src);
+  } else if (keys.size() == 1 && keys[0].source != StageColumn::Source::kBase) {
+    grouping.byLabel(src, keys[0]);
+  } else if (keys.size() == 1 && keys[0].nums != nullptr) {
+    grouping.byNumber(src, keys[0].nums);
+  } else if (keys.size() == 1) {
+    grouping.byCell(src, keys[0].data);
+  } else {
+    grouping.byCells(src, keys);
+  }
+  if (secondPass) secondAggregationPass(out, src);
+  return out;
+}
+
+// One output row per group, in group order: the key cells, then the
+// aggregate cells.
+struct GroupTable {
+  size_t width = 0;
+  std::vector<Cell> cells;  // row after row
+  std::vector<std::vector<CellStats>> stats;
+
+  size_t size() const { return stats.size(); }
+  const Cell& at(size_t row, size_t col) const { return cells[row * width + col]; }
+};
+
+// The aggregate cells of every group; the first that is not a finite number
+// ends the run.
+base::Expected<GroupTable> aggregateGroups(const Request& req, const Groups& groups) {
+  const size_t k = req.keyPos.size();
+  const size_t n = groups.size();
+  GroupTable out;
+  out.width = k + groups.aggs.size();
+  out.cells.resize(n * out.width);
+  out.stats.assign(n, std::vector<CellStats>(groups.aggs.size()));
   std::string cause;
-  for (uint32_t g = 0; g < groups; ++g) {
-    Cell* row = &cells[g * width];
-    std::copy_n(groupKeys.data() + g * k, k, row);
-    for (size_t i = 0; i < aggs.size(); ++i) {
-      if (!aggs[i].finish(g, groupRows[g], row[k + i], stats[g][i], cause)) {
+  for (uint32_t g = 0; g < n; ++g) {
+    Cell* row = &out.cells[g * out.width];
+    std::copy_n(groups.keys.data() + g * k, k, row);
+    for (size_t i = 0; i < groups.aggs.size(); ++i) {
+      if (!groups.aggs[i].finish(g, groups.rows[g], row[k + i], out.stats[g][i], cause)) {
         return base::Unexpected(
-            base::Error::Wrap("transform: aggregate " + outNames[k + i] + " in group " +
-                                  groupLabel(groupKeys.data() + g * k, k) + ": " + cause,
+            base::Error::Wrap("transform: aggregate " + req.outNames[k + i] + " in group " +
+                                  groupLabel(groups.keys.data() + g * k, k) + ": " + cause,
                               base::Error(cause)));
       }
     }
   }
+  return out;
+}
 
-  // ---- Sort ----
-  std::vector<uint32_t> rank(groups);
-  for (uint32_t g = 0; g < groups; ++g) rank[g] = g;
-  if (!sortRules.empty() && groups >= 2) {
-    stableSort(rank, [&](uint32_t a, uint32_t b) {
-      for (size_t r = 0; r < sortRules.size(); ++r) {
-        int c = CompareValues(cells[a * width + sortPos[r]], cells[b * width + sortPos[r]]);
-        if (c != 0) return sortRules[r].Desc ? c > 0 : c < 0;
+// ---- Sort and limit stages ----
+
+// The sort stage: the groups in the order of the sort rules, ties in group
+// order.
+std::vector<uint32_t> sortGroups(const Request& req, const GroupTable& table) {
+  std::vector<uint32_t> order(table.size());
+  for (uint32_t g = 0; g < order.size(); ++g) order[g] = g;
+  if (!req.sortRules.empty() && order.size() >= 2) {
+    stableSort(order, [&](uint32_t a, uint32_t b) {
+      for (size_t r = 0; r < req.sortRules.size(); ++r) {
+        int c = CompareValues(table.at(a, req.sortPos[r]), table.at(b, req.sortPos[r]));
+        if (c != 0) return req.sortRules[r].Desc ? c > 0 : c < 0;
       }
       return false;
     });
   }
+  return order;
+}
 
-  // ---- Limit and the residual group ----
-  DetailedOutput out;
-  size_t shown = groups;
-  std::string otherLabel;
-  std::vector<Cell> otherRow;
+// What the limit stage keeps of the sorted groups.
+struct Cut {
+  size_t shown = 0;  // the first groups of the sorted order that stay
+  std::optional<Coverage> coverage;
+  // The residual row, when there is one: the coverage's OtherLabel as its one
+  // key cell, then an aggregate cell and its stats per aggregate.
+  bool other = false;
+  std::vector<Cell> otherAggs;
   std::vector<CellStats> otherStats;
-  if (spec.Limit >= 1 && static_cast<uint64_t>(spec.Limit) < groups) {
-    const size_t n = static_cast<size_t>(spec.Limit);
-    Coverage cov;
-    cov.TotalGroups = static_cast<int64_t>(groups);
-    cov.Other = spec.Other;
-    for (int64_t r : groupRows) cov.TotalRows += r;
-    shown = n;
-    if (!spec.Other) {
-      cov.ShownGroups = static_cast<int64_t>(n);
-      for (size_t i = 0; i < n; ++i) cov.ShownRows += groupRows[rank[i]];
-    } else {
-      if (spec.GroupBy.size() != 1) {
-        return fail(
-            "transform: \"other\" residual group requires exactly one groupBy column (got " +
-            std::to_string(spec.GroupBy.size()) + ") — merge the extra dimensions first");
-      }
-      if (cols[keyPos[0]].meta.Type != Type::kString) {
-        return fail("transform: \"other\" residual group needs a string groupBy column, " +
-                    base::Quote(spec.GroupBy[0]) + " is " + typeName(static_cast<int>(keyPos[0])) +
-                    " — aggregate numeric/date/boolean dimensions differently");
-      }
-      otherLabel = residualLabel(cells, width, groups);
-      // The pooled rows: cut group after cut group, each in input order.
-      std::vector<uint32_t> cutAt(groups, kNone);
-      std::vector<size_t> start(groups - n + 1, 0);
-      for (size_t i = n; i < groups; ++i) {
-        cutAt[rank[i]] = static_cast<uint32_t>(i - n);
-        start[i - n + 1] = start[i - n] + static_cast<size_t>(groupRows[rank[i]]);
-      }
-      std::vector<uint32_t> pooled(start.back());
-      for (size_t p = 0; p < gids.size(); ++p) {
-        uint32_t g = gids[p];
-        if (g == kNone || cutAt[g] == kNone) continue;
-        pooled[start[cutAt[g]]++] = src.rowAt(p);
-      }
-      otherRow.assign(width, Cell::Null());
-      otherRow[0] = Cell::Text(otherLabel);
-      otherStats.resize(aggs.size());
-      for (size_t i = 0; i < aggs.size(); ++i) {
-        AggState a = aggs[i].fresh();
-        a.addGroup();
-        for (uint32_t row : pooled) a.addA(0, row);
-        if (a.needsSecondPass()) {
-          a.beginSecondPass();
-          for (uint32_t row : pooled) a.addB(0, row);
-        }
-        if (!a.finish(0, static_cast<int64_t>(pooled.size()), otherRow[k + i], otherStats[i],
-                      cause)) {
-          return base::Unexpected(
-              base::Error::Wrap("transform: aggregate " + outNames[k + i] +
-                                    " in the residual \"Other\" group: " + cause,
-                                base::Error(cause)));
-        }
-      }
-      cov.OtherLabel = otherLabel;
-      cov.OtherGroups = static_cast<int64_t>(groups - n);
-      cov.ShownGroups = static_cast<int64_t>(n + 1);
-      cov.ShownRows = cov.TotalRows;
-    }
-    out.Coverage = cov;
-  }
+};
 
-  // ---- The output table ----
+// The input rows of the groups cut from position n of the sorted order on:
+// cut group after cut group, each group's rows in their input order.
+std::vector<uint32_t> pooledRows(const Groups& groups, const std::vector<uint32_t>& order, size_t n,
+                                 const Source& src) {
+  const size_t total = order.size();
+  std::vector<uint32_t> cutAt(total, kNone);
+  std::vector<size_t> start(total - n + 1, 0);
+  for (size_t i = n; i < total; ++i) {
+    cutAt[order[i]] = static_cast<uint32_t>(i - n);
+    start[i - n + 1] = start[i - n] + static_cast<size_t>(groups.rows[order[i]]);
+  }
+  std::vector<uint32_t> pooled(start.back());
+  for (size_t p = 0; p < groups.gids.size(); ++p) {
+    uint32_t g = groups.gids[p];
+    if (g == kNone || cutAt[g] == kNone) continue;
+    pooled[start[cutAt[g]]++] = src.rowAt(p);
+  }
+  return pooled;
+}
+
+// The aggregate cells of the residual row into cut, each computed afresh over
+// the pooled rows.
+base::Expected<void> residualRow(const Request& req, const Groups& groups,
+                                 const std::vector<uint32_t>& pooled, Cut& cut) {
+  const size_t k = req.keyPos.size();
+  cut.other = true;
+  cut.otherAggs.assign(groups.aggs.size(), Cell::Null());
+  cut.otherStats.resize(groups.aggs.size());
+  std::string cause;
+  for (size_t i = 0; i < groups.aggs.size(); ++i) {
+    AggState a = groups.aggs[i].fresh();
+    a.addGroup();
+    for (uint32_t row : pooled) a.addA(0, row);
+    if (a.needsSecondPass()) {
+      a.beginSecondPass();
+      for (uint32_t row : pooled) a.addB(0, row);
+    }
+    if (!a.finish(0, static_cast<int64_t>(pooled.size()), cut.otherAggs[i], cut.otherStats[i],
+                  cause)) {
+      return base::Unexpected(base::Error::Wrap("transform: aggregate " + req.outNames[k + i] +
+                                                    " in the residual \"Other\" group: " + cause,
+                                                base::Error(cause)));
+    }
+  }
+  return {};
+}
+
+// The limit stage: a limit below the number of groups keeps the first groups
+// and, with "other", folds the rest into one residual row.
+base::Expected<Cut> limitGroups(const Spec& spec, const Request& req, const Source& src,
+                                const Groups& groups, const GroupTable& table,
+                                const std::vector<uint32_t>& order) {
+  const size_t total = order.size();
+  Cut cut;
+  cut.shown = total;
+  if (spec.Limit < 1 || static_cast<uint64_t>(spec.Limit) >= total) return cut;
+  const size_t n = static_cast<size_t>(spec.Limit);
+  Coverage cov;
+  cov.TotalGroups = static_cast<int64_t>(total);
+  cov.Other = spec.Other;
+  for (int64_t r : groups.rows) cov.TotalRows += r;
+  cut.shown = n;
+  if (!spec.Other) {
+    cov.ShownGroups = static_cast<int64_t>(n);
+    for (size_t i = 0; i < n; ++i) cov.ShownRows += groups.rows[order[i]];
+    cut.coverage = cov;
+    return cut;
+  }
+  if (spec.GroupBy.size() != 1) {
+    return fail("transform: \"other\" residual group requires exactly one groupBy column (got " +
+                std::to_string(spec.GroupBy.size()) + ") — merge the extra dimensions first");
+  }
+  if (req.cols[req.keyPos[0]].meta.Type != Type::kString) {
+    return fail("transform: \"other\" residual group needs a string groupBy column, " +
+                base::Quote(spec.GroupBy[0]) + " is " +
+                stageTypeName(req.cols, static_cast<int>(req.keyPos[0])) +
+                " — aggregate numeric/date/boolean dimensions differently");
+  }
+  cov.OtherLabel = residualLabel(table.cells, table.width, total);
+  ORVINTA_RETURN_IF_ERROR(residualRow(req, groups, pooledRows(groups, order, n, src), cut));
+  cov.OtherGroups = static_cast<int64_t>(total - n);
+  cov.ShownGroups = static_cast<int64_t>(n + 1);
+  cov.ShownRows = cov.TotalRows;
+  cut.coverage = cov;
+  return cut;
+}
+
+// ---- The output record ----
+
+DetailedOutput outputRecord(const Spec& spec, const Request& req, const RowStages& st,
+                            const Groups& groups, GroupTable table,
+                            const std::vector<uint32_t>& order, Cut cut) {
+  const size_t k = req.keyPos.size();
+  const size_t width = table.width;
+  DetailedOutput out;
   std::vector<parser::Column> outCols;
-  for (size_t j = 0; j < k; ++j) outCols.push_back({spec.GroupBy[j], cols[keyPos[j]].meta.Type});
-  for (size_t i = 0; i < aggs.size(); ++i) outCols.push_back({outNames[k + i], Type::kNumber});
+  for (size_t j = 0; j < k; ++j) {
+    outCols.push_back({spec.GroupBy[j], req.cols[req.keyPos[j]].meta.Type});
+  }
+  for (size_t i = k; i < width; ++i) outCols.push_back({req.outNames[i], Type::kNumber});
   std::vector<parser::ColumnBuilder> builders;
   for (const parser::Column& c : outCols) builders.emplace_back(c.Type);
-  const size_t outRows = shown + (otherRow.empty() ? 0 : 1);
+  const size_t outRows = cut.shown + (cut.other ? 1 : 0);
   for (auto& b : builders) b.Reserve(outRows);
   out.AggStats.reserve(outRows);
-  for (size_t i = 0; i < shown; ++i) {
-    const Cell* row = &cells[rank[i] * width];
+  for (size_t i = 0; i < cut.shown; ++i) {
+    const Cell* row = &table.cells[order[i] * width];
     for (size_t c = 0; c < width; ++c) builders[c].Append(row[c]);
-    out.AggStats.push_back(std::move(stats[rank[i]]));
+    out.AggStats.push_back(std::move(table.stats[order[i]]));
   }
-  if (!otherRow.empty()) {
-    for (size_t c = 0; c < width; ++c) builders[c].Append(otherRow[c]);
-    out.AggStats.push_back(std::move(otherStats));
+  if (cut.other) {
+    builders[0].Append(Cell::Text(cut.coverage->OtherLabel));
+    for (size_t i = 0; i < cut.otherAggs.size(); ++i) builders[k + i].Append(cut.otherAggs[i]);
+    out.AggStats.push_back(std::move(cut.otherStats));
   }
   std::vector<parser::ColumnPtr> data;
   for (auto& b : builders) data.push_back(b.Finish());
   out.Table = parser::Table(std::move(outCols), std::move(data), {}, outRows);
-  out.NullKeyRows = nullKeyRows;
+  out.Coverage = std::move(cut.coverage);
+  out.NullKeyRows = groups.nullKeyRows;
   if (spec.Filter) {
     Sample s;
-    s.Total = nrows;
-    if (included < 0) {
-      included = nullKeyRows;
-      for (int64_t r : groupRows) included += r;
+    s.Total = st.inputRows;
+    s.Included = st.included;
+    if (s.Included < 0) {
+      s.Included = groups.nullKeyRows;
+      for (int64_t r : groups.rows) s.Included += r;
     }
-    s.Included = included;
     s.Excluded = s.Total - s.Included;
     s.Filter = spec.Filter->Describe();
     out.Sample = std::move(s);
   }
   return out;
+}
+
+}  // namespace
+
+base::Expected<DetailedOutput> ApplyDetailed(const parser::Table& t, Spec& spec) {
+  if (isPassThrough(spec)) {
+    DetailedOutput out;
+    out.Table = t;
+    return out;
+  }
+  ORVINTA_ASSIGN_OR_RETURN(const Request req, checkRequest(t, spec));
+  RowStages stages = rowStages(t, spec, req.rows);
+  Groups groups = groupRows(t, spec, req, stages);
+  ORVINTA_ASSIGN_OR_RETURN(GroupTable table, aggregateGroups(req, groups));
+  const std::vector<uint32_t> order = sortGroups(req, table);
+  ORVINTA_ASSIGN_OR_RETURN(Cut cut, limitGroups(spec, req, stages.source(), groups, table, order));
+  return outputRecord(spec, req, stages, groups, std::move(table), order, std::move(cut));
 }
 
 }  // namespace orvinta::transform

@@ -220,6 +220,10 @@ struct DetailedOutput {
 // messages unchanged, the run's own checks ("transform: ..."), and aggregate
 // failures ("transform: aggregate <name> in group <label>: <cause>", the
 // cause wrapped).
+//
+// Safe to call from several threads at once on one shared table: a run only
+// reads t and keeps all its state in its own call. Each concurrent call needs
+// its own spec, since the filter's numbers are rewritten in place.
 base::Expected<DetailedOutput> ApplyDetailed(const parser::Table& t, Spec& spec);
 
 }  // namespace orvinta::transform

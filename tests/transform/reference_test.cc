@@ -12,6 +12,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/number.h"
@@ -527,6 +528,66 @@ TEST(Reference, LargeGroups) {
   month.GroupBy = {"d"};
   month.Aggs = {{"y", "avg", ""}};
   expectSame(t, month, "quarter");
+}
+
+// Runs on one shared table from several threads at once give what the same
+// runs give one after another: a run keeps no state outside its own call.
+TEST(Reference, ConcurrentRunsOnASharedTable) {
+  const parser::Table t = generate(7, 5000);
+  std::vector<Spec> specs(4);
+  specs[0].GroupBy = {"cat"};
+  specs[0].Filter = Leaf("x", "gt", "0");
+  specs[0].Aggs = {{"x", "avg", ""}, {"x", "ratio_of_sums", "y"}, {"", "count", ""}};
+  specs[0].Sort = {{"count", true}};
+  specs[0].Limit = 6;
+  specs[0].Other = true;
+  specs[1].Bin = Bin{"y", 9, {}, {}};
+  specs[1].GroupBy = {"bin_y"};
+  specs[1].Aggs = {{"x", "sum", ""}};
+  specs[2].Period = Period{"d", "quarter"};
+  specs[2].GroupBy = {"d", "mix"};
+  specs[2].Aggs = {{"y", "avg", ""}, {"mix", "count_valid", ""}};
+  specs[3].GroupBy = {"num"};
+  specs[3].Aggs = {{"x", "min", ""}, {"x", "max", ""}};
+
+  auto fingerprint = [&t](Spec s) {
+    auto out = ApplyDetailed(t, s);
+    if (!out) return "error: " + out.error().Message();
+    std::string f;
+    for (size_t r = 0; r < out->Table.RowCount(); ++r) {
+      for (size_t c = 0; c < out->Table.ColumnCount(); ++c) {
+        f += internal::encodeKeyValue(out->Table.At(r, c));
+      }
+      for (const CellStats& st : out->AggStats[r]) {
+        f += " " + std::to_string(st.Rows) + "/" + std::to_string(st.NValid) + "/" +
+             std::to_string(st.NMissing) + (st.Available ? "+" : "-");
+      }
+      f += "\n";
+    }
+    if (out->Sample) f += "sample " + std::to_string(out->Sample->Included) + "\n";
+    if (out->Coverage) f += "other " + out->Coverage->OtherLabel + "\n";
+    return f + "null keys " + std::to_string(out->NullKeyRows);
+  };
+  std::vector<std::string> want;
+  for (const Spec& s : specs) want.push_back(fingerprint(s));
+
+  constexpr size_t kThreads = 8;
+  constexpr size_t kRounds = 6;
+  std::vector<std::vector<std::string>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (size_t round = 0; round < kRounds; ++round) {
+        got[i].push_back(fingerprint(specs[(i + round) % specs.size()]));
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (size_t i = 0; i < kThreads; ++i) {
+    for (size_t round = 0; round < kRounds; ++round) {
+      EXPECT_EQ(got[i][round], want[(i + round) % specs.size()]) << "thread " << i;
+    }
+  }
 }
 
 }  // namespace
