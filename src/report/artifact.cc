@@ -23,6 +23,10 @@ std::string artifactInputName(std::string_view inputName) {
   return std::string(baseNameOf(inputName));
 }
 
+std::string runState::inputDigest(std::string_view decoded) const {
+  return inputSHA256.empty() ? base::Sha256Hex(decoded) : inputSHA256;
+}
+
 runart::Artifact runState::buildRunArtifact(const artifactInputs& in) {
   runart::Artifact a;
   a.CreatedAt = base::FormatRFC3339(base::Time::FromUnix(base::Time::Now().UnixSeconds(), 0));
@@ -38,7 +42,7 @@ runart::Artifact runState::buildRunArtifact(const artifactInputs& in) {
   a.PromptVersions = promptVersions();
   a.Input.Name = artifactInputName(in.inputName);
   a.Input.Format = std::string(in.format);
-  a.Input.SHA256 = base::Sha256Hex(*in.decoded);
+  a.Input.SHA256 = inputDigest(*in.decoded);
   a.Input.Bytes = static_cast<int64_t>(in.decoded->size());
   a.Datasets.reserve(in.refs.size());
   for (const llm::DatasetRef& r : in.refs) {

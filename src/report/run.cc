@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "base/fs.h"
+#include "base/parallel.h"
+#include "base/sha256.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "meta/meta.h"
@@ -57,6 +59,23 @@ std::string encodingList() {
     out += e;
   }
   return out;
+}
+
+// Parses the decoded input. When a run artifact is to be written, its
+// digest of the same bytes is taken meanwhile on a second task, so that it
+// adds nothing to the run's time.
+base::Expected<parser::Table> parseBesideDigest(runState& st, const InputBytes& input,
+                                                std::string_view format) {
+  if (st.noRunArtifact) return parser::Parse(input, format);
+  std::optional<base::Expected<parser::Table>> table;
+  base::ParallelFor(2, [&](size_t task) {
+    if (task == 0) {
+      table = parser::Parse(input, format);
+    } else {
+      st.inputSHA256 = base::Sha256Hex(*input);
+    }
+  });
+  return std::move(*table);
 }
 
 }  // namespace
@@ -385,7 +404,7 @@ base::Expected<Result> runWith(const Runner& runner, const base::Context& ctx, R
     return res;
   }
 
-  auto table = parser::Parse(input, *format);
+  auto table = parseBesideDigest(st, input, *format);
   if (!table) {
     st.prog->Fail();
     return base::Unexpected(st.wrapFailure(

@@ -321,6 +321,9 @@ struct runState {
 
   runSteps steps;
   std::optional<std::string> dataLang;  // the tables' language, computed once
+  // The SHA-256 of the decoded input (hexadecimal), taken beside the parse
+  // when a run artifact is to be written; empty otherwise.
+  std::string inputSHA256;
 
   // ---- Small operations ----
 
@@ -389,6 +392,9 @@ struct runState {
                                               std::string_view kind);
 
   // ---- Run artifact ----
+  // The hexadecimal SHA-256 of the decoded input: the one taken beside the
+  // parse, else computed now.
+  std::string inputDigest(std::string_view decoded) const;
   // The artifact of a table track, created now.
   runart::Artifact buildRunArtifact(const artifactInputs& in);
   // Streams the artifact into a temporary file and moves it to the sidecar
