@@ -23,8 +23,14 @@ std::string artifactInputName(std::string_view inputName) {
   return std::string(baseNameOf(inputName));
 }
 
-std::string runState::inputDigest(std::string_view decoded) const {
-  return inputSHA256.empty() ? base::Sha256Hex(decoded) : inputSHA256;
+void runState::describeInput(const InputBytes& decoded, runart::InputInfo& out) const {
+  if (parsedInput) {
+    out.SHA256 = parsedInput->SHA256;
+    out.Bytes = parsedInput->Bytes;
+    return;
+  }
+  out.SHA256 = base::Sha256Hex(*decoded);
+  out.Bytes = static_cast<int64_t>(decoded->size());
 }
 
 runart::Artifact runState::buildRunArtifact(const artifactInputs& in) {
@@ -42,8 +48,7 @@ runart::Artifact runState::buildRunArtifact(const artifactInputs& in) {
   a.PromptVersions = promptVersions();
   a.Input.Name = artifactInputName(in.inputName);
   a.Input.Format = std::string(in.format);
-  a.Input.SHA256 = inputDigest(*in.decoded);
-  a.Input.Bytes = static_cast<int64_t>(in.decoded->size());
+  describeInput(in.decoded, a.Input);
   a.Datasets.reserve(in.refs.size());
   for (const llm::DatasetRef& r : in.refs) {
     a.Datasets.push_back(

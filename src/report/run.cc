@@ -72,7 +72,10 @@ base::Expected<parser::Table> parseBesideDigest(runState& st, const InputBytes& 
     if (task == 0) {
       table = parser::Parse(input, format);
     } else {
-      st.inputSHA256 = base::Sha256Hex(*input);
+      runart::InputInfo info;
+      info.SHA256 = base::Sha256Hex(*input);
+      info.Bytes = static_cast<int64_t>(input->size());
+      st.parsedInput = std::move(info);
     }
   });
   return std::move(*table);
@@ -424,9 +427,10 @@ base::Expected<Result> runWith(const Runner& runner, const base::Context& ctx, R
     } else {
       std::vector<parser::Table> tables;
       tables.push_back(std::move(*table));
-      // Without the run artifact no later step reads the input bytes: they
-      // go now, unless the table's texts still lie in them.
-      if (st.noRunArtifact) input.reset();
+      // No later step reads the input bytes once the artifact's record of
+      // them is taken (or without the artifact): they go now, unless the
+      // table's texts still lie in them.
+      if (st.noRunArtifact || st.parsedInput) input.reset();
       res = st.report(runCtx, name, input, *format, std::move(tables), {});
     }
   }

@@ -586,6 +586,14 @@ base::Expected<std::string> MarshalReference(const Artifact& artifact) {
   return text;
 }
 
+base::Expected<void> EncodeReference(const Artifact& artifact, const jsonx::Sink& sink) {
+  jsonx::Writer w(kLayout, sink);
+  encodeReference(w, artifact);
+  auto done = std::move(w).Finish();
+  if (!done) return base::Unexpected(base::WithPrefix("runart: marshal: ", done.error()));
+  return {};
+}
+
 }  // namespace internal
 
 base::Expected<void> Encode(const Artifact& artifact, const jsonx::Sink& sink, size_t chunkBytes) {

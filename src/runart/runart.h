@@ -228,6 +228,8 @@ base::Expected<void> EncodeChunked(const Artifact& artifact, const jsonx::Sink& 
 // The encoding written value by value through one jsonx::Writer on the
 // calling thread: the reference that Encode's bytes and errors equal.
 base::Expected<std::string> MarshalReference(const Artifact& artifact);
+// The same, streamed into sink in pieces of about jsonx::kDefaultChunkBytes.
+base::Expected<void> EncodeReference(const Artifact& artifact, const jsonx::Sink& sink);
 }  // namespace internal
 
 // Reads an artifact back. In order, the first failure wins:
