@@ -230,37 +230,51 @@ bool appendNumber(std::string& out, double v) {
   return true;
 }
 
+// The cells a block of rows is gathered into before it is written.
+constexpr size_t kBlockCells = 2048;
+
 // Appends the text of rows [begin, end) of t with the separators the writer
 // puts before them; last adds what stands between the last row and the
 // closing bracket. False at the first cell the writer refuses (the text is
-// then incomplete).
+// then incomplete). The rows are read a block at a time column by column,
+// which the columnar storage serves far faster than cell by cell along a
+// row.
 bool appendRows(std::string& out, const parser::Table& t, size_t begin, size_t end, bool last) {
   const size_t cols = t.ColumnCount();
-  for (size_t r = begin; r < end; ++r) {
-    out += r == 0 ? kFirstRow : kNextRow;
-    if (cols == 0) {
-      out += ']';
-      continue;
-    }
+  const size_t blockRows = std::max<size_t>(1, kBlockCells / std::max<size_t>(1, cols));
+  std::vector<parser::Cell> block(blockRows * cols);
+  for (size_t b = begin; b < end; b += blockRows) {
+    const size_t n = std::min(blockRows, end - b);
     for (size_t c = 0; c < cols; ++c) {
-      out += c == 0 ? kFirstCell : kNextCell;
-      const parser::Cell cell = t.At(r, c);
-      switch (cell.Kind()) {
-        case parser::CellKind::kNull:
-          out += "null";
-          break;
-        case parser::CellKind::kNumber:
-          if (!appendNumber(out, cell.Number())) return false;
-          break;
-        case parser::CellKind::kBool:
-          out += cell.Bool() ? "true" : "false";
-          break;
-        case parser::CellKind::kText:
-          jsonx::AppendString(out, cell.Text());
-          break;
-      }
+      const parser::ColumnData& data = t.Data(c);
+      for (size_t i = 0; i < n; ++i) block[i * cols + c] = data.At(b + i);
     }
-    out += kRowEnd;
+    for (size_t i = 0; i < n; ++i) {
+      out += b + i == 0 ? kFirstRow : kNextRow;
+      if (cols == 0) {
+        out += ']';
+        continue;
+      }
+      for (size_t c = 0; c < cols; ++c) {
+        out += c == 0 ? kFirstCell : kNextCell;
+        const parser::Cell& cell = block[i * cols + c];
+        switch (cell.Kind()) {
+          case parser::CellKind::kNull:
+            out += "null";
+            break;
+          case parser::CellKind::kNumber:
+            if (!appendNumber(out, cell.Number())) return false;
+            break;
+          case parser::CellKind::kBool:
+            out += cell.Bool() ? "true" : "false";
+            break;
+          case parser::CellKind::kText:
+            jsonx::AppendString(out, cell.Text());
+            break;
+        }
+      }
+      out += kRowEnd;
+    }
   }
   if (last) out += kRowsEnd;
   return true;
@@ -286,7 +300,7 @@ class rowStream {
         out_(out),
         slots_(window_) {}
 
-  // The sink's error, or false in ok when a cell failed to encode.
+  // The sink's error; encoded is false when a cell failed to encode.
   base::Expected<void> Run(bool& encoded) {
     base::ParallelFor(chunks_, [this](size_t i) { chunk(i); });
     encoded = !encodeFailed_;
