@@ -38,9 +38,10 @@ struct runResult {
   int64_t peakBytes = 0;
 };
 
-runResult runProgram(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+runResult runProgram(const char* program, const std::vector<std::string>& args,
+                     const std::vector<std::string>& env) {
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(ORVINTA_PROGRAM));
+  argv.push_back(const_cast<char*>(program));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
@@ -52,7 +53,7 @@ runResult runProgram(const std::vector<std::string>& args, const std::vector<std
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
   auto start = std::chrono::steady_clock::now();
-  int rc = ::posix_spawn(&pid, ORVINTA_PROGRAM, &actions, nullptr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, program, &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   runResult out;
   if (rc != 0) return out;
@@ -95,6 +96,8 @@ double median(std::vector<double> v) {
 // with the run artifact (the default) or with --no-run-artifact. With the
 // artifact each round also runs the command without it, alternately, and
 // reports the ratio of their median times (goal on 8 cores: at most 1.3).
+// ratio_to_cat is the command without the artifact against cat of the same
+// file to /dev/null, best of 3 (goal on 8 cores: at most 10).
 // Goals for the command without the artifact: under 1.5 s at 1,000,000
 // rows; peak memory under 2.5 times the file.
 void BM_Cli_RunNoModel(benchmark::State& state) {
@@ -122,12 +125,19 @@ void BM_Cli_RunNoModel(benchmark::State& state) {
   const std::vector<std::string> withArtifact = {"--no-llm", "--no-open", "--out", page, input};
   const std::vector<std::string> without = {
       "--no-llm", "--no-run-artifact", "--no-open", "--out", page, input};
+  // The floor the command is held against: the same file read from the page
+  // cache by cat, best of 3.
+  double catSeconds = 0;
+  for (int i = 0; i < 3; ++i) {
+    runResult c = runProgram("/bin/cat", {input}, env);
+    if (c.status == 0 && (catSeconds == 0 || c.seconds < catSeconds)) catSeconds = c.seconds;
+  }
   std::vector<double> times;
   std::vector<double> baseTimes;
   int64_t peak = 0;
   int64_t basePeak = 0;
   for (auto _ : state) {
-    runResult r = runProgram(artifact ? withArtifact : without, env);
+    runResult r = runProgram(ORVINTA_PROGRAM, artifact ? withArtifact : without, env);
     if (r.status != 0) {
       state.SkipWithError("the program did not end with exit code 0");
       break;
@@ -136,7 +146,7 @@ void BM_Cli_RunNoModel(benchmark::State& state) {
     times.push_back(r.seconds);
     peak = std::max(peak, r.peakBytes);
     if (artifact) {
-      runResult b = runProgram(without, env);
+      runResult b = runProgram(ORVINTA_PROGRAM, without, env);
       if (b.status != 0) {
         state.SkipWithError("the program did not end with exit code 0");
         break;
@@ -152,6 +162,10 @@ void BM_Cli_RunNoModel(benchmark::State& state) {
   state.counters["peak_per_input_byte"] =
       static_cast<double>(peak) / static_cast<double>(csv.size());
   state.counters["median_s"] = median(times);
+  if (catSeconds > 0) {
+    state.counters["cat_best_s"] = catSeconds;
+    state.counters["ratio_to_cat"] = median(artifact ? baseTimes : times) / catSeconds;
+  }
   if (artifact && !baseTimes.empty()) {
     state.counters["no_artifact_median_s"] = median(baseTimes);
     state.counters["ratio_to_no_artifact"] = median(times) / median(baseTimes);
