@@ -1,6 +1,7 @@
-// The report command without the model, run as its own process: wall time
-// and the child's peak resident set, the figures a user sees for the whole
-// program.
+// The report command without the model, run as its own process on the
+// generated 20-column CSV: wall time and the child's peak resident set, the
+// figures a user sees for the whole program, with and without the run
+// artifact and at a given thread count.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -10,13 +11,17 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "base/parallel.h"
 #include "generated_table.h"
 
 extern char** environ;
@@ -25,44 +30,85 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One run of the program; its exit status and its peak resident set in
-// bytes (from the kernel's accounting of the waited-for child).
+// One run of the program; its exit status, wall time and its peak resident
+// set in bytes (from the kernel's accounting of the waited-for child).
 struct runResult {
   int status = -1;
+  double seconds = 0;
   int64_t peakBytes = 0;
 };
 
-runResult runProgram(const std::vector<std::string>& args) {
+runResult runProgram(const char* program, const std::vector<std::string>& args,
+                     const std::vector<std::string>& env) {
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(ORVINTA_PROGRAM));
+  argv.push_back(const_cast<char*>(program));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, ORVINTA_PROGRAM, &actions, nullptr, argv.data(), environ);
+  auto start = std::chrono::steady_clock::now();
+  int rc = ::posix_spawn(&pid, program, &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   runResult out;
   if (rc != 0) return out;
   int status = 0;
   rusage usage{};
   if (::wait4(pid, &status, 0, &usage) != pid) return out;
+  out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   out.peakBytes = static_cast<int64_t>(usage.ru_maxrss) * 1024;
   return out;
 }
 
-// `orvinta --no-llm --no-run-artifact --no-open --out <page> <file>` on the
-// generated CSV, written once to a temporary folder (goals: under 1.5 s and
-// under 2.5 times the file).
+// The process's environment with ORVINTA_THREADS set to threads.
+std::vector<std::string> envWithThreads(size_t threads) {
+  const std::string prefix = std::string(orvinta::base::kThreadsEnv) + "=";
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with(prefix)) env.emplace_back(*e);
+  }
+  env.push_back(prefix + std::to_string(threads));
+  return env;
+}
+
+// The generated CSV of rows rows, built once per size.
+const std::string& generatedCSV(size_t rows) {
+  if (rows == orvinta::bench::kGeneratedRows) return orvinta::bench::SharedGeneratedCSV();
+  static std::map<size_t, std::string> csvs;
+  auto it = csvs.find(rows);
+  if (it == csvs.end()) it = csvs.emplace(rows, orvinta::bench::GeneratedCSV(rows)).first;
+  return it->second;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// `orvinta --no-llm --no-open --out <page> <file>` on the generated CSV of
+// rows rows (written once to a temporary folder) at the given thread count,
+// with the run artifact (the default) or with --no-run-artifact. With the
+// artifact each round also runs the command without it, alternately, and
+// reports the ratio of their median times (goal on 8 cores: at most 1.3).
+// ratio_to_cat is the command without the artifact against cat of the same
+// file to /dev/null, best of 3 (goal on 8 cores: at most 10).
+// Goals for the command without the artifact: under 1.5 s at 1,000,000
+// rows; peak memory under 2.5 times the file.
 void BM_Cli_RunNoModel(benchmark::State& state) {
+  const auto rows = static_cast<size_t>(state.range(0));
+  const bool artifact = state.range(1) != 0;
+  const auto threads = static_cast<size_t>(state.range(2));
   std::error_code ec;
   const fs::path dir =
       fs::temp_directory_path() / ("orvinta-bench-run-" + std::to_string(::getpid()));
   fs::create_directories(dir, ec);
-  const std::string& csv = orvinta::bench::SharedGeneratedCSV();
+  const std::string& csv = generatedCSV(rows);
   const std::string input = (dir / "generated.csv").string();
   const std::string page = (dir / "generated.html").string();
   {
@@ -75,19 +121,39 @@ void BM_Cli_RunNoModel(benchmark::State& state) {
       return;
     }
   }
-  const std::vector<std::string> args = {
+  const std::vector<std::string> env = envWithThreads(threads);
+  const std::vector<std::string> withArtifact = {"--no-llm", "--no-open", "--out", page, input};
+  const std::vector<std::string> without = {
       "--no-llm", "--no-run-artifact", "--no-open", "--out", page, input};
+  // The floor the command is held against: the same file read from the page
+  // cache by cat, best of 3.
+  double catSeconds = 0;
+  for (int i = 0; i < 3; ++i) {
+    runResult c = runProgram("/bin/cat", {input}, env);
+    if (c.status == 0 && (catSeconds == 0 || c.seconds < catSeconds)) catSeconds = c.seconds;
+  }
+  std::vector<double> times;
+  std::vector<double> baseTimes;
   int64_t peak = 0;
+  int64_t basePeak = 0;
   for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    runResult r = runProgram(args);
-    auto took = std::chrono::steady_clock::now() - start;
+    runResult r = runProgram(ORVINTA_PROGRAM, artifact ? withArtifact : without, env);
     if (r.status != 0) {
       state.SkipWithError("the program did not end with exit code 0");
       break;
     }
-    state.SetIterationTime(std::chrono::duration<double>(took).count());
+    state.SetIterationTime(r.seconds);
+    times.push_back(r.seconds);
     peak = std::max(peak, r.peakBytes);
+    if (artifact) {
+      runResult b = runProgram(ORVINTA_PROGRAM, without, env);
+      if (b.status != 0) {
+        state.SkipWithError("the program did not end with exit code 0");
+        break;
+      }
+      baseTimes.push_back(b.seconds);
+      basePeak = std::max(basePeak, b.peakBytes);
+    }
   }
   fs::remove_all(dir, ec);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * csv.size()));
@@ -95,8 +161,28 @@ void BM_Cli_RunNoModel(benchmark::State& state) {
   state.counters["peak_rss"] = static_cast<double>(peak);
   state.counters["peak_per_input_byte"] =
       static_cast<double>(peak) / static_cast<double>(csv.size());
+  state.counters["median_s"] = median(times);
+  if (catSeconds > 0) {
+    state.counters["cat_best_s"] = catSeconds;
+    state.counters["ratio_to_cat"] = median(artifact ? baseTimes : times) / catSeconds;
+  }
+  if (artifact && !baseTimes.empty()) {
+    state.counters["no_artifact_median_s"] = median(baseTimes);
+    state.counters["ratio_to_no_artifact"] = median(times) / median(baseTimes);
+    state.counters["no_artifact_peak_per_input_byte"] =
+        static_cast<double>(basePeak) / static_cast<double>(csv.size());
+  }
 }
-BENCHMARK(BM_Cli_RunNoModel)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_Cli_RunNoModel)
+    ->ArgNames({"rows", "artifact", "threads"})
+    ->Args({1'000'000, 0, 1})
+    ->Args({1'000'000, 1, 1})
+    ->Args({1'000'000, 0, static_cast<int64_t>(orvinta::base::AvailableCores())})
+    ->Args({1'000'000, 1, static_cast<int64_t>(orvinta::base::AvailableCores())})
+    ->Args({4'000'000, 1, static_cast<int64_t>(orvinta::base::AvailableCores())})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
 
 // The same command on a CSV of only a header of 300,000 names (2.3 MB;
 // goals: under 2 s and under 300 MiB), and on that header with its last name
@@ -131,7 +217,8 @@ void BM_Cli_RunWideHeader(benchmark::State& state) {
   int64_t peak = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    runResult r = runProgram(args);
+    runResult r =
+        runProgram(ORVINTA_PROGRAM, args, envWithThreads(orvinta::base::AvailableCores()));
     auto took = std::chrono::steady_clock::now() - start;
     if (r.status != wantStatus) {
       state.SkipWithError(repeated ? "the repeated name was not refused with exit code 2"

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/parallel.h"
 #include "bench_util.h"
 #include "generated_table.h"
 #include "runart/runart.h"
@@ -32,16 +33,23 @@ runart::Artifact generatedArtifact() {
 }
 
 // The artifact of the generated 1,000,000-row, 20-column table, encoded into
-// a writer that discards its bytes. Goals: at least 300 MB/s of artifact
-// bytes; memory above the table no more than the writer's fixed buffer
-// (peak_above_table, about the 1 MiB chunk).
+// a writer that discards its bytes, on the given number of threads (argument
+// 0: the encoder of record, 1: the sequential reference writer). Goals: at
+// least 300 MB/s of artifact bytes on one thread, and on 8 cores faster than
+// the disk takes them (about 0.5 GB/s); memory above the table a few row
+// chunks per thread (peak_above_table).
 void BM_Runart_Write(benchmark::State& state) {
+  const bool reference = state.range(0) != 0;
+  orvinta::base::ScopedThreadCount threads(static_cast<size_t>(state.range(1)));
   const runart::Artifact a = generatedArtifact();
+  auto encode = [&](const orvinta::jsonx::Sink& sink) {
+    return reference ? runart::internal::EncodeReference(a, sink) : runart::Encode(a, sink);
+  };
   int64_t bytes = 0;
   {
     // Checked once before timing: the streamed text is Load's input.
     std::string head;
-    auto ok = runart::Encode(a, [&](std::string_view chunk) -> orvinta::base::Expected<void> {
+    auto ok = encode([&](std::string_view chunk) -> orvinta::base::Expected<void> {
       bytes += static_cast<int64_t>(chunk.size());
       if (head.size() < 4096) head.append(chunk.substr(0, 4096));
       return {};
@@ -56,7 +64,7 @@ void BM_Runart_Write(benchmark::State& state) {
   const int64_t before = orvinta::bench::PeakResidentBytes();
   for (auto _ : state) {
     int64_t n = 0;
-    auto ok = runart::Encode(a, [&n](std::string_view chunk) -> orvinta::base::Expected<void> {
+    auto ok = encode([&n](std::string_view chunk) -> orvinta::base::Expected<void> {
       n += static_cast<int64_t>(chunk.size());
       return {};
     });
@@ -70,6 +78,12 @@ void BM_Runart_Write(benchmark::State& state) {
                          benchmark::Counter::kDefaults, benchmark::Counter::OneK::kIs1024);
   orvinta::bench::ReportPeakResident(state);
 }
-BENCHMARK(BM_Runart_Write)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Runart_Write)
+    ->ArgNames({"reference", "threads"})
+    ->Args({1, 1})
+    ->Args({0, 1})
+    ->Args({0, static_cast<int64_t>(orvinta::base::AvailableCores())})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -23,6 +23,16 @@ std::string artifactInputName(std::string_view inputName) {
   return std::string(baseNameOf(inputName));
 }
 
+void runState::describeInput(const InputBytes& decoded, runart::InputInfo& out) const {
+  if (parsedInput) {
+    out.SHA256 = parsedInput->SHA256;
+    out.Bytes = parsedInput->Bytes;
+    return;
+  }
+  out.SHA256 = base::Sha256Hex(*decoded);
+  out.Bytes = static_cast<int64_t>(decoded->size());
+}
+
 runart::Artifact runState::buildRunArtifact(const artifactInputs& in) {
   runart::Artifact a;
   a.CreatedAt = base::FormatRFC3339(base::Time::FromUnix(base::Time::Now().UnixSeconds(), 0));
@@ -38,8 +48,7 @@ runart::Artifact runState::buildRunArtifact(const artifactInputs& in) {
   a.PromptVersions = promptVersions();
   a.Input.Name = artifactInputName(in.inputName);
   a.Input.Format = std::string(in.format);
-  a.Input.SHA256 = base::Sha256Hex(*in.decoded);
-  a.Input.Bytes = static_cast<int64_t>(in.decoded->size());
+  describeInput(in.decoded, a.Input);
   a.Datasets.reserve(in.refs.size());
   for (const llm::DatasetRef& r : in.refs) {
     a.Datasets.push_back(

@@ -59,8 +59,7 @@ runart::Artifact buildBriefArtifact(const runState& st, std::string_view inputNa
   a.PromptVersions = briefPromptVersions(st);
   a.Input.Name = artifactInputName(inputName);
   a.Input.Format = std::string(format);
-  a.Input.SHA256 = base::Sha256Hex(*decoded);
-  a.Input.Bytes = static_cast<int64_t>(decoded->size());
+  st.describeInput(decoded, a.Input);
   a.Datasets.push_back(runart::DatasetRecord{std::string(kDefaultDataset), {}, table, {}, {}});
   a.RunMeta = meta;
   a.Title = st.title;

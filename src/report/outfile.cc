@@ -25,6 +25,9 @@ namespace {
 // The largest single write; Linux moves at most about 2 GiB per call anyway.
 constexpr size_t kMaxWriteChunk = size_t{1} << 30;
 
+// How much written content is sent on to the disk at a time.
+constexpr off_t kWritebackBytes = off_t{8} << 20;
+
 std::atomic<const FileOps*> installedOps{nullptr};
 
 bool isSeparator(char c) { return c == '/' || c == '\\'; }
@@ -109,9 +112,19 @@ base::Expected<pendingFile> writeTemp(std::string_view folder, const producer& p
   }
   const std::string shown = f.shown();
   std::optional<base::Error> failure;
-  if (auto w = produce([&](std::string_view chunk) { return writeAll(f.fd, shown, chunk); }); !w) {
-    failure = w.error();
-  }
+  // Long content is sent on to the disk while more of it is produced.
+  off_t written = 0;
+  off_t handedOn = 0;
+  auto write = [&](std::string_view chunk) -> base::Expected<void> {
+    ORVINTA_RETURN_IF_ERROR(writeAll(f.fd, shown, chunk));
+    written += static_cast<off_t>(chunk.size());
+    if (written - handedOn >= kWritebackBytes && ops.startWriteback) {
+      ops.startWriteback(f.fd, handedOn, written - handedOn);
+      handedOn = written;
+    }
+    return {};
+  };
+  if (auto w = produce(write); !w) failure = w.error();
   if (!failure && ops.fchmod(f.fd, lessUmask(mode)) != 0) {
     failure = base::PathError("chmod", shown, errno);
   }
@@ -246,6 +259,10 @@ const FileOps& systemFileOps() {
       .write = [](int fd, const void* b, size_t n) { return ::write(fd, b, n); },
       .fchmod = [](int fd, mode_t mode) { return ::fchmod(fd, mode); },
       .fsync = [](int fd) { return ::fsync(fd); },
+      .startWriteback =
+          [](int fd, off_t offset, off_t bytes) {
+            return ::sync_file_range(fd, offset, bytes, SYNC_FILE_RANGE_WRITE);
+          },
       .close = [](int fd) { return ::close(fd); },
       .rename = [](const char* a, const char* b) { return ::rename(a, b); },
       .renameNoReplace =

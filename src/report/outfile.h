@@ -69,13 +69,15 @@ base::Expected<std::string> WriteAutoNamed(std::string_view folder, std::string_
 base::Expected<void> WriteAtomic(std::string_view path, std::string_view bytes, mode_t mode,
                                  const std::function<void()>& beforePlace = {});
 
-// Hands bytes on to the file being written; each call appends.
+// Hands bytes on to the file being written; each call appends. Calls must
+// not overlap, but may come from any thread until produce returns.
 using ChunkWriter = std::function<base::Expected<void>(std::string_view chunk)>;
 
 // As WriteAtomic, for content produced piece by piece: produce is called
 // once with a writer that appends to the temporary file, so the content is
-// never held whole. An error of produce (or of a write it made) fails the
-// whole write the same way.
+// never held whole; long content starts on its way to the disk while it is
+// produced, so the final flush has little left to wait for. An error of
+// produce (or of a write it made) fails the whole write the same way.
 base::Expected<void> WriteAtomicStream(
     std::string_view path, mode_t mode,
     const std::function<base::Expected<void>(const ChunkWriter&)>& produce);

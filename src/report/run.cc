@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "base/fs.h"
+#include "base/parallel.h"
+#include "base/sha256.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "meta/meta.h"
@@ -57,6 +59,26 @@ std::string encodingList() {
     out += e;
   }
   return out;
+}
+
+// Parses the decoded input. When a run artifact is to be written, its
+// digest of the same bytes is taken meanwhile on a second task, so that it
+// adds nothing to the run's time.
+base::Expected<parser::Table> parseBesideDigest(runState& st, const InputBytes& input,
+                                                std::string_view format) {
+  if (st.noRunArtifact) return parser::Parse(input, format);
+  std::optional<base::Expected<parser::Table>> table;
+  base::ParallelFor(2, [&](size_t task) {
+    if (task == 0) {
+      table = parser::Parse(input, format);
+    } else {
+      runart::InputInfo info;
+      info.SHA256 = base::Sha256Hex(*input);
+      info.Bytes = static_cast<int64_t>(input->size());
+      st.parsedInput = std::move(info);
+    }
+  });
+  return std::move(*table);
 }
 
 }  // namespace
@@ -385,7 +407,7 @@ base::Expected<Result> runWith(const Runner& runner, const base::Context& ctx, R
     return res;
   }
 
-  auto table = parser::Parse(input, *format);
+  auto table = parseBesideDigest(st, input, *format);
   if (!table) {
     st.prog->Fail();
     return base::Unexpected(st.wrapFailure(
@@ -405,9 +427,10 @@ base::Expected<Result> runWith(const Runner& runner, const base::Context& ctx, R
     } else {
       std::vector<parser::Table> tables;
       tables.push_back(std::move(*table));
-      // Without the run artifact no later step reads the input bytes: they
-      // go now, unless the table's texts still lie in them.
-      if (st.noRunArtifact) input.reset();
+      // No later step reads the input bytes once the artifact's record of
+      // them is taken (or without the artifact): they go now, unless the
+      // table's texts still lie in them.
+      if (st.noRunArtifact || st.parsedInput) input.reset();
       res = st.report(runCtx, name, input, *format, std::move(tables), {});
     }
   }

@@ -1,7 +1,16 @@
 #include "runart/runart.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <type_traits>
 #include <utility>
 
+#include "base/number.h"
+#include "base/parallel.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "jsonx/jsonx.h"
@@ -52,12 +61,7 @@ struct datasetDoc {
   std::string ObservationUnit;
 };
 constexpr auto JSONFields(jsonx::Tag<datasetDoc>) {
-  using jsonx::Field;
-  using jsonx::kOmitEmpty;
-  return jsonx::Fields(
-      Field("name", &datasetDoc::Name), Field("description", &datasetDoc::Description, kOmitEmpty),
-      Field("table", &datasetDoc::Table), Field("semantics", &datasetDoc::Semantics, kOmitEmpty),
-      Field("observation_unit", &datasetDoc::ObservationUnit, kOmitEmpty));
+  return internal::DatasetRecordFields<datasetDoc>();
 }
 
 // The artifact as read: Artifact's members, with datasetDoc records.
@@ -166,6 +170,8 @@ plan::PageRules Artifact::PageRules() const {
 
 namespace {
 
+constexpr jsonx::WriteOptions kLayout{.layout = jsonx::Layout::kIndent};
+
 // The artifact as it is written: version 0 as 1, an empty registry as none.
 // Copies only when something changes.
 template <class F>
@@ -177,37 +183,444 @@ auto withWrittenForm(const Artifact& a, F&& encode) {
   return encode(copy);
 }
 
-constexpr jsonx::WriteOptions kLayout{.layout = jsonx::Layout::kIndent};
-
-}  // namespace
-
-base::Expected<void> Encode(const Artifact& artifact, const jsonx::Sink& sink, size_t chunkBytes) {
-  return withWrittenForm(artifact, [&](const Artifact& a) -> base::Expected<void> {
-    std::optional<base::Error> sinkErr;
-    jsonx::Writer w(
-        kLayout,
-        [&](std::string_view chunk) -> base::Expected<void> {
-          auto ok = sink(chunk);
-          if (!ok) sinkErr = ok.error();
-          return ok;
-        },
-        chunkBytes);
+// The reference encoding into w.
+void encodeReference(jsonx::Writer& w, const Artifact& artifact) {
+  withWrittenForm(artifact, [&w](const Artifact& a) {
     jsonx::Encode(w, a);
-    auto done = std::move(w).Finish();
-    if (sinkErr) return base::Unexpected(*sinkErr);
-    if (!done) return base::Unexpected(base::WithPrefix("runart: marshal: ", done.error()));
-    return {};
+    return 0;
   });
 }
 
+// The first error of the reference encoding, found without keeping its
+// text.
+base::Error referenceError(const Artifact& artifact) {
+  jsonx::Writer w(kLayout, [](std::string_view) -> base::Expected<void> { return {}; });
+  encodeReference(w, artifact);
+  auto done = std::move(w).Finish();
+  if (done) return base::Error("runart: marshal: the artifact's rows failed to encode");
+  return base::WithPrefix("runart: marshal: ", done.error());
+}
+
+// How the indented writer lays out the rows of a table in the artifact: they
+// stand at depth 5 (the document, "datasets", the record, "table", "rows"),
+// each row on its own line and each cell on one line below it.
+constexpr std::string_view kFirstRow = "\n          [";
+constexpr std::string_view kNextRow = ",\n          [";
+constexpr std::string_view kFirstCell = "\n            ";
+constexpr std::string_view kNextCell = ",\n            ";
+constexpr std::string_view kRowEnd = "\n          ]";
+constexpr std::string_view kRowsEnd = "\n        ";  // the writer adds the "]"
+
+// A number cell as the writer gives it. Integers of up to 53 bits have their
+// own digits as their shortest form, which saves the general formatter on
+// the most common cells. False for a NaN or an infinity.
+bool appendNumber(std::string& out, double v) {
+  if (!std::isfinite(v)) return false;
+  if (std::fabs(v) < 0x1p53 && v == std::trunc(v)) {
+    if (v == 0) {
+      out += std::signbit(v) ? "-0" : "0";
+      return true;
+    }
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(v));
+    out.append(buf, r.ptr);
+    return true;
+  }
+  base::AppendJSONFloat(out, v);
+  return true;
+}
+
+// The cells a block of rows is gathered into before it is written.
+constexpr size_t kBlockCells = 2048;
+
+// Appends the text of rows [begin, end) of t with the separators the writer
+// puts before them; last adds what stands between the last row and the
+// closing bracket. False at the first cell the writer refuses (the text is
+// then incomplete). The rows are read a block at a time column by column,
+// which the columnar storage serves far faster than cell by cell along a
+// row.
+bool appendRows(std::string& out, const parser::Table& t, size_t begin, size_t end, bool last) {
+  const size_t cols = t.ColumnCount();
+  const size_t blockRows = std::max<size_t>(1, kBlockCells / std::max<size_t>(1, cols));
+  std::vector<parser::Cell> block(blockRows * cols);
+  for (size_t b = begin; b < end; b += blockRows) {
+    const size_t n = std::min(blockRows, end - b);
+    for (size_t c = 0; c < cols; ++c) {
+      const parser::ColumnData& data = t.Data(c);
+      for (size_t i = 0; i < n; ++i) block[i * cols + c] = data.At(b + i);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      out += b + i == 0 ? kFirstRow : kNextRow;
+      if (cols == 0) {
+        out += ']';
+        continue;
+      }
+      for (size_t c = 0; c < cols; ++c) {
+        out += c == 0 ? kFirstCell : kNextCell;
+        const parser::Cell& cell = block[i * cols + c];
+        switch (cell.Kind()) {
+          case parser::CellKind::kNull:
+            out += "null";
+            break;
+          case parser::CellKind::kNumber:
+            if (!appendNumber(out, cell.Number())) return false;
+            break;
+          case parser::CellKind::kBool:
+            out += cell.Bool() ? "true" : "false";
+            break;
+          case parser::CellKind::kText:
+            jsonx::AppendString(out, cell.Text());
+            break;
+        }
+      }
+      out += kRowEnd;
+    }
+  }
+  if (last) out += kRowsEnd;
+  return true;
+}
+
+// Row chunks in flight per thread: enough that no thread waits for the
+// writer while it keeps up, few enough that memory stays at a few chunks.
+constexpr size_t kChunksPerThread = 3;
+
+// Encodes the rows of t in chunks on the pool and hands them to out in
+// order. Whichever thread finishes the chunk that is next in line writes it,
+// and any finished chunks after it, while the other threads encode; a thread
+// does not start a chunk more than the window ahead of the next one to be
+// written, so finished text waiting for its turn stays bounded. With one
+// thread this is encode, write, encode, write on the caller.
+class rowStream {
+ public:
+  rowStream(const parser::Table& t, size_t chunkCells, const jsonx::Sink& out)
+      : table_(t),
+        rowsPerChunk_(std::max<size_t>(1, chunkCells / std::max<size_t>(1, t.ColumnCount()))),
+        chunks_(base::ChunkCount(t.RowCount(), rowsPerChunk_)),
+        window_(std::max<size_t>(1, kChunksPerThread * base::ThreadCount())),
+        out_(out),
+        slots_(window_) {}
+
+  // The sink's error; encoded is false when a cell failed to encode.
+  base::Expected<void> Run(bool& encoded) {
+    base::ParallelFor(chunks_, [this](size_t i) { chunk(i); });
+    encoded = !encodeFailed_;
+    if (sinkError_) return base::Unexpected(*sinkError_);
+    return {};
+  }
+
+ private:
+  struct slot {
+    std::string text;
+    bool ready = false;
+  };
+
+  void chunk(size_t i) {
+    std::string text;
+    {
+      std::unique_lock lock(mu_);
+      room_.wait(lock, [&] { return failed() || i < next_ + window_; });
+      if (failed()) return;
+      if (!spare_.empty()) {
+        text = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    text.clear();
+    const size_t begin = i * rowsPerChunk_;
+    const size_t end = std::min(table_.RowCount(), begin + rowsPerChunk_);
+    const bool ok = appendRows(text, table_, begin, end, i + 1 == chunks_);
+
+    std::unique_lock lock(mu_);
+    if (!ok) {
+      encodeFailed_ = true;
+      room_.notify_all();
+      return;
+    }
+    slot& s = slots_[i % window_];
+    s.text = std::move(text);
+    s.ready = true;
+    if (writing_) return;  // the writer at work takes it in turn
+    writing_ = true;
+    while (!failed() && slots_[next_ % window_].ready) {
+      slot& head = slots_[next_ % window_];
+      std::string piece = std::move(head.text);
+      head.ready = false;
+      lock.unlock();
+      auto written = out_(piece);
+      lock.lock();
+      if (!written) sinkError_ = written.error();
+      piece.clear();
+      spare_.push_back(std::move(piece));
+      ++next_;
+      room_.notify_all();
+    }
+    writing_ = false;
+  }
+
+  bool failed() const { return encodeFailed_ || sinkError_.has_value(); }
+
+  const parser::Table& table_;
+  const size_t rowsPerChunk_;
+  const size_t chunks_;
+  const size_t window_;
+  const jsonx::Sink& out_;
+
+  std::mutex mu_;
+  std::condition_variable room_;  // next_ moved, or the stream failed
+  std::vector<slot> slots_;       // chunk i waits in slot i % window_
+  std::vector<std::string> spare_;
+  size_t next_ = 0;  // the next chunk to be written
+  bool writing_ = false;
+  bool encodeFailed_ = false;
+  std::optional<base::Error> sinkError_;
+};
+
+// Stands between the writer and the sink. The writer leaves the rows of
+// each table out (their array looks empty to it) and marks where they
+// belong; when the writer's text reaches a mark, the rows are streamed to
+// the sink at that place.
+class splicer {
+ public:
+  splicer(const jsonx::Sink& out, size_t chunkCells) : out_(out), chunkCells_(chunkCells) {}
+
+  // The rows of t belong after the writer's text so far, of which pending
+  // bytes have not been handed over yet.
+  void Mark(size_t pending, const parser::Table& t) {
+    marks_.push_back(mark{handed_ + pending, &t});
+  }
+
+  base::Expected<void> Write(std::string_view text) {
+    while (!marks_.empty() && marks_.front().at - handed_ <= text.size()) {
+      const size_t cut = marks_.front().at - handed_;
+      ORVINTA_RETURN_IF_ERROR(pass(text.substr(0, cut)));
+      handed_ += cut;
+      text.remove_prefix(cut);
+      const parser::Table& t = *marks_.front().table;
+      marks_.pop_front();
+      bool encoded = true;
+      auto ok = rowStream(t, chunkCells_, out_).Run(encoded);
+      if (!ok) {
+        sinkError_ = ok.error();
+        return ok;
+      }
+      if (!encoded) {
+        rowsFailed_ = true;
+        return base::Unexpected("runart: a table cell failed to encode");
+      }
+    }
+    handed_ += text.size();
+    return pass(text);
+  }
+
+  const std::optional<base::Error>& SinkError() const { return sinkError_; }
+  bool RowsFailed() const { return rowsFailed_; }
+  bool Pending() const { return !marks_.empty(); }
+
+ private:
+  struct mark {
+    size_t at;
+    const parser::Table* table;
+  };
+
+  base::Expected<void> pass(std::string_view text) {
+    if (text.empty()) return {};
+    auto ok = out_(text);
+    if (!ok) sinkError_ = ok.error();
+    return ok;
+  }
+
+  const jsonx::Sink& out_;
+  const size_t chunkCells_;
+  size_t handed_ = 0;  // bytes of the writer's text received so far
+  std::deque<mark> marks_;
+  std::optional<base::Error> sinkError_;
+  bool rowsFailed_ = false;
+};
+
+// The writing form of the artifact: its members by reference, in the
+// artifact's key table, with each table's rows handed to the splicer.
+template <class T>
+struct ref {
+  const T* value = nullptr;
+};
+
+template <class T>
+base::Expected<void> JSONDecode(jsonx::Tag<ref<T>>, const jsonx::Value&, ref<T>&) {
+  return base::Unexpected("runart: the writing form is not read");
+}
+
+template <class T>
+void JSONEncode(jsonx::Writer& w, const ref<T>& r) {
+  jsonx::Encode(w, *r.value);
+}
+
+// Empty as the writer's kOmitEmpty judges the member itself.
+template <class T>
+bool JSONIsEmpty(const ref<T>& r) {
+  const T& v = *r.value;
+  if constexpr (requires(const T& x) { x.has_value(); }) {
+    return !v.has_value();
+  } else if constexpr (requires(const T& x) { x.empty(); }) {
+    return v.empty();
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == T{};
+  } else {
+    return false;
+  }
+}
+
+struct tableOut {
+  const parser::Table* table = nullptr;
+  splicer* rows = nullptr;
+};
+
+base::Expected<void> JSONDecode(jsonx::Tag<tableOut>, const jsonx::Value&, tableOut&) {
+  return base::Unexpected("runart: the writing form is not read");
+}
+
+// The table as parser::JSONEncode writes it, its rows left to the splicer.
+void JSONEncode(jsonx::Writer& w, const tableOut& t) {
+  const parser::Table& table = *t.table;
+  w.BeginObject();
+  w.Key("columns");
+  jsonx::Encode(w, table.Columns());
+  w.Key("rows");
+  w.BeginArray();
+  if (table.RowCount() > 0) t.rows->Mark(w.Text().size(), table);
+  w.EndArray();
+  if (!table.Inference().empty()) {
+    w.Key("inference");
+    jsonx::Encode(w, table.Inference());
+  }
+  w.EndObject();
+}
+
+struct datasetOut {
+  ref<std::string> Name;
+  ref<std::string> Description;
+  tableOut Table;
+  ref<std::vector<semantics::ColumnSemantics>> Semantics;
+  ref<std::string> ObservationUnit;
+};
+constexpr auto JSONFields(jsonx::Tag<datasetOut>) {
+  return internal::DatasetRecordFields<datasetOut>();
+}
+
+struct artifactOut {
+  ref<int64_t> FormatVersion;
+  ref<std::string> CreatedAt;
+  ref<std::string> Tool;
+  ref<std::string> Version;
+  ref<std::string> Commit;
+  ref<std::string> Model;
+  ref<std::string> BaseURL;
+  ref<std::string> Track;
+  ref<std::string> Lang;
+  ref<std::optional<std::map<std::string, std::string>>> PromptVersions;
+  ref<InputInfo> Input;
+  ref<std::string> RegistrySHA256;
+  std::vector<datasetOut> Datasets;
+  ref<std::optional<plan::Page>> Page;
+  ref<std::optional<render::RunMeta>> RunMeta;
+  ref<std::optional<std::vector<results::Result>>> Registry;
+  ref<std::string> FindingsKind;
+  ref<std::vector<render::ProvenanceDataset>> Provenance;
+  ref<std::string> Title;
+  ref<std::optional<plan::Brief>> Brief;
+  ref<std::vector<Phase>> Phases;
+  ref<std::vector<Operation>> Operations;
+};
+constexpr auto JSONFields(jsonx::Tag<artifactOut>) {
+  return internal::ArtifactFields<artifactOut>();
+}
+
+const int64_t kWrittenVersion = kFormatVersion;
+const std::optional<std::vector<results::Result>> kNoRegistry;
+
+artifactOut writingForm(const Artifact& a, splicer& rows) {
+  artifactOut o;
+  o.FormatVersion.value = a.FormatVersion == 0 ? &kWrittenVersion : &a.FormatVersion;
+  o.CreatedAt.value = &a.CreatedAt;
+  o.Tool.value = &a.Tool;
+  o.Version.value = &a.Version;
+  o.Commit.value = &a.Commit;
+  o.Model.value = &a.Model;
+  o.BaseURL.value = &a.BaseURL;
+  o.Track.value = &a.Track;
+  o.Lang.value = &a.Lang;
+  o.PromptVersions.value = &a.PromptVersions;
+  o.Input.value = &a.Input;
+  o.RegistrySHA256.value = &a.RegistrySHA256;
+  o.Datasets.reserve(a.Datasets.size());
+  for (const DatasetRecord& d : a.Datasets) {
+    o.Datasets.push_back(datasetOut{{&d.Name},
+                                    {&d.Description},
+                                    tableOut{&d.Table, &rows},
+                                    {&d.Semantics},
+                                    {&d.ObservationUnit}});
+  }
+  o.Page.value = &a.Page;
+  o.RunMeta.value = &a.RunMeta;
+  o.Registry.value = a.Registry && a.Registry->empty() ? &kNoRegistry : &a.Registry;
+  o.FindingsKind.value = &a.FindingsKind;
+  o.Provenance.value = &a.Provenance;
+  o.Title.value = &a.Title;
+  o.Brief.value = &a.Brief;
+  o.Phases.value = &a.Phases;
+  o.Operations.value = &a.Operations;
+  return o;
+}
+
+}  // namespace
+
+namespace internal {
+
+base::Expected<void> EncodeChunked(const Artifact& artifact, const jsonx::Sink& sink,
+                                   size_t chunkBytes, size_t rowChunkCells) {
+  splicer rows(sink, rowChunkCells == 0 ? kRowChunkCells : rowChunkCells);
+  const artifactOut form = writingForm(artifact, rows);
+  jsonx::Writer w(
+      kLayout, [&rows](std::string_view text) { return rows.Write(text); }, chunkBytes);
+  jsonx::Encode(w, form);
+  auto done = std::move(w).Finish();
+  if (rows.SinkError()) return base::Unexpected(*rows.SinkError());
+  // The first error in the document is the reference's: a refused cell may
+  // lie before an error the writer met on its own, and the writer stops
+  // handing text over, rows included, at its first error.
+  if (!done || rows.RowsFailed()) return base::Unexpected(referenceError(artifact));
+  if (rows.Pending()) return base::Unexpected("runart: marshal: rows left unwritten");
+  return {};
+}
+
+base::Expected<std::string> MarshalReference(const Artifact& artifact) {
+  jsonx::Writer w(kLayout);
+  encodeReference(w, artifact);
+  auto text = std::move(w).Finish();
+  if (!text) return base::Unexpected(base::WithPrefix("runart: marshal: ", text.error()));
+  return text;
+}
+
+base::Expected<void> EncodeReference(const Artifact& artifact, const jsonx::Sink& sink) {
+  jsonx::Writer w(kLayout, sink);
+  encodeReference(w, artifact);
+  auto done = std::move(w).Finish();
+  if (!done) return base::Unexpected(base::WithPrefix("runart: marshal: ", done.error()));
+  return {};
+}
+
+}  // namespace internal
+
+base::Expected<void> Encode(const Artifact& artifact, const jsonx::Sink& sink, size_t chunkBytes) {
+  return internal::EncodeChunked(artifact, sink, chunkBytes, 0);
+}
+
 base::Expected<std::string> Marshal(const Artifact& artifact) {
-  return withWrittenForm(artifact, [](const Artifact& a) -> base::Expected<std::string> {
-    jsonx::Writer w(kLayout);
-    jsonx::Encode(w, a);
-    auto text = std::move(w).Finish();
-    if (!text) return base::Unexpected(base::WithPrefix("runart: marshal: ", text.error()));
-    return text;
-  });
+  std::string text;
+  ORVINTA_RETURN_IF_ERROR(Encode(artifact, [&text](std::string_view chunk) -> base::Expected<void> {
+    text.append(chunk);
+    return {};
+  }));
+  return text;
 }
 
 base::Expected<Artifact> Load(std::string_view data) {

@@ -117,14 +117,22 @@ struct DatasetRecord {
   std::vector<semantics::ColumnSemantics> Semantics;  // only when a data contract applied
   std::string ObservationUnit;                        // from the contract
 };
-constexpr auto JSONFields(jsonx::Tag<DatasetRecord>) {
+
+namespace internal {
+// The key table of a dataset record, shared by the record and the forms in
+// which it is read and written.
+template <class D>
+constexpr auto DatasetRecordFields() {
   using jsonx::Field;
   using jsonx::kOmitEmpty;
-  return jsonx::Fields(Field("name", &DatasetRecord::Name),
-                       Field("description", &DatasetRecord::Description, kOmitEmpty),
-                       Field("table", &DatasetRecord::Table),
-                       Field("semantics", &DatasetRecord::Semantics, kOmitEmpty),
-                       Field("observation_unit", &DatasetRecord::ObservationUnit, kOmitEmpty));
+  return jsonx::Fields(Field("name", &D::Name), Field("description", &D::Description, kOmitEmpty),
+                       Field("table", &D::Table), Field("semantics", &D::Semantics, kOmitEmpty),
+                       Field("observation_unit", &D::ObservationUnit, kOmitEmpty));
+}
+}  // namespace internal
+
+constexpr auto JSONFields(jsonx::Tag<DatasetRecord>) {
+  return internal::DatasetRecordFields<DatasetRecord>();
 }
 
 // The run artifact. Members are in the order of the document's keys; empty
@@ -164,7 +172,8 @@ struct Artifact {
 };
 
 namespace internal {
-// The key table of the artifact, shared by the record and its reading form.
+// The key table of the artifact, shared by the record and the forms in which
+// it is read and written.
 template <class A>
 constexpr auto ArtifactFields() {
   using jsonx::Field;
@@ -187,18 +196,41 @@ constexpr auto ArtifactFields() {
 
 constexpr auto JSONFields(jsonx::Tag<Artifact>) { return internal::ArtifactFields<Artifact>(); }
 
-// Writes the artifact's encoding into sink as it is produced, in chunks of
-// about chunkBytes (0: jsonx::kDefaultChunkBytes); the chunks together are
-// Marshal's bytes. Nothing of the document is held beyond one chunk and the
-// largest single value. An empty registry is left out like an absent one.
-// Errors: "runart: marshal: %w" around the writer's error (a NaN or an
-// infinity somewhere), or the sink's own error unchanged; the sink may then
-// have received part of the document.
+// Writes the artifact's encoding into sink as it is produced; the chunks
+// together are Marshal's bytes. The rows of the datasets' tables, nearly all
+// of a large artifact, are encoded in chunks of rows on base::ThreadCount()
+// threads and handed to the sink in order while later chunks are still
+// being encoded; the rest of the document goes through one writer in pieces
+// of about chunkBytes (0: jsonx::kDefaultChunkBytes). Nothing of the
+// document is held beyond a few row chunks per thread, the writer's piece
+// and the largest single value, and the bytes do not depend on the thread
+// count. The sink is called by one thread at a time, not always the
+// caller's. An empty registry is left out like an absent one. Errors:
+// "runart: marshal: %w" around the writer's error (a NaN or an infinity
+// somewhere; the first in the document), or the sink's own error unchanged;
+// the sink may then have received part of the document.
 base::Expected<void> Encode(const Artifact& artifact, const jsonx::Sink& sink,
                             size_t chunkBytes = 0);
 
 // The encoding as one text. Error: "runart: marshal: %w".
 base::Expected<std::string> Marshal(const Artifact& artifact);
+
+namespace internal {
+// The cells in one chunk of table rows unless told otherwise.
+inline constexpr size_t kRowChunkCells = size_t{1} << 14;
+
+// Encode with the rows cut into chunks of about rowChunkCells cells (0:
+// kRowChunkCells, and never less than one row), so that tests can cross
+// chunk boundaries with small tables.
+base::Expected<void> EncodeChunked(const Artifact& artifact, const jsonx::Sink& sink,
+                                   size_t chunkBytes, size_t rowChunkCells);
+
+// The encoding written value by value through one jsonx::Writer on the
+// calling thread: the reference that Encode's bytes and errors equal.
+base::Expected<std::string> MarshalReference(const Artifact& artifact);
+// The same, streamed into sink in pieces of about jsonx::kDefaultChunkBytes.
+base::Expected<void> EncodeReference(const Artifact& artifact, const jsonx::Sink& sink);
+}  // namespace internal
 
 // Reads an artifact back. In order, the first failure wins:
 //   "runart: %w" around the strict reader's error ("invalid JSON: ...");

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "base/fs.h"
+#include "base/parallel.h"
 #include "base/sha256.h"
 #include "base/utf8.h"
 #include "jsonx/jsonx.h"
@@ -161,6 +162,8 @@ TEST(RunWithoutModel, TheInputRecordDescribesTheDecodedBytes) {
   const std::string text =
       "дата,регион,выручка\n2024-01-05,Север,10\n2024-01-20,Юг,4\n2024-02-03,Север,7\n";
   for (const char* encoding : {"cp1251", ""}) {
+    // The digest is taken beside the parse: alone, or on a second thread.
+    base::ScopedThreadCount threads(encoding[0] == '\0' ? 1 : 4);
     TempDir dir;
     Request req = noModel(dir, toCP1251(text), "");
     req.Encoding = encoding;
@@ -258,41 +261,124 @@ TEST(BuildRunArtifact, ModelRegistryAndJournal) {
   EXPECT_FALSE(b.Registry);
 }
 
-TEST(WriteRunArtifact, AFailedWriteLeavesNoArtifact) {
-  // The page's file is the first; every write into the second (the
-  // artifact's) fails.
-  TempDir dir;
-  FileOps ops = systemFileOps();
-  std::atomic<int> files{0};
-  std::atomic<int> failingFd{-1};
-  ops.openUnnamed = [&](const char* folder, mode_t mode) {
-    int fd = systemFileOps().openUnnamed(folder, mode);
-    if (++files == 2) failingFd = fd;
-    return fd;
-  };
-  ops.write = [&](int fd, const void* b, size_t n) -> ssize_t {
-    if (fd == failingFd) {
-      errno = ENOSPC;
-      return -1;
-    }
-    return systemFileOps().write(fd, b, n);
-  };
-  Request req = noModel(dir);
-  req.Out = dir / "r.html";
-  writeFile(dir / "r.run.json", "stale");
-  recordingSink sink;
-  base::Expected<Result> res;
-  {
-    ScopedFileOps guard(ops);
-    res = Runner{&sink, false}.Run(base::Context::Background(), std::move(req));
+// A CSV of rows rows whose artifact takes many row chunks.
+std::string longCSV(size_t rows) {
+  std::string csv = "date,region,revenue,note\n";
+  for (size_t r = 0; r < rows; ++r) {
+    csv += "2024-01-" + std::to_string(10 + r % 20) + "," + (r % 3 == 0 ? "North" : "Юг") + "," +
+           std::to_string(r * 7 % 1000) + ".5,\"say \"\"hi\"\" <b>\"\n";
   }
-  ASSERT_TRUE(res) << res.error().Message();
-  EXPECT_EQ(res->ArtifactPath, "");
-  EXPECT_FALSE(res->Outcome.RunArtifact);
-  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"r.html"});
-  ASSERT_EQ(sink.messages.size(), 1u);
-  EXPECT_EQ(sink.messages[0], "orvinta: run artifact not written: write " + dir.path() +
-                                  "/.orvinta-*: no space left on device\n");
+  return csv;
+}
+
+TEST(WriteRunArtifact, AFailedWriteLeavesNoArtifact) {
+  // The page's file is the first; the writes into the second (the
+  // artifact's) fail from the given one on, while its rows are encoded on
+  // several threads.
+  base::ScopedThreadCount threads(8);
+  for (int okWrites : {0, 3}) {
+    SCOPED_TRACE(okWrites);
+    TempDir dir;
+    FileOps ops = systemFileOps();
+    std::atomic<int> files{0};
+    std::atomic<int> failingFd{-1};
+    std::atomic<int> writes{0};
+    ops.openUnnamed = [&](const char* folder, mode_t mode) {
+      int fd = systemFileOps().openUnnamed(folder, mode);
+      if (++files == 2) failingFd = fd;
+      return fd;
+    };
+    ops.write = [&](int fd, const void* b, size_t n) -> ssize_t {
+      if (fd == failingFd && ++writes > okWrites) {
+        errno = ENOSPC;
+        return -1;
+      }
+      return systemFileOps().write(fd, b, n);
+    };
+    Request req = noModel(dir, longCSV(20000), "long.csv");
+    req.Out = dir / "r.html";
+    writeFile(dir / "r.run.json", "stale");
+    recordingSink sink;
+    base::Expected<Result> res;
+    {
+      ScopedFileOps guard(ops);
+      res = Runner{&sink, false}.Run(base::Context::Background(), std::move(req));
+    }
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(writes, okWrites + 1) << "nothing is written after the failure";
+    EXPECT_EQ(res->ArtifactPath, "");
+    EXPECT_FALSE(res->Outcome.RunArtifact);
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"r.html"});
+    ASSERT_EQ(sink.messages.size(), 1u);
+    EXPECT_EQ(sink.messages[0], "orvinta: run artifact not written: write " + dir.path() +
+                                    "/.orvinta-*: no space left on device\n");
+  }
+}
+
+TEST(WriteRunArtifact, TheSameBytesOnAnyNumberOfThreads) {
+  const std::string csv = longCSV(30000);
+  std::string first;
+  for (size_t n : {1, 2, 8}) {
+    base::ScopedThreadCount threads(n);
+    TempDir dir;
+    Request req = noModel(dir, csv, "long.csv");
+    req.Out = dir / "r.html";
+    auto res = Runner{}.Run(base::Context::Background(), std::move(req));
+    ASSERT_TRUE(res) << res.error().Message();
+    std::string text = readFile(res->ArtifactPath);
+    auto a = runart::Load(text);
+    ASSERT_TRUE(a) << a.error().Message();
+    EXPECT_EQ(a->Input.SHA256, base::Sha256Hex(csv));
+    EXPECT_EQ(a->Datasets[0].Table.RowCount(), 30000u);
+    // The creation time is the one part that may differ between runs.
+    a->CreatedAt = "2026-01-02T03:04:05Z";
+    auto want = runart::internal::MarshalReference(*a);
+    ASSERT_TRUE(want);
+    const size_t at = text.find("\"created_at\": \"") + 15;
+    text.replace(at, 20, "2026-01-02T03:04:05Z");
+    EXPECT_TRUE(text == *want) << n << " threads";
+    if (first.empty()) first = text;
+    EXPECT_TRUE(text == first) << n << " threads";
+  }
+}
+
+// Long content is sent on to the disk range by range as it is written; a
+// layer without the call, or one whose call fails, writes the same file.
+TEST(WriteAtomicStream, StartsWritebackOfWrittenRanges) {
+  const std::string piece(1 << 20, 'x');
+  auto produce = [&](const ChunkWriter& w) -> base::Expected<void> {
+    for (int i = 0; i < 20; ++i) ORVINTA_RETURN_IF_ERROR(w(piece));
+    return {};
+  };
+  for (int variant = 0; variant < 3; ++variant) {
+    SCOPED_TRACE(variant);
+    TempDir dir;
+    std::vector<std::pair<off_t, off_t>> ranges;
+    FileOps ops = systemFileOps();
+    if (variant == 0) {
+      ops.startWriteback = [&](int fd, off_t offset, off_t bytes) {
+        ranges.emplace_back(offset, bytes);
+        return systemFileOps().startWriteback(fd, offset, bytes);
+      };
+    } else if (variant == 1) {
+      ops.startWriteback = [&](int, off_t offset, off_t bytes) {
+        ranges.emplace_back(offset, bytes);
+        errno = EIO;
+        return -1;
+      };
+    } else {
+      ops.startWriteback = nullptr;
+    }
+    {
+      ScopedFileOps guard(ops);
+      ASSERT_TRUE(WriteAtomicStream(dir / "a.json", kPageMode, produce));
+    }
+    EXPECT_EQ(readFile(dir / "a.json").size(), 20u * piece.size());
+    const off_t mib = 1 << 20;
+    if (variant < 2) {
+      EXPECT_EQ(ranges, (std::vector<std::pair<off_t, off_t>>{{0, 8 * mib}, {8 * mib, 8 * mib}}));
+    }
+  }
 }
 
 TEST(WriteAtomicStream, ChunksAndFailures) {

@@ -66,8 +66,30 @@ struct fakes {
   bool cellsInDecoded = false;
   int renderCalls = 0;
 
+  // The decoded bytes as a step after the parse sees them, with the first
+  // table whose texts may lie in them.
+  void seeDecoded(const InputBytes& decoded, std::span<const parser::Table> tables) {
+    decodedSeen = *decoded;
+    decodedAt = decoded->data();
+    if (!tables.empty() && tables[0].RowCount() > 0 && tables[0].ColumnCount() > 1) {
+      std::string_view cell = tables[0].At(0, 1).Text();
+      cellsInDecoded = cell.data() >= decoded->data() &&
+                       cell.data() + cell.size() <= decoded->data() + decoded->size();
+    }
+  }
+
   runSteps steps() {
     runSteps s = defaultSteps();
+    // The first step after the parse on a table track. The input bytes may
+    // be gone by the time the run artifact is built, once its record of
+    // them was taken beside the parse.
+    s.tryBriefPlan = [this, decline = s.tryBriefPlan](
+                         runState& st, const base::Context& ctx, std::string_view name,
+                         const InputBytes& decoded, std::string_view format,
+                         const parser::Table& table) -> base::Expected<std::optional<Result>> {
+      seeDecoded(decoded, std::span<const parser::Table>(&table, 1));
+      return decline(st, ctx, name, decoded, format, table);
+    };
     s.resolve = [this]() -> base::Expected<llm::Resolved> {
       ++resolveCalls;
       if (resolveErr) return base::Unexpected(*resolveErr);
@@ -139,13 +161,7 @@ struct fakes {
     s.writeRunArtifact = [this](runState&, const artifactInputs& in,
                                 std::string_view reportPath) -> base::Expected<void> {
       formatSeen = std::string(in.format);
-      decodedSeen = *in.decoded;
-      decodedAt = in.decoded->data();
-      if (!in.tables.empty() && in.tables[0].RowCount() > 0 && in.tables[0].ColumnCount() > 1) {
-        std::string_view cell = in.tables[0].At(0, 1).Text();
-        cellsInDecoded = cell.data() >= in.decoded->data() &&
-                         cell.data() + cell.size() <= in.decoded->data() + in.decoded->size();
-      }
+      if (in.decoded) seeDecoded(in.decoded, in.tables);
       if (artifactErr) return base::Unexpected(*artifactErr);
       return WriteAtomic(SidecarPath(reportPath), artifactBody, kPageMode);
     };

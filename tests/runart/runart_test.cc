@@ -4,9 +4,11 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "base/parallel.h"
 #include "jsonx/jsonx.h"
 
 namespace orvinta::runart {
@@ -190,6 +192,239 @@ TEST(Artifact, WrittenForms) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "runart: marshal: json: unsupported value: NaN");
   EXPECT_FALSE(Encode(a, [](std::string_view) -> base::Expected<void> { return {}; }));
+}
+
+// Numbers whose texts take every branch of the number layout: zeros, the
+// edges of exact integers, exponents at both ends, shortest digits that are
+// not the exact expansion.
+const double kNumbers[] = {0.0,
+                           -0.0,
+                           1,
+                           -1,
+                           7,
+                           0x1p53 - 1,
+                           -(0x1p53 - 1),
+                           0x1p53,
+                           0x1p53 + 2,
+                           0x1p60,
+                           1e15,
+                           1e20,
+                           1e21,
+                           -1e21,
+                           1e22,
+                           123456789012345678.0,
+                           0.1,
+                           -2.5,
+                           1e-6,
+                           1e-7,
+                           9.999999e-7,
+                           5e-324,
+                           std::numeric_limits<double>::max(),
+                           std::numeric_limits<double>::lowest(),
+                           1.0 / 3,
+                           4503599627370495.5,
+                           123456.789};
+
+// Texts that need every kind of escape, and invalid UTF-8.
+const std::string_view kTexts[] = {"",
+                                   "plain",
+                                   "Привет",
+                                   "quote \" backslash \\ slash /",
+                                   "<script>&amp;</script>",
+                                   "\n\r\t\b\f\x01\x1f\x7f",
+                                   "line\xe2\x80\xa8sep\xe2\x80\xa9",
+                                   "emoji \xf0\x9f\x98\x80",
+                                   "bad \xff\xfe bytes",
+                                   "cut \xd0",
+                                   "\xe2\x82",
+                                   "overlong \xc0\xaf"};
+
+// A table of rows rows over the given column types whose cells are drawn
+// from every kind: nulls, numbers, booleans, texts, dates, and in the
+// columns whose type is given twice, cells of other kinds too (the general
+// layout of a column).
+parser::Table drawnTable(const std::vector<Type>& types, size_t rows, uint64_t seed,
+                         std::vector<parser::ColumnDiag> inference = {}) {
+  std::vector<parser::Column> cols;
+  for (size_t c = 0; c < types.size(); ++c) {
+    cols.push_back({"c" + std::to_string(c), types[c]});
+  }
+  std::mt19937_64 rng(seed);
+  std::uniform_int_distribution<int64_t> exact(-(int64_t{1} << 53), int64_t{1} << 53);
+  parser::TableBuilder b(cols);
+  std::vector<Cell> row(types.size());
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t c = 0; c < types.size(); ++c) {
+      const uint64_t pick = rng() % 8;
+      const bool mixed = c > 0 && types[c] == types[c - 1];
+      if (pick == 0) {
+        row[c] = Cell::Null();
+        continue;
+      }
+      Type kind = types[c];
+      if (mixed && pick == 1) kind = static_cast<Type>(rng() % 4);
+      switch (kind) {
+        case Type::kNumber:
+          row[c] = pick < 4   ? Cell::Number(kNumbers[rng() % std::size(kNumbers)])
+                   : pick < 6 ? Cell::Number(static_cast<double>(exact(rng)))
+                              : Cell::Number(std::ldexp(static_cast<double>(rng() >> 11),
+                                                        static_cast<int>(rng() % 200) - 100));
+          break;
+        case Type::kBoolean:
+          row[c] = Cell::Bool(pick % 2 == 0);
+          break;
+        case Type::kDate:
+          row[c] = Cell::Text(pick % 2 == 0 ? "2024-02-29" : "2024-02-29T10:00:00+03:00");
+          break;
+        case Type::kString:
+          row[c] = Cell::Text(kTexts[rng() % std::size(kTexts)]);
+          break;
+      }
+    }
+    b.AppendRow(row);
+  }
+  return b.Finish(std::move(inference));
+}
+
+// The sample artifact with the given tables as its datasets.
+Artifact withTables(std::vector<parser::Table> tables) {
+  Artifact a = sampleArtifact();
+  a.Datasets.clear();
+  for (size_t i = 0; i < tables.size(); ++i) {
+    DatasetRecord d;
+    d.Name = "t" + std::to_string(i);
+    d.Table = std::move(tables[i]);
+    a.Datasets.push_back(std::move(d));
+  }
+  return a;
+}
+
+// Encoded rows cut at any place, on any number of threads, give the bytes
+// of the reference writer.
+TEST(Encode, ParallelRowsAreTheReferenceBytes) {
+  const std::vector<Type> mixed = {Type::kNumber, Type::kNumber,  Type::kString,
+                                   Type::kString, Type::kBoolean, Type::kDate};
+  std::vector<Type> wide(300, Type::kNumber);
+  wide[7] = Type::kString;
+  struct Case {
+    std::string name;
+    Artifact artifact;
+  } cases[] = {
+      {"the sample", sampleArtifact()},
+      {"no columns, no rows", withTables({parser::Table()})},
+      {"columns, no rows", withTables({drawnTable(mixed, 0, 1)})},
+      {"rows of no cells", withTables({parser::Table({}, {}, {}, 3)})},
+      {"one row", withTables({drawnTable(mixed, 1, 2)})},
+      {"many rows",
+       withTables({drawnTable(
+           mixed, 3000, 3,
+           {parser::ColumnDiag{
+               "c2", Type::kString, "number", 2, 3, 1, {"why <"}, {parser::CellRef{2, "x"}}}})})},
+      {"wide rows", withTables({drawnTable(wide, 40, 4)})},
+      {"several tables", withTables({drawnTable(mixed, 700, 5), parser::Table(),
+                                     drawnTable({Type::kString}, 90, 6), drawnTable(mixed, 1, 7)})},
+  };
+  for (const Case& c : cases) {
+    auto want = internal::MarshalReference(c.artifact);
+    ASSERT_TRUE(want) << c.name << ": " << want.error().Message();
+    for (size_t threads : {1, 2, 8}) {
+      base::ScopedThreadCount scoped(threads);
+      auto whole = Marshal(c.artifact);
+      ASSERT_TRUE(whole) << c.name;
+      EXPECT_TRUE(*whole == *want) << c.name << ", " << threads << " threads";
+      for (size_t cells : {size_t{1}, size_t{7}, size_t{500}}) {
+        for (size_t writerChunk : {size_t{1}, size_t{0}}) {
+          std::string got;
+          auto ok = internal::EncodeChunked(
+              c.artifact,
+              [&](std::string_view chunk) -> base::Expected<void> {
+                got.append(chunk);
+                return {};
+              },
+              writerChunk, cells);
+          ASSERT_TRUE(ok) << c.name << ": " << ok.error().Message();
+          EXPECT_TRUE(got == *want) << c.name << ", " << threads << " threads, " << cells
+                                    << " cells a chunk, writer chunk " << writerChunk;
+        }
+      }
+    }
+  }
+}
+
+// The rows reach the sink chunk by chunk, never as one text.
+TEST(Encode, RowsReachTheSinkInChunks) {
+  const Artifact a = withTables({drawnTable({Type::kNumber, Type::kString}, 5000, 8)});
+  const size_t total = internal::MarshalReference(a)->size();
+  base::ScopedThreadCount scoped(8);
+  size_t calls = 0;
+  size_t largest = 0;
+  auto ok = internal::EncodeChunked(
+      a,
+      [&](std::string_view chunk) -> base::Expected<void> {
+        ++calls;
+        largest = std::max(largest, chunk.size());
+        return {};
+      },
+      0, 200);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_GE(calls, 5000u / 100);
+  EXPECT_LT(largest, total / 20);
+}
+
+TEST(Encode, FailuresAreTheReferencesAndStopTheSink) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  auto withCell = [&](size_t row, double v) {
+    parser::Table t = drawnTable({Type::kNumber, Type::kString}, 2000, 9);
+    parser::TableBuilder b(t.Columns());
+    for (size_t r = 0; r < t.RowCount(); ++r) {
+      const Cell cells[] = {r == row ? Cell::Number(v) : t.At(r, 0), t.At(r, 1)};
+      b.AppendRow(cells);
+    }
+    return withTables({b.Finish()});
+  };
+  Artifact late = withCell(1500, -inf);
+  Artifact both = withCell(1999, inf);
+  both.Page->Sections[0].Chart->Spec->insert_or_assign("width", jsonx::Value::Number(nan));
+  struct Case {
+    std::string name;
+    Artifact artifact;
+    std::string error;
+  } cases[] = {
+      {"a NaN in the first row", withCell(0, nan), "runart: marshal: json: unsupported value: NaN"},
+      {"an infinity far down", late, "runart: marshal: json: unsupported value: -Inf"},
+      {"a cell before a NaN in the page", both, "runart: marshal: json: unsupported value: +Inf"},
+  };
+  for (const Case& c : cases) {
+    auto ref = internal::MarshalReference(c.artifact);
+    ASSERT_FALSE(ref);
+    EXPECT_EQ(ref.error().Message(), c.error) << c.name;
+    for (size_t threads : {1, 8}) {
+      base::ScopedThreadCount scoped(threads);
+      auto got = internal::EncodeChunked(
+          c.artifact, [](std::string_view) -> base::Expected<void> { return {}; }, 0, 64);
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().Message(), c.error) << c.name << ", " << threads << " threads";
+    }
+  }
+
+  // A sink that fails (a full disk) gets no more text after its error, which
+  // comes back unchanged.
+  const Artifact a = withTables({drawnTable({Type::kNumber, Type::kString}, 4000, 10)});
+  for (size_t threads : {1, 8}) {
+    base::ScopedThreadCount scoped(threads);
+    size_t calls = 0;
+    auto got = internal::EncodeChunked(
+        a,
+        [&](std::string_view) -> base::Expected<void> {
+          if (++calls < 5) return {};
+          return base::Unexpected("write x: no space left on device");
+        },
+        0, 50);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), "write x: no space left on device");
+    EXPECT_EQ(calls, 5u) << threads << " threads";
+  }
 }
 
 // The smallest artifact that loads, with text inserted at its places.

@@ -30,6 +30,11 @@ struct FileOps {
   std::function<ssize_t(int fd, const void* buf, size_t n)> write;
   std::function<int(int fd, mode_t mode)> fchmod;
   std::function<int(int fd)> fsync;
+  // sync_file_range with SYNC_FILE_RANGE_WRITE: starts writing the range to
+  // stable storage without waiting for it, so that the fsync at the end
+  // finds little left to do. Advisory: its failure is not looked at, and a
+  // layer without it (empty) skips it.
+  std::function<int(int fd, off_t offset, off_t bytes)> startWriteback;
   std::function<int(int fd)> close;
   std::function<int(const char* from, const char* to)> rename;
   // renameat2 with RENAME_NOREPLACE.

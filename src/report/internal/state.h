@@ -321,6 +321,10 @@ struct runState {
 
   runSteps steps;
   std::optional<std::string> dataLang;  // the tables' language, computed once
+  // The run artifact's record of the decoded input, taken beside the parse
+  // when an artifact is to be written, so that the bytes can go once they
+  // are parsed; absent otherwise.
+  std::optional<runart::InputInfo> parsedInput;
 
   // ---- Small operations ----
 
@@ -389,6 +393,10 @@ struct runState {
                                               std::string_view kind);
 
   // ---- Run artifact ----
+  // The digest and length of the decoded input for the artifact's "input"
+  // record: those taken beside the parse (decoded may then be gone), else
+  // those of decoded, computed now.
+  void describeInput(const InputBytes& decoded, runart::InputInfo& out) const;
   // The artifact of a table track, created now.
   runart::Artifact buildRunArtifact(const artifactInputs& in);
   // Streams the artifact into a temporary file and moves it to the sidecar
