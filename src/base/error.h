@@ -99,8 +99,16 @@ Error WithPrefix(std::string_view prefix, Error cause);
 // An empty list gives an error with an empty message; callers check first.
 Error Join(std::vector<Error> errors);
 
+// A result or the error that stopped it. Discarding one drops an error
+// unseen, so the compiler warns; `(void)` says a caller means it.
 template <class T = void>
-using Expected = std::expected<T, Error>;
+class [[nodiscard]] Expected : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Expected() = default;
+  // The results of and_then, transform and or_else are plain std::expected.
+  Expected(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}  // NOLINT
+};
 
 inline std::unexpected<Error> Unexpected(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> Unexpected(std::string message) {
