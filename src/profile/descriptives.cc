@@ -159,14 +159,18 @@ CountedList makeCounted(std::vector<std::pair<uint64_t, int64_t>>& pairs) {
 // The distinct values of values with their counts, by order key; false as
 // soon as there are more than kMaxCounted.
 bool countDistinct(std::span<const double> values, std::vector<std::pair<uint64_t, int64_t>>& out) {
-  constexpr size_t kSlots = size_t{1} << kCountedSlotBits;
-  std::vector<uint64_t> keys(kSlots, 0);  // an order key is never 0 for a finite number
-  std::vector<int64_t> counts(kSlots, 0);
+  // Room for twice the values there can be, so that a short column costs
+  // little: a table of very many short columns pays this once per column.
+  int bits = 4;
+  while (bits < kCountedSlotBits && (size_t{1} << bits) < 2 * values.size()) ++bits;
+  const size_t slots = size_t{1} << bits;
+  std::vector<uint64_t> keys(slots, 0);  // an order key is never 0 for a finite number
+  std::vector<int64_t> counts(slots, 0);
   size_t distinct = 0;
   for (double v : values) {
     const uint64_t k = orderKey(v);
-    size_t i = static_cast<size_t>((k * 0x9E3779B97F4A7C15ULL) >> (64 - kCountedSlotBits));
-    while (keys[i] != 0 && keys[i] != k) i = (i + 1) & (kSlots - 1);
+    size_t i = static_cast<size_t>((k * 0x9E3779B97F4A7C15ULL) >> (64 - bits));
+    while (keys[i] != 0 && keys[i] != k) i = (i + 1) & (slots - 1);
     if (keys[i] == 0) {
       if (++distinct > kMaxCounted) return false;
       keys[i] = k;
@@ -174,7 +178,7 @@ bool countDistinct(std::span<const double> values, std::vector<std::pair<uint64_
     ++counts[i];
   }
   out.clear();
-  for (size_t i = 0; i < kSlots; ++i) {
+  for (size_t i = 0; i < slots; ++i) {
     if (keys[i] != 0) out.emplace_back(keys[i], counts[i]);
   }
   return true;

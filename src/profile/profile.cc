@@ -1,26 +1,36 @@
 #include "profile/profile.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <numeric>
 
+#include "base/hash.h"
+#include "base/parallel.h"
 #include "base/utf8.h"
 #include "parser/parser.h"
 #include "profile/internal/descriptives.h"
 #include "profile/internal/hash_groups.h"
+#include "profile/internal/rows.h"
 #include "transform/transform.h"
 
 namespace orvinta::profile {
 
 namespace {
 
-using internal::combineHash;
 using internal::HashGroups;
 using parser::Cell;
 using parser::CellKind;
 using parser::Type;
+
+// Columns a thread checks for a strict rise at a time.
+constexpr size_t kColumnsPerCheck = 256;
+// A thread takes columns in batches of about 1/kBatchesPerLane of its share.
+constexpr size_t kBatchesPerLane = 64;
+// Rows per chunk when the threads' row sums are added up.
+constexpr size_t kSumChunkRows = size_t{1} << 16;
 
 // Row-key hashes of the cell kinds. A number hashes by its bits with -0 taken
 // as 0 (the row key's rule); NaN keeps its bits.
@@ -37,6 +47,13 @@ inline uint64_t numberHash(double v) noexcept {
 }
 inline uint64_t textHash(uint64_t bytesHash) noexcept { return bytesHash ^ kTextTag; }
 
+// A row's hash is the sum of its cells' parts, each cell's hash salted by its
+// column: a sum comes out the same whichever thread adds which column.
+inline uint64_t columnSalt(size_t c) noexcept { return base::Mix64(c + 1); }
+inline uint64_t cellPart(uint64_t salt, uint64_t h) noexcept {
+  return base::FoldedMultiply(h ^ salt, 0x9E3779B97F4A7C15ULL);
+}
+
 enum KindBit : unsigned { kSeenBool = 1, kSeenNumber = 2, kSeenText = 4 };
 
 unsigned kindBitOf(Type t) noexcept {
@@ -52,25 +69,20 @@ unsigned kindBitOf(Type t) noexcept {
   return 0;
 }
 
-// State shared by the column scans: the running hash of every row's key and,
-// once a null is met, the null mask of every row.
-struct RowState {
-  size_t rows = 0;
-  size_t words = 0;  // mask words per row
-  bool hashRows = false;
-  // Some column holds a different text in every row, so no row repeats.
-  bool uniqueColumn = false;
-  base::BigVector<uint64_t> rowHash;
-  base::BigVector<uint64_t> nullMask;
-
-  void markNull(size_t row, size_t col) {
-    if (nullMask.empty()) nullMask.assign(rows * words, 0);
-    nullMask[row * words + col / 64] |= uint64_t{1} << (col % 64);
-  }
-  void add(size_t row, uint64_t h) {
-    if (hashRows) rowHash[row] = combineHash(rowHash[row], h);
-  }
+// What the column scans of one Build share. Each scan writes only its own
+// column's null bits, and its row hashes into its thread's own sums.
+struct ScanState {
+  ScanState(size_t rows, size_t cols) : nulls(rows, cols) {}
+  bool hashRows = false;  // whether the scans feed row hashes at all
+  // Some column holds a different value in every row, so no row repeats and
+  // the row hashes are not needed.
+  std::atomic<bool> unique{false};
+  internal::NullBits nulls;
 };
+
+// The cell-hash sums of the rows, one array per thread that scanned a
+// column with hashes; empty until then.
+using RowSums = base::BigVector<uint64_t>;
 
 // The earliest and the latest date text of a column, by dateLess: earlier
 // in time when both texts read as dates, else byte by byte.
@@ -211,7 +223,6 @@ struct Scratch {
   HashGroups groups;
   base::BigVector<KeyCount> textKeys;
   base::BigVector<double> values;
-  base::BigVector<size_t> rows;
   internal::SortScratch sort;
 };
 
@@ -227,20 +238,24 @@ std::string truncateValue(std::string_view v) {
 // topValues: at most 8 keys by count descending; an equal count never
 // displaces a key that appeared earlier.
 std::vector<KV> topValues(std::span<const KeyCount> keys) {
-  std::vector<size_t> list;
-  list.reserve(kMaxTopValues + 1);
+  size_t list[kMaxTopValues];
+  size_t len = 0;
   for (size_t i = 0; i < keys.size(); ++i) {
     const int64_t n = keys[i].n;
-    if (list.size() == kMaxTopValues) {
-      if (n <= keys[list.back()].n) continue;
-      list.pop_back();
+    if (len == kMaxTopValues) {
+      if (n <= keys[list[len - 1]].n) continue;
+      --len;
     }
-    auto at = std::find_if(list.begin(), list.end(), [&](size_t j) { return keys[j].n < n; });
-    list.insert(at, i);
+    size_t at = 0;
+    while (at < len && keys[list[at]].n >= n) ++at;
+    std::copy_backward(list + at, list + len, list + len + 1);
+    list[at] = i;
+    ++len;
   }
   std::vector<KV> out;
-  out.reserve(list.size());
-  for (size_t j : list) out.push_back(KV{truncateValue(keys[j].key), keys[j].n});
+  out.reserve(len);
+  for (size_t k = 0; k < len; ++k)
+    out.push_back(KV{truncateValue(keys[list[k]].key), keys[list[k]].n});
   return out;
 }
 
@@ -279,14 +294,30 @@ void countMixedKeys(const parser::ColumnData& col, std::vector<std::string>& tex
   }
 }
 
-// buildColumn: the profile of column c, feeding the row hashes and null masks.
-ColumnProf buildColumn(const parser::Table& table, size_t c, RowState& rs, Scratch& scratch) {
+// buildColumn: the profile of column c, marking its nulls and, while row
+// hashes are wanted, adding its cells' parts to this thread's row sums.
+ColumnProf buildColumn(const parser::Table& table, size_t c, ScanState& st, Scratch& scratch,
+                       RowSums& sums) {
   const parser::Column& column = table.Columns()[c];
   const parser::ColumnData& col = table.Data(c);
   const size_t rows = table.RowCount();
   ColumnProf p;
   p.Name = column.Name;
   p.Type = column.Type;
+
+  uint64_t* rowSums = nullptr;
+  if (st.hashRows && !st.unique.load(std::memory_order_relaxed)) {
+    if (sums.empty()) sums.assign(rows, 0);
+    rowSums = sums.data();
+  }
+  const uint64_t salt = columnSalt(c);
+  auto addHash = [&](size_t r, uint64_t h) {
+    if (rowSums != nullptr) rowSums[r] += cellPart(salt, h);
+  };
+  auto markNull = [&](size_t r) {
+    st.nulls.Mark(c, r);
+    addHash(r, kNullHash);
+  };
 
   base::BigVector<double>& values = scratch.values;
   values.clear();
@@ -317,11 +348,10 @@ ColumnProf buildColumn(const parser::Table& table, size_t c, RowState& rs, Scrat
       const double v = nums[r];
       if (parser::ColumnData::IsNullNumber(v)) {
         ++p.Nulls;
-        rs.markNull(r, c);
-        rs.add(r, kNullHash);
+        markNull(r);
         continue;
       }
-      rs.add(r, numberHash(v));
+      addHash(r, numberHash(v));
       if (std::isfinite(v)) addNumber(v);
     }
     p.Count = static_cast<int64_t>(values.size());
@@ -346,20 +376,19 @@ ColumnProf buildColumn(const parser::Table& table, size_t c, RowState& rs, Scrat
       switch (cell.Kind()) {
         case CellKind::kNull:
           ++p.Nulls;
-          rs.markNull(r, c);
-          rs.add(r, kNullHash);
+          markNull(r);
           break;
         case CellKind::kBool: {
           ++p.Count;
           seen |= kSeenBool;
           const int b = cell.Bool() ? 1 : 0;
           if (boolCount[b]++ == 0) boolFirst[b] = r;
-          rs.add(r, b != 0 ? kTrueHash : kFalseHash);
+          addHash(r, b != 0 ? kTrueHash : kFalseHash);
           break;
         }
         case CellKind::kNumber: {
           const double v = cell.Number();
-          rs.add(r, numberHash(v));
+          addHash(r, numberHash(v));
           if (!std::isfinite(v)) break;
           ++p.Count;
           seen |= kSeenNumber;
@@ -369,7 +398,7 @@ ColumnProf buildColumn(const parser::Table& table, size_t c, RowState& rs, Scrat
         case CellKind::kText: {
           ++p.Count;
           seen |= kSeenText;
-          rs.add(r, textHash(h));
+          addHash(r, textHash(h));
           const std::string_view t = cell.Text();
           if (rising) {
             if (textKeys.empty() || textKeys.back().key < t) {
@@ -489,7 +518,7 @@ ColumnProf buildColumn(const parser::Table& table, size_t c, RowState& rs, Scrat
     p.TopComplete = p.Card <= static_cast<int64_t>(kMaxTopValues);
   }
   if (p.Card == static_cast<int64_t>(rows) && p.Nulls == 0 && seen == kSeenText) {
-    rs.uniqueColumn = true;
+    st.unique.store(true, std::memory_order_relaxed);
   }
   if (isDate && p.Count > 0) {
     const DateRange dates(textKeys, col);
@@ -522,129 +551,27 @@ bool risesStrictly(const parser::ColumnData& col, size_t rows) {
   return true;
 }
 
-// countFullDuplicates: rows whose whole-row key an earlier row already had.
-int64_t countFullDuplicates(const parser::Table& table, const RowState& rs, Scratch& scratch) {
+// Whether some column rises strictly, checked on all threads; the first
+// found ends the search.
+bool anyRisesStrictly(const parser::Table& table) {
   const size_t rows = table.RowCount();
   const size_t cols = table.ColumnCount();
-  if (rows < 2) return 0;
-  if (cols == 0) return static_cast<int64_t>(rows - 1);
-  if (rs.uniqueColumn) return 0;
-  auto sameRow = [&](size_t a, size_t b) {
-    for (size_t c = 0; c < cols; ++c) {
-      if (!transform::SameKeyCell(table.At(a, c), table.At(b, c))) return false;
+  if (rows < 2) return false;
+  std::atomic<bool> found{false};
+  base::ParallelChunks(cols, kColumnsPerCheck, [&](size_t, size_t begin, size_t end) {
+    for (size_t c = begin; c < end && !found.load(std::memory_order_relaxed); ++c) {
+      if (risesStrictly(table.Data(c), rows)) found.store(true, std::memory_order_relaxed);
     }
-    return true;
-  };
-  HashGroups& groups = scratch.groups;
-  groups.Clear();
-  groups.Reserve(rows);
-  base::BigVector<size_t>& first = scratch.rows;
-  first.clear();
-  int64_t dups = 0;
-  constexpr size_t kBlock = 16;
-  for (size_t start = 0; start < rows; start += kBlock) {
-    const size_t end = std::min(rows, start + kBlock);
-    uint64_t hashes[kBlock];
-    for (size_t r = start; r < end; ++r) {
-      hashes[r - start] = base::Mix64(rs.rowHash[r]);
-      groups.Prefetch(hashes[r - start]);
-    }
-    for (size_t r = start; r < end; ++r) {
-      bool isNew = false;
-      groups.Find(
-          hashes[r - start], [&](size_t g) { return sameRow(first[g], r); }, isNew);
-      if (isNew) {
-        first.push_back(r);
-      } else {
-        ++dups;
-      }
-    }
-  }
-  return dups;
-}
-
-// missingPatterns: the sets of null columns per row, counted, ordered by
-// count descending with ties in order of first appearance.
-void missingPatterns(const parser::Table& table, const RowState& rs, Scratch& scratch,
-                     Profile& out) {
-  const size_t cols = table.ColumnCount();
-  if (cols == 0 || rs.nullMask.empty()) return;
-  const size_t w = rs.words;
-  const uint64_t* masks = rs.nullMask.data();
-  HashGroups& groups = scratch.groups;
-  groups.Clear();
-  base::BigVector<size_t>& first = scratch.rows;
-  first.clear();
-  std::vector<int64_t> counts;
-  for (size_t r = 0; r < rs.rows; ++r) {
-    const uint64_t* m = masks + r * w;
-    uint64_t h = base::kHashSeed;
-    bool any = false;
-    for (size_t i = 0; i < w; ++i) {
-      any |= m[i] != 0;
-      h = combineHash(h, m[i]);
-    }
-    if (!any) continue;
-    bool isNew = false;
-    size_t g = groups.Find(
-        base::Mix64(h),
-        [&](size_t k) { return std::memcmp(masks + first[k] * w, m, w * sizeof(uint64_t)) == 0; },
-        isNew);
-    if (isNew) {
-      first.push_back(r);
-      counts.push_back(0);
-    }
-    ++counts[g];
-  }
-  std::vector<size_t> order(counts.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return counts[a] > counts[b]; });
-
-  std::vector<size_t> byName(cols);
-  std::iota(byName.begin(), byName.end(), size_t{0});
-  std::stable_sort(byName.begin(), byName.end(), [&](size_t a, size_t b) {
-    return table.Columns()[a].Name < table.Columns()[b].Name;
   });
-  for (size_t i = 0; i < order.size(); ++i) {
-    const size_t g = order[i];
-    if (i >= kMaxMissingPatterns) {
-      out.MissingPatternsOther += counts[g];
-      continue;
-    }
-    const uint64_t* m = masks + first[g] * w;
-    MissingPattern pat;
-    pat.Rows = counts[g];
-    for (size_t c : byName) {
-      if ((m[c / 64] >> (c % 64)) & 1) pat.Columns.push_back(table.Columns()[c].Name);
-    }
-    out.MissingPatterns.push_back(std::move(pat));
-  }
+  return found.load();
 }
 
-}  // namespace
-
-Profile Build(const parser::Table& table) {
-  Profile p;
-  const size_t rows = table.RowCount();
-  const size_t cols = table.ColumnCount();
-  p.Rows = static_cast<int64_t>(rows);
-  RowState rs;
-  rs.rows = rows;
-  rs.words = (cols + 63) / 64;
-  // A column known at once to be unique spares the row hashes altogether.
-  for (size_t c = 0; c < cols && !rs.uniqueColumn; ++c) {
-    rs.uniqueColumn = risesStrictly(table.Data(c), rows);
-  }
-  rs.hashRows = rows >= 2 && cols > 0 && !rs.uniqueColumn;
-  if (rs.hashRows) rs.rowHash.assign(rows, base::kHashSeed);
-  p.Columns.reserve(cols);
-  Scratch scratch;
-  // Text columns first: once one of them holds a different text in every
-  // row, no row can repeat, and the other columns need not feed row hashes.
-  std::vector<size_t> order(cols);
-  std::iota(order.begin(), order.end(), size_t{0});
-  auto rank = [&](size_t c) {
+// The order in which columns are taken up: text columns first, because once
+// one of them holds a different text in every row, no row can repeat and the
+// other columns need not feed row hashes; they are also the costly ones,
+// which the threads had better start early.
+std::vector<size_t> scanOrder(const parser::Table& table) {
+  auto rank = [&](size_t c) -> size_t {
     switch (table.Columns()[c].Type) {
       case Type::kString:
         return 0;
@@ -655,22 +582,75 @@ Profile Build(const parser::Table& table) {
       case Type::kBoolean:
         return 3;
     }
-    return 4;
+    return 3;
   };
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return rank(a) < rank(b); });
-  p.Columns.resize(cols);
-  for (size_t c : order) {
-    p.Columns[c] = buildColumn(table, c, rs, scratch);
-    if (rs.uniqueColumn) rs.hashRows = false;
+  const size_t cols = table.ColumnCount();
+  size_t at[5] = {0, 0, 0, 0, 0};
+  for (size_t c = 0; c < cols; ++c) ++at[rank(c) + 1];
+  for (size_t k = 1; k < 5; ++k) at[k] += at[k - 1];
+  std::vector<size_t> order(cols);
+  for (size_t c = 0; c < cols; ++c) order[at[rank(c)]++] = c;
+  return order;
+}
+
+}  // namespace
+
+Profile Build(const parser::Table& table) {
+  Profile p;
+  const size_t rows = table.RowCount();
+  const size_t cols = table.ColumnCount();
+  p.Rows = static_cast<int64_t>(rows);
+  if (cols == 0) {
+    // Rows of no cells are all the same row.
+    p.FullDuplicates = rows >= 2 ? static_cast<int64_t>(rows - 1) : 0;
+    return p;
   }
-  // The columns' own scratch goes before the row passes take theirs, so that
-  // the two never stand in memory together.
-  scratch.values = base::BigVector<double>();
-  scratch.textKeys = base::BigVector<KeyCount>();
-  scratch.sort.keys.Release();
-  p.FullDuplicates = countFullDuplicates(table, rs, scratch);
-  missingPatterns(table, rs, scratch, p);
+  p.Columns.resize(cols);
+  ScanState st(rows, cols);
+  // A column known at once to be unique spares the row hashes altogether.
+  st.unique = anyRisesStrictly(table);
+  st.hashRows = rows >= 2 && !st.unique;
+
+  // Columns are scanned in parallel, each by one thread into its own slot.
+  // A thread keeps its working buffers from column to column and takes
+  // columns in batches, so that a table of very many small columns costs no
+  // more per column than one thread would.
+  const std::vector<size_t> order = scanOrder(table);
+  const size_t lanes = std::min(base::ThreadCount(), cols);
+  const size_t batch = std::max<size_t>(1, cols / (lanes * kBatchesPerLane));
+  std::vector<RowSums> sums(lanes);
+  std::atomic<size_t> next{0};
+  base::ParallelFor(lanes, [&](size_t lane) {
+    Scratch scratch;
+    for (;;) {
+      const size_t begin = next.fetch_add(batch, std::memory_order_relaxed);
+      if (begin >= cols) break;
+      for (size_t i = begin; i < std::min(cols, begin + batch); ++i) {
+        p.Columns[order[i]] = buildColumn(table, order[i], st, scratch, sums[lane]);
+      }
+    }
+  });
+
+  if (st.hashRows && !st.unique.load()) {
+    // Every column was hashed, each by one thread: the rows' hashes are the
+    // sums of the threads' sums.
+    std::vector<uint64_t*> parts;
+    for (RowSums& s : sums) {
+      if (!s.empty()) parts.push_back(s.data());
+    }
+    uint64_t* total = parts[0];
+    base::ParallelChunks(rows, kSumChunkRows, [&](size_t, size_t begin, size_t end) {
+      for (size_t k = 1; k < parts.size(); ++k) {
+        for (size_t r = begin; r < end; ++r) total[r] += parts[k][r];
+      }
+    });
+    for (RowSums& s : sums) {
+      if (s.data() != total) s = RowSums();
+    }
+    p.FullDuplicates = internal::countFullDuplicates(table, total);
+  }
+  sums.clear();
+  internal::missingPatterns(table, st.nulls, p);
   return p;
 }
 
