@@ -294,8 +294,218 @@ void countMixedKeys(const parser::ColumnData& col, std::vector<std::string>& tex
   }
 }
 
-// buildColumn: the profile of column c, marking its nulls and, while row
-// hashes are wanted, adding its cells' parts to this thread's row sums.
+// The scan of one column's cells in row order: counts, the finite numbers
+// with their range, the distinct texts and the booleans, the column's null
+// bits and, while row hashes are wanted, its parts of this thread's row
+// sums. The two scans are functions of their own so that each keeps its
+// inner calls inline.
+class columnScan {
+ public:
+  columnScan(const parser::Table& table, size_t c, ScanState& st, Scratch& scratch, RowSums& sums)
+      : values(scratch.values),
+        textGroups(scratch.groups),
+        textKeys(scratch.textKeys),
+        col_(table.Data(c)),
+        rows_(table.RowCount()),
+        c_(c),
+        st_(st),
+        isNumber_(table.Columns()[c].Type == Type::kNumber),
+        salt_(columnSalt(c)) {
+    if (st.hashRows && !st.unique.load(std::memory_order_relaxed)) {
+      if (sums.empty()) sums.assign(rows_, 0);
+      rowSums_ = sums.data();
+    }
+    values.clear();
+    textGroups.Clear();
+    textKeys.clear();
+  }
+
+  // A number column that holds only numbers and nulls.
+  [[gnu::noinline]] void Numbers(const double* nums);
+  // Any other column, cell by cell.
+  [[gnu::noinline]] void Cells();
+
+  int64_t count = 0;
+  int64_t nulls = 0;
+  unsigned seen = 0;  // KindBit of the kinds met
+  // Number columns: the finite numbers in row order, and their range.
+  base::BigVector<double>& values;
+  double mn = 0, mx = 0;
+  // The distinct texts in order of first appearance, with their counts.
+  HashGroups& textGroups;
+  base::BigVector<KeyCount>& textKeys;
+  int64_t boolCount[2] = {0, 0};
+  size_t boolFirst[2] = {0, 0};
+
+ private:
+  void addHash(size_t r, uint64_t h) {
+    if (rowSums_ != nullptr) rowSums_[r] += cellPart(salt_, h);
+  }
+  void markNull(size_t r) {
+    ++nulls;
+    st_.nulls.Mark(c_, r);
+    addHash(r, kNullHash);
+  }
+  void addNumber(double v) {
+    if (values.empty()) {
+      mn = mx = v;
+    } else {
+      if (v < mn) mn = v;
+      if (v > mx) mx = v;
+    }
+    values.push_back(v);
+  }
+
+  const parser::ColumnData& col_;
+  const size_t rows_;
+  const size_t c_;
+  ScanState& st_;
+  const bool isNumber_;
+  const uint64_t salt_;
+  uint64_t* rowSums_ = nullptr;
+};
+
+void columnScan::Numbers(const double* nums) {
+  values.reserve(rows_);
+  for (size_t r = 0; r < rows_; ++r) {
+    const double v = nums[r];
+    if (parser::ColumnData::IsNullNumber(v)) {
+      markNull(r);
+      continue;
+    }
+    addHash(r, numberHash(v));
+    if (std::isfinite(v)) addNumber(v);
+  }
+  count = static_cast<int64_t>(values.size());
+  if (!values.empty()) seen |= kSeenNumber;
+}
+
+void columnScan::Cells() {
+  const size_t rows = rows_;
+  // While the texts rise strictly in byte order, as identifiers and times
+  // in row order often do, each is a new distinct value and needs no
+  // lookup; the first that does not rise puts them all into the table.
+  bool rising = true;
+  auto endRising = [&] {
+    rising = false;
+    textGroups.Reserve(textKeys.size());
+    for (KeyCount& k : textKeys) {
+      if (k.key.size() <= kWordBytes) k.words = wordsOf(k.key);
+      bool isNew = false;
+      textGroups.Find(
+          base::HashBytes(k.key), [](size_t) { return false; }, isNew);
+    }
+  };
+
+  // Inline in both loops below: it is the body of each.
+  auto visit = [&](size_t r, const Cell& cell, uint64_t h) __attribute__((always_inline)) {
+    switch (cell.Kind()) {
+      case CellKind::kNull:
+        markNull(r);
+        break;
+      case CellKind::kBool: {
+        ++count;
+        seen |= kSeenBool;
+        const int b = cell.Bool() ? 1 : 0;
+        if (boolCount[b]++ == 0) boolFirst[b] = r;
+        addHash(r, b != 0 ? kTrueHash : kFalseHash);
+        break;
+      }
+      case CellKind::kNumber: {
+        const double v = cell.Number();
+        addHash(r, numberHash(v));
+        if (!std::isfinite(v)) break;
+        ++count;
+        seen |= kSeenNumber;
+        if (isNumber_) addNumber(v);
+        break;
+      }
+      case CellKind::kText: {
+        ++count;
+        seen |= kSeenText;
+        addHash(r, textHash(h));
+        const std::string_view t = cell.Text();
+        if (rising) {
+          if (textKeys.empty() || textKeys.back().key < t) {
+            textKeys.push_back(KeyCount{t, 1, {}});
+            break;
+          }
+          endRising();
+        }
+        bool isNew = false;
+        size_t g = textGroups.Find(
+            h, [&](size_t k) { return sameKey(textKeys[k], t); }, isNew);
+        if (isNew) textKeys.push_back(textKey(t, 0));
+        ++textKeys[g].n;
+        break;
+      }
+    }
+  };
+
+  size_t nextEstimate = kEstimateStep;
+  size_t keysAtLastEstimate = 0;
+  auto estimate = [&](size_t r) {
+    // Many new distinct texts in the last step: make room for as many
+    // again in each step of the rest of the column at once, rather than
+    // growing step by step. Judging the last step rather than the whole
+    // start keeps a column whose values are all seen early (a code of a
+    // few ten thousand values) from reserving for a million.
+    nextEstimate += kEstimateStep;
+    const size_t seenKeys = textKeys.size();
+    const size_t fresh = seenKeys - keysAtLastEstimate;
+    keysAtLastEstimate = seenKeys;
+    if (r > kEstimateStep && fresh * 4 > kEstimateStep) {
+      const size_t steps = (rows - r) / kEstimateStep + 1;
+      const size_t expect = std::min(rows, seenKeys + fresh * steps);
+      textGroups.Reserve(expect);
+      textKeys.reserve(expect);
+    }
+  };
+
+  // While the texts rise or the column has few distinct texts, its table
+  // stays in the caches and each row is looked up as it comes.
+  size_t r = 0;
+  for (; r < rows && (rising || textKeys.size() <= kPrefetchGroups); ++r) {
+    if (r == nextEstimate) estimate(r);
+    const Cell cell = col_.At(r);
+    visit(r, cell, cell.IsText() ? base::HashBytes(cell.Text()) : 0);
+  }
+  if (r == rows) return;
+
+  // Past kPrefetchGroups the lookups run as a pipeline: rows are read kAhead
+  // ahead of their lookup, and a stage apart the hash slot, the group it
+  // likely holds and that group's text are fetched.
+  constexpr size_t kStage = 8;
+  constexpr size_t kAhead = 4 * kStage;  // a power of two
+  Cell cells[kAhead];
+  uint64_t hashes[kAhead];
+  auto load = [&](size_t at) {
+    Cell cell = col_.At(at);
+    cells[at % kAhead] = cell;
+    if (cell.IsText()) {
+      hashes[at % kAhead] = base::HashBytes(cell.Text());
+      textGroups.Prefetch(hashes[at % kAhead]);
+    }
+  };
+  auto likelyGroup = [&](size_t at) {
+    return at < rows && cells[at % kAhead].IsText() ? textGroups.Peek(hashes[at % kAhead])
+                                                    : HashGroups::kNone;
+  };
+  for (size_t at = r; at < std::min(rows, r + 3 * kStage); ++at) load(at);
+  for (; r < rows; ++r) {
+    if (r == nextEstimate) estimate(r);
+    if (r + 3 * kStage < rows) load(r + 3 * kStage);
+    if (size_t g = likelyGroup(r + 2 * kStage); g != HashGroups::kNone) {
+      __builtin_prefetch(&textKeys[g]);
+    }
+    if (size_t g = likelyGroup(r + kStage); g != HashGroups::kNone) {
+      __builtin_prefetch(textKeys[g].key.data());
+    }
+    visit(r, cells[r % kAhead], hashes[r % kAhead]);
+  }
+}
+
+// buildColumn: the profile of column c from its scan.
 ColumnProf buildColumn(const parser::Table& table, size_t c, ScanState& st, Scratch& scratch,
                        RowSums& sums) {
   const parser::Column& column = table.Columns()[c];
@@ -304,179 +514,23 @@ ColumnProf buildColumn(const parser::Table& table, size_t c, ScanState& st, Scra
   ColumnProf p;
   p.Name = column.Name;
   p.Type = column.Type;
-
-  uint64_t* rowSums = nullptr;
-  if (st.hashRows && !st.unique.load(std::memory_order_relaxed)) {
-    if (sums.empty()) sums.assign(rows, 0);
-    rowSums = sums.data();
-  }
-  const uint64_t salt = columnSalt(c);
-  auto addHash = [&](size_t r, uint64_t h) {
-    if (rowSums != nullptr) rowSums[r] += cellPart(salt, h);
-  };
-  auto markNull = [&](size_t r) {
-    st.nulls.Mark(c, r);
-    addHash(r, kNullHash);
-  };
-
-  base::BigVector<double>& values = scratch.values;
-  values.clear();
-  double mn = 0, mx = 0;
-  auto addNumber = [&](double v) {
-    if (values.empty()) {
-      mn = mx = v;
-    } else {
-      if (v < mn) mn = v;
-      if (v > mx) mx = v;
-    }
-    values.push_back(v);
-  };
-
-  unsigned seen = 0;
-  HashGroups& textGroups = scratch.groups;
-  textGroups.Clear();
-  base::BigVector<KeyCount>& textKeys = scratch.textKeys;
-  textKeys.clear();
-  int64_t boolCount[2] = {0, 0};
-  size_t boolFirst[2] = {0, 0};
-  const bool isDate = column.Type == Type::kDate;
   const bool isNumber = column.Type == Type::kNumber;
 
+  columnScan scan(table, c, st, scratch, sums);
   if (const double* nums = col.Numbers(); nums != nullptr && isNumber) {
-    values.reserve(rows);
-    for (size_t r = 0; r < rows; ++r) {
-      const double v = nums[r];
-      if (parser::ColumnData::IsNullNumber(v)) {
-        ++p.Nulls;
-        markNull(r);
-        continue;
-      }
-      addHash(r, numberHash(v));
-      if (std::isfinite(v)) addNumber(v);
-    }
-    p.Count = static_cast<int64_t>(values.size());
-    if (!values.empty()) seen |= kSeenNumber;
+    scan.Numbers(nums);
   } else {
-    // While the texts rise strictly in byte order, as identifiers and times
-    // in row order often do, each is a new distinct value and needs no
-    // lookup; the first that does not rise puts them all into the table.
-    bool rising = true;
-    auto endRising = [&] {
-      rising = false;
-      textGroups.Reserve(textKeys.size());
-      for (KeyCount& k : textKeys) {
-        if (k.key.size() <= kWordBytes) k.words = wordsOf(k.key);
-        bool isNew = false;
-        textGroups.Find(
-            base::HashBytes(k.key), [](size_t) { return false; }, isNew);
-      }
-    };
-
-    auto visit = [&](size_t r, const Cell& cell, uint64_t h) {
-      switch (cell.Kind()) {
-        case CellKind::kNull:
-          ++p.Nulls;
-          markNull(r);
-          break;
-        case CellKind::kBool: {
-          ++p.Count;
-          seen |= kSeenBool;
-          const int b = cell.Bool() ? 1 : 0;
-          if (boolCount[b]++ == 0) boolFirst[b] = r;
-          addHash(r, b != 0 ? kTrueHash : kFalseHash);
-          break;
-        }
-        case CellKind::kNumber: {
-          const double v = cell.Number();
-          addHash(r, numberHash(v));
-          if (!std::isfinite(v)) break;
-          ++p.Count;
-          seen |= kSeenNumber;
-          if (isNumber) addNumber(v);
-          break;
-        }
-        case CellKind::kText: {
-          ++p.Count;
-          seen |= kSeenText;
-          addHash(r, textHash(h));
-          const std::string_view t = cell.Text();
-          if (rising) {
-            if (textKeys.empty() || textKeys.back().key < t) {
-              textKeys.push_back(KeyCount{t, 1, {}});
-              break;
-            }
-            endRising();
-          }
-          bool isNew = false;
-          size_t g = textGroups.Find(
-              h, [&](size_t k) { return sameKey(textKeys[k], t); }, isNew);
-          if (isNew) textKeys.push_back(textKey(t, 0));
-          ++textKeys[g].n;
-          break;
-        }
-      }
-    };
-
-    // Rows are read kAhead at a time ahead of their lookup. While the column
-    // has few distinct texts its table stays in the caches and only the hash
-    // slot is fetched early; past kPrefetchGroups the lookups run as a
-    // pipeline that fetches, a stage apart, the slot, the group it likely
-    // holds and that group's text.
-    constexpr size_t kStage = 8;
-    constexpr size_t kAhead = 4 * kStage;  // a power of two
-    Cell cells[kAhead];
-    uint64_t hashes[kAhead];
-    auto load = [&](size_t r) {
-      Cell cell = col.At(r);
-      cells[r % kAhead] = cell;
-      if (cell.IsText()) {
-        hashes[r % kAhead] = base::HashBytes(cell.Text());
-        if (!rising) textGroups.Prefetch(hashes[r % kAhead]);
-      }
-    };
-    auto likelyGroup = [&](size_t r) {
-      return r < rows && cells[r % kAhead].IsText() ? textGroups.Peek(hashes[r % kAhead])
-                                                    : HashGroups::kNone;
-    };
-    for (size_t r = 0; r < std::min(rows, 3 * kStage); ++r) load(r);
-    size_t nextEstimate = kEstimateStep;
-    size_t keysAtLastEstimate = 0;
-    for (size_t r = 0; r < rows; ++r) {
-      if (r == nextEstimate) {
-        // Many new distinct texts in the last step: make room for as many
-        // again in each step of the rest of the column at once, rather than
-        // growing step by step. Judging the last step rather than the whole
-        // start keeps a column whose values are all seen early (a code of a
-        // few ten thousand values) from reserving for a million.
-        nextEstimate += kEstimateStep;
-        const size_t seenKeys = textKeys.size();
-        const size_t fresh = seenKeys - keysAtLastEstimate;
-        keysAtLastEstimate = seenKeys;
-        if (r > kEstimateStep && fresh * 4 > kEstimateStep) {
-          const size_t steps = (rows - r) / kEstimateStep + 1;
-          const size_t expect = std::min(rows, seenKeys + fresh * steps);
-          textGroups.Reserve(expect);
-          textKeys.reserve(expect);
-        }
-      }
-      if (r + 3 * kStage < rows) load(r + 3 * kStage);
-      if (!rising && textKeys.size() > kPrefetchGroups) {
-        if (size_t g = likelyGroup(r + 2 * kStage); g != HashGroups::kNone) {
-          __builtin_prefetch(&textKeys[g]);
-        }
-        if (size_t g = likelyGroup(r + kStage); g != HashGroups::kNone) {
-          __builtin_prefetch(textKeys[g].key.data());
-        }
-      }
-      visit(r, cells[r % kAhead], hashes[r % kAhead]);
-    }
+    scan.Cells();
   }
+  p.Count = scan.count;
+  p.Nulls = scan.nulls;
+  const unsigned seen = scan.seen;
 
   internal::Descriptives d;
-  if (isNumber && !values.empty()) {
-    p.Min = mn;
-    p.Max = mx;
-    d = internal::applyDescriptives(values, scratch.sort);
+  if (isNumber && !scan.values.empty()) {
+    p.Min = scan.mn;
+    p.Max = scan.mx;
+    d = internal::applyDescriptives(scan.values, scratch.sort);
     p.Mean = d.Mean;
     p.Median = d.Median;
     p.Q1 = d.Q1;
@@ -487,7 +541,7 @@ ColumnProf buildColumn(const parser::Table& table, size_t c, ScanState& st, Scra
   }
 
   // Distinct keys: one table for all kinds. When only the kind the type names
-  // occurs, the per-kind tables above are that table.
+  // occurs, the per-kind tables of the scan are that table.
   std::vector<KeyCount> keys;
   std::vector<std::string> mixedTexts;
   std::vector<int64_t> mixedCounts;
@@ -503,6 +557,8 @@ ColumnProf buildColumn(const parser::Table& table, size_t c, ScanState& st, Scra
   } else if (column.Type == Type::kNumber) {
     p.Card = d.Distinct;
   } else if (column.Type == Type::kBoolean) {
+    const int64_t* boolCount = scan.boolCount;
+    const size_t* boolFirst = scan.boolFirst;
     int first = boolCount[0] > 0 && (boolCount[1] == 0 || boolFirst[0] < boolFirst[1]) ? 0 : 1;
     for (int b : {first, 1 - first}) {
       if (boolCount[b] > 0) keys.push_back({b != 0 ? "true" : "false", boolCount[b], {}});
@@ -510,8 +566,8 @@ ColumnProf buildColumn(const parser::Table& table, size_t c, ScanState& st, Scra
     topKeys = keys;
     p.Card = static_cast<int64_t>(keys.size());
   } else {
-    topKeys = textKeys;
-    p.Card = static_cast<int64_t>(textKeys.size());
+    topKeys = scan.textKeys;
+    p.Card = static_cast<int64_t>(scan.textKeys.size());
   }
   if (column.Type == Type::kString || column.Type == Type::kBoolean) {
     p.Top = topValues(topKeys);
@@ -520,8 +576,8 @@ ColumnProf buildColumn(const parser::Table& table, size_t c, ScanState& st, Scra
   if (p.Card == static_cast<int64_t>(rows) && p.Nulls == 0 && seen == kSeenText) {
     st.unique.store(true, std::memory_order_relaxed);
   }
-  if (isDate && p.Count > 0) {
-    const DateRange dates(textKeys, col);
+  if (column.Type == Type::kDate && p.Count > 0) {
+    const DateRange dates(scan.textKeys, col);
     p.Dates.emplace_back(dates.Earliest());
     if (dates.Latest() != dates.Earliest()) p.Dates.emplace_back(dates.Latest());
   }
@@ -551,19 +607,36 @@ bool risesStrictly(const parser::ColumnData& col, size_t rows) {
   return true;
 }
 
-// Whether some column rises strictly, checked on all threads; the first
-// found ends the search.
-bool anyRisesStrictly(const parser::Table& table) {
+// The columns that rise strictly, checked on all threads; none when there
+// are fewer than two rows.
+std::vector<uint8_t> risingColumns(const parser::Table& table) {
   const size_t rows = table.RowCount();
   const size_t cols = table.ColumnCount();
-  if (rows < 2) return false;
-  std::atomic<bool> found{false};
+  if (rows < 2) return {};
+  std::vector<uint8_t> rising(cols, 0);
   base::ParallelChunks(cols, kColumnsPerCheck, [&](size_t, size_t begin, size_t end) {
-    for (size_t c = begin; c < end && !found.load(std::memory_order_relaxed); ++c) {
-      if (risesStrictly(table.Data(c), rows)) found.store(true, std::memory_order_relaxed);
-    }
+    for (size_t c = begin; c < end; ++c) rising[c] = risesStrictly(table.Data(c), rows) ? 1 : 0;
   });
-  return found.load();
+  return rising;
+}
+
+// The profile of a string column whose cells are texts that rise strictly
+// from row to row:
+// every row holds a distinct text, so that the counts are the row count and
+// the top values the first texts, once each. No row can repeat, so no row
+// hash is wanted.
+ColumnProf risingTextColumn(const parser::Table& table, size_t c) {
+  const parser::ColumnData& col = table.Data(c);
+  const size_t rows = table.RowCount();
+  ColumnProf p;
+  p.Name = table.Columns()[c].Name;
+  p.Type = table.Columns()[c].Type;
+  p.Count = p.Card = static_cast<int64_t>(rows);
+  for (size_t r = 0; r < std::min(rows, kMaxTopValues); ++r) {
+    p.Top.push_back(KV{truncateValue(col.At(r).Text()), 1});
+  }
+  p.TopComplete = rows <= kMaxTopValues;
+  return p;
 }
 
 // The order in which columns are taken up: text columns first, because once
@@ -608,7 +681,8 @@ Profile Build(const parser::Table& table) {
   p.Columns.resize(cols);
   ScanState st(rows, cols);
   // A column known at once to be unique spares the row hashes altogether.
-  st.unique = anyRisesStrictly(table);
+  const std::vector<uint8_t> rising = risingColumns(table);
+  st.unique = std::find(rising.begin(), rising.end(), 1) != rising.end();
   st.hashRows = rows >= 2 && !st.unique;
 
   // Columns are scanned in parallel, each by one thread into its own slot.
@@ -626,7 +700,13 @@ Profile Build(const parser::Table& table) {
       const size_t begin = next.fetch_add(batch, std::memory_order_relaxed);
       if (begin >= cols) break;
       for (size_t i = begin; i < std::min(cols, begin + batch); ++i) {
-        p.Columns[order[i]] = buildColumn(table, order[i], st, scratch, sums[lane]);
+        const size_t c = order[i];
+        if (!rising.empty() && rising[c] != 0 && table.Columns()[c].Type == Type::kString &&
+            table.Data(c).Numbers() == nullptr) {
+          p.Columns[c] = risingTextColumn(table, c);
+        } else {
+          p.Columns[c] = buildColumn(table, c, st, scratch, sums[lane]);
+        }
       }
     }
   });

@@ -272,6 +272,34 @@ TEST(Build, SameProfileOnAnyNumberOfThreads) {
     }
     cases.push_back({"dates and rising texts", b.Finish()});
   }
+  {
+    // Identifiers in row order: texts, long texts, numbers in a string
+    // column, and as few rows as the top values list.
+    std::vector<std::string> ids, longIds;
+    for (int i = 0; i < 3000; ++i) {
+      ids.push_back("ORD-" + std::to_string(100000 + i));
+      longIds.push_back("\xd0\x96" + std::string(30, 'x') + std::to_string(100000 + i));
+    }
+    for (size_t rows : {size_t{3000}, kMaxTopValues, kMaxTopValues + 1}) {
+      parser::TableBuilder b({{"id", Type::kString},
+                              {"long", Type::kString},
+                              {"n", Type::kString},
+                              {"d", Type::kDate},
+                              {"x", Type::kNumber}});
+      for (size_t i = 0; i < rows; ++i) {
+        Cell row[5] = {Cell::Text(ids[i]), Cell::Text(longIds[i]),
+                       Cell::Number(static_cast<double>(i)), Cell::Text(ids[i]),
+                       Cell::Number(static_cast<double>(i % 3))};
+        b.AppendRow(row);
+      }
+      cases.push_back({"identifiers in row order, rows " + std::to_string(rows), b.Finish()});
+    }
+    // Rising numbers stored as numbers under a string column.
+    parser::ColumnBuilder numbers(Type::kNumber);
+    for (int i = 0; i < 20; ++i) numbers.AppendNumber(i * 1.5);
+    cases.push_back(
+        {"rising numbers of a string column", Table({{"s", Type::kString}}, {numbers.Finish()})});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string want = *ToJSON(reference::build(c.table));
