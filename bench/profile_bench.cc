@@ -1,7 +1,9 @@
 #include <benchmark/benchmark.h>
 
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "bench_util.h"
 #include "generated_table.h"
@@ -41,7 +43,56 @@ void BM_Profile_Build(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(orvinta::bench::PeakResidentBytes() - before),
                          benchmark::Counter::kDefaults, benchmark::Counter::OneK::kIs1024);
 }
-BENCHMARK(BM_Profile_Build)->Unit(benchmark::kMillisecond);
+// Columns are profiled on ORVINTA_THREADS threads: the time that counts is
+// the wall time.
+BENCHMARK(BM_Profile_Build)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The generated table without its identifier column: no column is unique,
+// so every row is hashed and repeated rows are looked for.
+void BM_Profile_BuildRepeats(benchmark::State& state) {
+  const Table& full = table();
+  std::vector<orvinta::parser::Column> cols(full.Columns().begin(), full.Columns().end() - 1);
+  std::vector<orvinta::parser::ColumnPtr> data;
+  for (size_t c = 0; c + 1 < full.ColumnCount(); ++c) data.push_back(full.DataPtr(c));
+  const Table t(std::move(cols), std::move(data));
+  {
+    orvinta::profile::Profile p = orvinta::profile::Build(t);
+    if (p.Rows != static_cast<int64_t>(kRows) || p.Columns.size() != 19 || p.FullDuplicates != 0 ||
+        p.MissingPatterns.empty()) {
+      state.SkipWithError("unexpected profile of the generated table without identifiers");
+      return;
+    }
+  }
+  for (auto _ : state) {
+    orvinta::profile::Profile p = orvinta::profile::Build(t);
+    benchmark::DoNotOptimize(p);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kRows));
+}
+BENCHMARK(BM_Profile_BuildRepeats)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A table of 300,000 columns and no rows: what each column costs by itself.
+void BM_Profile_BuildWide(benchmark::State& state) {
+  constexpr size_t kCols = 300'000;
+  std::vector<orvinta::parser::Column> cols;
+  std::vector<orvinta::parser::ColumnPtr> data;
+  for (size_t i = 0; i < kCols; ++i) {
+    const auto type = static_cast<orvinta::parser::Type>(i % 4);
+    cols.push_back({"column_" + std::to_string(i), type});
+    data.push_back(orvinta::parser::ColumnBuilder(type).Finish());
+  }
+  const Table t(std::move(cols), std::move(data));
+  if (orvinta::profile::Build(t).Columns.size() != kCols) {
+    state.SkipWithError("unexpected profile of the wide table");
+    return;
+  }
+  for (auto _ : state) {
+    orvinta::profile::Profile p = orvinta::profile::Build(t);
+    benchmark::DoNotOptimize(p);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kCols));
+}
+BENCHMARK(BM_Profile_BuildWide)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Profile_DataLanguage(benchmark::State& state) {
   const Table& t = table();
@@ -55,6 +106,6 @@ void BM_Profile_DataLanguage(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kRows));
 }
-BENCHMARK(BM_Profile_DataLanguage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Profile_DataLanguage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -25,8 +25,12 @@ using parser::Cell;
 using parser::CellKind;
 using parser::Type;
 
-// Columns a thread checks for a strict rise at a time.
+// Columns a thread plans at a time.
 constexpr size_t kColumnsPerCheck = 256;
+// A column's share of distinct values is guessed from its first rows: one in
+// kSampleShare of them, at most kMaxSampleRows.
+constexpr size_t kSampleShare = 64;
+constexpr size_t kMaxSampleRows = 4096;
 // A thread takes columns in batches of about 1/kBatchesPerLane of its share.
 constexpr size_t kBatchesPerLane = 64;
 // Rows per chunk when the threads' row sums are added up.
@@ -607,24 +611,10 @@ bool risesStrictly(const parser::ColumnData& col, size_t rows) {
   return true;
 }
 
-// The columns that rise strictly, checked on all threads; none when there
-// are fewer than two rows.
-std::vector<uint8_t> risingColumns(const parser::Table& table) {
-  const size_t rows = table.RowCount();
-  const size_t cols = table.ColumnCount();
-  if (rows < 2) return {};
-  std::vector<uint8_t> rising(cols, 0);
-  base::ParallelChunks(cols, kColumnsPerCheck, [&](size_t, size_t begin, size_t end) {
-    for (size_t c = begin; c < end; ++c) rising[c] = risesStrictly(table.Data(c), rows) ? 1 : 0;
-  });
-  return rising;
-}
-
 // The profile of a string column whose cells are texts that rise strictly
-// from row to row:
-// every row holds a distinct text, so that the counts are the row count and
-// the top values the first texts, once each. No row can repeat, so no row
-// hash is wanted.
+// from row to row: every row holds a distinct text, so that the counts are
+// the row count and the top values the first texts, once each. No row can
+// repeat, so no row hash is wanted.
 ColumnProf risingTextColumn(const parser::Table& table, size_t c) {
   const parser::ColumnData& col = table.Data(c);
   const size_t rows = table.RowCount();
@@ -639,31 +629,83 @@ ColumnProf risingTextColumn(const parser::Table& table, size_t c) {
   return p;
 }
 
-// The order in which columns are taken up: text columns first, because once
-// one of them holds a different text in every row, no row can repeat and the
-// other columns need not feed row hashes; they are also the costly ones,
-// which the threads had better start early.
-std::vector<size_t> scanOrder(const parser::Table& table) {
-  auto rank = [&](size_t c) -> size_t {
-    switch (table.Columns()[c].Type) {
-      case Type::kString:
-        return 0;
-      case Type::kDate:
-        return 1;
-      case Type::kNumber:
-        return 2;
-      case Type::kBoolean:
-        return 3;
+// What is known of the columns before their scans: which rise strictly,
+// and a guess at what each scan costs, for the order in which the threads
+// take the columns up. Nothing else depends on the guesses.
+struct ColumnPlan {
+  std::vector<uint8_t> rising;  // per column; empty when there are fewer than two rows
+  std::vector<size_t> order;    // the costliest guess first
+};
+
+// A guess at the cost of scanning a column, in units of about a nanosecond
+// per row: a number, a text or a boolean costs its base, and a number or a
+// text more the larger the share of distinct values among them, which the
+// first cells of the column tell. seen is room for twice the cells
+// sampled.
+double costGuess(const parser::ColumnData& col, size_t rows, size_t sample,
+                 std::vector<uint64_t>& seen) {
+  const size_t slots = std::bit_ceil(2 * sample);
+  std::fill(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(slots), 0);
+  size_t numbers = 0, texts = 0, bools = 0, distinctNumbers = 0, distinctTexts = 0;
+  for (size_t r = 0; r < sample; ++r) {
+    const Cell cell = col.At(r);
+    uint64_t h;
+    size_t* distinct;
+    if (cell.IsText()) {
+      ++texts;
+      h = base::HashBytes(cell.Text());
+      distinct = &distinctTexts;
+    } else if (cell.IsNumber()) {
+      ++numbers;
+      h = base::Mix64(std::bit_cast<uint64_t>(cell.Number()));
+      distinct = &distinctNumbers;
+    } else {
+      bools += cell.IsBool() ? 1 : 0;
+      continue;
     }
-    return 3;
+    h |= 1;  // 0 marks an empty slot
+    size_t i = h & (slots - 1);
+    while (seen[i] != 0 && seen[i] != h) i = (i + 1) & (slots - 1);
+    if (seen[i] == 0) {
+      seen[i] = h;
+      ++*distinct;
+    }
+  }
+  auto share = [](size_t part, size_t whole) {
+    return whole == 0 ? 0.0 : static_cast<double>(part) / static_cast<double>(whole);
   };
+  const double perRow = share(texts, sample) * (30 + 90 * share(distinctTexts, texts)) +
+                        share(numbers, sample) * (20 + 45 * share(distinctNumbers, numbers)) +
+                        share(bools, sample) * 10 + 2;
+  return perRow * static_cast<double>(rows);
+}
+
+// The plan of the columns, made on all threads. A table of no rows or one
+// row keeps its column order.
+ColumnPlan planColumns(const parser::Table& table) {
+  const size_t rows = table.RowCount();
   const size_t cols = table.ColumnCount();
-  size_t at[5] = {0, 0, 0, 0, 0};
-  for (size_t c = 0; c < cols; ++c) ++at[rank(c) + 1];
-  for (size_t k = 1; k < 5; ++k) at[k] += at[k - 1];
-  std::vector<size_t> order(cols);
-  for (size_t c = 0; c < cols; ++c) order[at[rank(c)]++] = c;
-  return order;
+  ColumnPlan plan;
+  plan.order.resize(cols);
+  std::iota(plan.order.begin(), plan.order.end(), size_t{0});
+  if (rows < 2) return plan;
+  plan.rising.assign(cols, 0);
+  std::vector<double> guess(cols, 0);
+  const size_t sample = std::clamp<size_t>(rows / kSampleShare, 1, kMaxSampleRows);
+  base::ParallelChunks(cols, kColumnsPerCheck, [&](size_t, size_t begin, size_t end) {
+    std::vector<uint64_t> seen(std::bit_ceil(2 * sample));
+    for (size_t c = begin; c < end; ++c) {
+      const parser::ColumnData& col = table.Data(c);
+      plan.rising[c] = risesStrictly(col, rows) ? 1 : 0;
+      // A rising string column costs nearly nothing (risingTextColumn).
+      const bool cheap = plan.rising[c] != 0 && table.Columns()[c].Type == Type::kString &&
+                         col.Numbers() == nullptr;
+      guess[c] = cheap ? 0 : costGuess(col, rows, sample, seen);
+    }
+  });
+  std::stable_sort(plan.order.begin(), plan.order.end(),
+                   [&](size_t a, size_t b) { return guess[a] > guess[b]; });
+  return plan;
 }
 
 }  // namespace
@@ -680,8 +722,10 @@ Profile Build(const parser::Table& table) {
   }
   p.Columns.resize(cols);
   ScanState st(rows, cols);
+  const ColumnPlan plan = planColumns(table);
+  const std::vector<uint8_t>& rising = plan.rising;
+  const std::vector<size_t>& order = plan.order;
   // A column known at once to be unique spares the row hashes altogether.
-  const std::vector<uint8_t> rising = risingColumns(table);
   st.unique = std::find(rising.begin(), rising.end(), 1) != rising.end();
   st.hashRows = rows >= 2 && !st.unique;
 
@@ -689,7 +733,6 @@ Profile Build(const parser::Table& table) {
   // A thread keeps its working buffers from column to column and takes
   // columns in batches, so that a table of very many small columns costs no
   // more per column than one thread would.
-  const std::vector<size_t> order = scanOrder(table);
   const size_t lanes = std::min(base::ThreadCount(), cols);
   const size_t batch = std::max<size_t>(1, cols / (lanes * kBatchesPerLane));
   std::vector<RowSums> sums(lanes);
