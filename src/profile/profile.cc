@@ -633,8 +633,18 @@ ColumnProf risingTextColumn(const parser::Table& table, size_t c) {
 // and a guess at what each scan costs, for the order in which the threads
 // take the columns up. Nothing else depends on the guesses.
 struct ColumnPlan {
-  std::vector<uint8_t> rising;  // per column; empty when there are fewer than two rows
-  std::vector<size_t> order;    // the costliest guess first
+  enum Rise : uint8_t {
+    kNone,
+    kRises,      // strictly, so that no row can repeat
+    kRisesText,  // a string column of texts that rise strictly: risingTextColumn
+  };
+  std::vector<Rise> rising;   // per column; empty when there are fewer than two rows
+  std::vector<size_t> order;  // the costliest guess first
+
+  bool RisingText(size_t c) const { return !rising.empty() && rising[c] == kRisesText; }
+  bool AnyRising() const {
+    return std::any_of(rising.begin(), rising.end(), [](Rise r) { return r != kNone; });
+  }
 };
 
 // A guess at the cost of scanning a column, in units of about a nanosecond
@@ -689,18 +699,19 @@ ColumnPlan planColumns(const parser::Table& table) {
   plan.order.resize(cols);
   std::iota(plan.order.begin(), plan.order.end(), size_t{0});
   if (rows < 2) return plan;
-  plan.rising.assign(cols, 0);
+  plan.rising.assign(cols, ColumnPlan::kNone);
   std::vector<double> guess(cols, 0);
   const size_t sample = std::clamp<size_t>(rows / kSampleShare, 1, kMaxSampleRows);
   base::ParallelChunks(cols, kColumnsPerCheck, [&](size_t, size_t begin, size_t end) {
     std::vector<uint64_t> seen(std::bit_ceil(2 * sample));
     for (size_t c = begin; c < end; ++c) {
       const parser::ColumnData& col = table.Data(c);
-      plan.rising[c] = risesStrictly(col, rows) ? 1 : 0;
-      // A rising string column costs nearly nothing (risingTextColumn).
-      const bool cheap = plan.rising[c] != 0 && table.Columns()[c].Type == Type::kString &&
-                         col.Numbers() == nullptr;
-      guess[c] = cheap ? 0 : costGuess(col, rows, sample, seen);
+      if (risesStrictly(col, rows)) {
+        const bool text = table.Columns()[c].Type == Type::kString && col.Numbers() == nullptr;
+        plan.rising[c] = text ? ColumnPlan::kRisesText : ColumnPlan::kRises;
+      }
+      // A column of rising texts costs next to nothing.
+      guess[c] = plan.RisingText(c) ? 0 : costGuess(col, rows, sample, seen);
     }
   });
   std::stable_sort(plan.order.begin(), plan.order.end(),
@@ -723,10 +734,8 @@ Profile Build(const parser::Table& table) {
   p.Columns.resize(cols);
   ScanState st(rows, cols);
   const ColumnPlan plan = planColumns(table);
-  const std::vector<uint8_t>& rising = plan.rising;
-  const std::vector<size_t>& order = plan.order;
   // A column known at once to be unique spares the row hashes altogether.
-  st.unique = std::find(rising.begin(), rising.end(), 1) != rising.end();
+  st.unique = plan.AnyRising();
   st.hashRows = rows >= 2 && !st.unique;
 
   // Columns are scanned in parallel, each by one thread into its own slot.
@@ -743,9 +752,8 @@ Profile Build(const parser::Table& table) {
       const size_t begin = next.fetch_add(batch, std::memory_order_relaxed);
       if (begin >= cols) break;
       for (size_t i = begin; i < std::min(cols, begin + batch); ++i) {
-        const size_t c = order[i];
-        if (!rising.empty() && rising[c] != 0 && table.Columns()[c].Type == Type::kString &&
-            table.Data(c).Numbers() == nullptr) {
+        const size_t c = plan.order[i];
+        if (plan.RisingText(c)) {
           p.Columns[c] = risingTextColumn(table, c);
         } else {
           p.Columns[c] = buildColumn(table, c, st, scratch, sums[lane]);
@@ -755,8 +763,8 @@ Profile Build(const parser::Table& table) {
   });
 
   if (st.hashRows && !st.unique.load()) {
-    // Every column was hashed, each by one thread: the rows' hashes are the
-    // sums of the threads' sums.
+    // Every column was hashed (none is unique, so none was spared), each by
+    // one thread: the rows' hashes are the sums of the threads' sums.
     std::vector<uint64_t*> parts;
     for (RowSums& s : sums) {
       if (!s.empty()) parts.push_back(s.data());
