@@ -5,6 +5,8 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <memory>
 
 #include "transform/transform.h"
 
@@ -34,11 +36,91 @@ struct keyBuffer {
     return k;
   }
   void store(size_t i, uint64_t k) const noexcept { std::memcpy(p + i * sizeof k, &k, sizeof k); }
+  keyBuffer at(size_t i) const noexcept { return keyBuffer{p + i * sizeof(uint64_t)}; }
 };
 
+// Digits of the radix sort: six of 11 bits (the last of 9) cover a key.
+constexpr int kDigitBits = 11;
+constexpr int kDigits = 6;
+constexpr size_t kDigitValues = size_t{1} << kDigitBits;
+// Keys are sorted on their high digits first, from this one up: among the
+// numbers of a column few agree in all those bits unless they are equal, so
+// that the low digits are left to short runs of keys.
+constexpr int kHighDigit = 3;
+constexpr int kHighShift = kHighDigit * kDigitBits;
+// Runs of keys agreeing in the high digits up to this long are sorted by
+// insertion.
+constexpr size_t kShortRun = 32;
+
+// A least-significant-digit radix sort of n keys, with room for n more, on
+// the digits from First to Last - 1 that the keys do not all share; stable,
+// so keys equal in those digits keep their order. The sorted keys end in
+// either buffer, which is returned.
+template <int First, int Last, class Count>
+keyBuffer radixSortKeys(keyBuffer keys, keyBuffer tmp, size_t n) {
+  constexpr uint64_t mask = kDigitValues - 1;
+  using Counts = std::array<std::array<Count, kDigitValues>, Last - First>;
+  auto counts = std::make_unique<Counts>();
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t k = keys.load(i);
+    for (int d = First; d < Last; ++d) ++(*counts)[d - First][(k >> (d * kDigitBits)) & mask];
+  }
+  const uint64_t first = keys.load(0);
+  for (int d = First; d < Last; ++d) {
+    const int shift = d * kDigitBits;
+    const std::array<Count, kDigitValues>& count = (*counts)[d - First];
+    if (count[(first >> shift) & mask] == n) continue;
+    std::array<Count, kDigitValues> offset;
+    Count sum = 0;
+    for (size_t v = 0; v < kDigitValues; ++v) {
+      offset[v] = sum;
+      sum += count[v];
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const uint64_t k = keys.load(i);
+      tmp.store(offset[(k >> shift) & mask]++, k);
+    }
+    std::swap(keys, tmp);
+  }
+  return keys;
+}
+
+// Sorts n keys that agree in their high digits, with room for n more, in
+// place.
+template <class Count>
+void sortRun(keyBuffer keys, keyBuffer tmp, size_t n) {
+  if (n <= kShortRun) {
+    for (size_t i = 1; i < n; ++i) {
+      const uint64_t k = keys.load(i);
+      size_t j = i;
+      for (; j > 0 && keys.load(j - 1) > k; --j) keys.store(j, keys.load(j - 1));
+      keys.store(j, k);
+    }
+    return;
+  }
+  const keyBuffer sorted = radixSortKeys<0, kHighDigit, Count>(keys, tmp, n);
+  if (sorted.p != keys.p) std::memcpy(keys.p, sorted.p, n * sizeof(uint64_t));
+}
+
+// Sorts n keys with room for n more: on the high digits, then each run of
+// keys that agree in them on the rest. Returns the buffer that holds them.
+template <class Count>
+keyBuffer sortKeys(keyBuffer keys, keyBuffer tmp, size_t n) {
+  const keyBuffer sorted = radixSortKeys<kHighDigit, kDigits, Count>(keys, tmp, n);
+  const keyBuffer spare = sorted.p == keys.p ? tmp : keys;
+  for (size_t i = 0; i < n;) {
+    const uint64_t high = sorted.load(i) >> kHighShift;
+    size_t j = i + 1;
+    while (j < n && sorted.load(j) >> kHighShift == high) ++j;
+    if (j - i > 1) sortRun<Count>(sorted.at(i), spare.at(i), j - i);
+    i = j;
+  }
+  return sorted;
+}
+
 // Sorts the order keys of values ascending and writes the values back in
-// that order: a least-significant-digit radix sort over bytes that skips the
-// bytes every key shares. Values already in order need no sort at all.
+// that order: a radix sort that skips the digits every key shares. Values
+// already in order need no sort at all.
 void radixSortValues(std::span<double> values, SortScratch& scratch) {
   const size_t n = values.size();
   bool sorted = true;
@@ -50,40 +132,13 @@ void radixSortValues(std::span<double> values, SortScratch& scratch) {
   // of the sort, so that the sort needs room for only one more copy.
   keyBuffer keys{reinterpret_cast<unsigned char*>(scratch.keys.Get(n))};
   keyBuffer tmp{reinterpret_cast<unsigned char*>(values.data())};
-  uint64_t all = ~uint64_t{0}, any = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const uint64_t k = orderKey(values[i]);
-    keys.store(i, k);
-    all &= k;
-    any |= k;
-  }
-  const uint64_t varying = all ^ any;
-  int bytes[8];
-  int passes = 0;
-  for (int b = 0; b < 8; ++b) {
-    if (((varying >> (8 * b)) & 0xFF) != 0) bytes[passes++] = b;
-  }
-  std::array<std::array<size_t, 256>, 8> counts{};
-  for (size_t i = 0; i < n; ++i) {
-    const uint64_t k = keys.load(i);
-    for (int p = 0; p < passes; ++p) ++counts[p][(k >> (8 * bytes[p])) & 0xFF];
-  }
-  for (int p = 0; p < passes; ++p) {
-    std::array<size_t, 256> offset;
-    size_t sum = 0;
-    for (int d = 0; d < 256; ++d) {
-      offset[d] = sum;
-      sum += counts[p][d];
-    }
-    const int shift = 8 * bytes[p];
-    for (size_t i = 0; i < n; ++i) {
-      const uint64_t k = keys.load(i);
-      tmp.store(offset[(k >> shift) & 0xFF]++, k);
-    }
-    std::swap(keys, tmp);
-  }
+  for (size_t i = 0; i < n; ++i) keys.store(i, orderKey(values[i]));
+  // Counts of 32 bits keep the tables of counts in the nearest cache.
+  const keyBuffer sortedKeys = n <= std::numeric_limits<uint32_t>::max()
+                                   ? sortKeys<uint32_t>(keys, tmp, n)
+                                   : sortKeys<uint64_t>(keys, tmp, n);
   // Each value is read as a key before its place is written.
-  for (size_t i = 0; i < n; ++i) values[i] = fromOrderKey(keys.load(i));
+  for (size_t i = 0; i < n; ++i) values[i] = fromOrderKey(sortedKeys.load(i));
 }
 
 // The element at position k of the ascending list of |x - m| over sorted x,
@@ -159,14 +214,18 @@ CountedList makeCounted(std::vector<std::pair<uint64_t, int64_t>>& pairs) {
 // The distinct values of values with their counts, by order key; false as
 // soon as there are more than kMaxCounted.
 bool countDistinct(std::span<const double> values, std::vector<std::pair<uint64_t, int64_t>>& out) {
-  constexpr size_t kSlots = size_t{1} << kCountedSlotBits;
-  std::vector<uint64_t> keys(kSlots, 0);  // an order key is never 0 for a finite number
-  std::vector<int64_t> counts(kSlots, 0);
+  // Room for twice the values there can be, so that a short column costs
+  // little: a table of very many short columns pays this once per column.
+  int bits = 4;
+  while (bits < kCountedSlotBits && (size_t{1} << bits) < 2 * values.size()) ++bits;
+  const size_t slots = size_t{1} << bits;
+  std::vector<uint64_t> keys(slots, 0);  // an order key is never 0 for a finite number
+  std::vector<int64_t> counts(slots, 0);
   size_t distinct = 0;
   for (double v : values) {
     const uint64_t k = orderKey(v);
-    size_t i = static_cast<size_t>((k * 0x9E3779B97F4A7C15ULL) >> (64 - kCountedSlotBits));
-    while (keys[i] != 0 && keys[i] != k) i = (i + 1) & (kSlots - 1);
+    size_t i = static_cast<size_t>((k * 0x9E3779B97F4A7C15ULL) >> (64 - bits));
+    while (keys[i] != 0 && keys[i] != k) i = (i + 1) & (slots - 1);
     if (keys[i] == 0) {
       if (++distinct > kMaxCounted) return false;
       keys[i] = k;
@@ -174,7 +233,7 @@ bool countDistinct(std::span<const double> values, std::vector<std::pair<uint64_
     ++counts[i];
   }
   out.clear();
-  for (size_t i = 0; i < kSlots; ++i) {
+  for (size_t i = 0; i < slots; ++i) {
     if (keys[i] != 0) out.emplace_back(keys[i], counts[i]);
   }
   return true;

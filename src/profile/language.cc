@@ -1,8 +1,12 @@
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
+#include "base/parallel.h"
 #include "base/utf8.h"
 #include "profile/profile.h"
 
@@ -11,6 +15,9 @@ namespace orvinta::profile {
 namespace {
 
 enum Script : uint8_t { kOther = 0, kLatin = 1, kCyrillic = 2 };
+
+// A thread takes columns in batches of about 1/kBatchesPerLane of its share.
+constexpr size_t kBatchesPerLane = 64;
 
 // The scripts of U+0000 to U+07FF, the one- and two-byte UTF-8 range where
 // Latin and Cyrillic texts spend nearly all their characters.
@@ -74,11 +81,11 @@ struct ScriptCounts {
 
 }  // namespace
 
-// The counts of the texts a column met last, by where their bytes lie: a
-// column that keeps one copy of each distinct value hands out the same bytes
-// for equal cells, whose counts are then added without reading them again.
-// Bytes of a table do not change, so the same place and length are the same
-// text.
+// The counts of the texts met last, by where their bytes lie: a column that
+// keeps one copy of each distinct value hands out the same bytes for equal
+// cells, whose counts are then added without reading them again. Bytes of a
+// table do not change while it lives, so the same place and length are the
+// same text, in any column of any table.
 class textCache {
  public:
   void add(std::string_view s, const std::array<uint8_t, 0x800>& low, ScriptCounts& n) {
@@ -107,17 +114,40 @@ class textCache {
 std::string_view DataLanguage(std::span<const parser::Table> tables) {
   const auto& low = lowScripts();
   ScriptCounts n;
+  std::vector<const parser::ColumnData*> textColumns;
   for (const parser::Table& t : tables) {
     for (const parser::Column& c : t.Columns()) n.add(c.Name, low);
     for (size_t c = 0; c < t.ColumnCount(); ++c) {
       const parser::ColumnData& col = t.Data(c);
-      if (col.Numbers() != nullptr) continue;  // numbers and nulls only
-      textCache cache;
-      for (size_t r = 0; r < col.Size(); ++r) {
-        parser::Cell cell = col.At(r);
-        if (cell.IsText()) cache.add(cell.Text(), low, n);
+      // A column of numbers and nulls only holds no text.
+      if (col.Size() > 0 && col.Numbers() == nullptr) textColumns.push_back(&col);
+    }
+  }
+  // The columns are counted in parallel, each thread into its own counts,
+  // which add up to the same totals however the columns were shared out.
+  const size_t cols = textColumns.size();
+  const size_t lanes = std::min(base::ThreadCount(), cols);
+  const size_t batch = std::max<size_t>(1, cols / (std::max<size_t>(lanes, 1) * kBatchesPerLane));
+  std::vector<ScriptCounts> counts(lanes);
+  std::atomic<size_t> next{0};
+  base::ParallelFor(lanes, [&](size_t lane) {
+    textCache cache;
+    ScriptCounts& mine = counts[lane];
+    for (;;) {
+      const size_t begin = next.fetch_add(batch, std::memory_order_relaxed);
+      if (begin >= cols) break;
+      for (size_t i = begin; i < std::min(cols, begin + batch); ++i) {
+        const parser::ColumnData& col = *textColumns[i];
+        for (size_t r = 0; r < col.Size(); ++r) {
+          parser::Cell cell = col.At(r);
+          if (cell.IsText()) cache.add(cell.Text(), low, mine);
+        }
       }
     }
+  });
+  for (const ScriptCounts& c : counts) {
+    n.cyrillic += c.cyrillic;
+    n.latin += c.latin;
   }
   if (n.cyrillic == 0 && n.latin == 0) return "en";
   // Cyrillic / (Cyrillic + Latin) >= 0.2, in integers.

@@ -1,26 +1,40 @@
 #include "profile/profile.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <numeric>
 
+#include "base/hash.h"
+#include "base/parallel.h"
 #include "base/utf8.h"
 #include "parser/parser.h"
 #include "profile/internal/descriptives.h"
 #include "profile/internal/hash_groups.h"
+#include "profile/internal/rows.h"
 #include "transform/transform.h"
 
 namespace orvinta::profile {
 
 namespace {
 
-using internal::combineHash;
 using internal::HashGroups;
 using parser::Cell;
 using parser::CellKind;
 using parser::Type;
+
+// Columns a thread plans at a time.
+constexpr size_t kColumnsPerCheck = 256;
+// A column's share of distinct values is guessed from its first rows: one in
+// kSampleShare of them, at most kMaxSampleRows.
+constexpr size_t kSampleShare = 64;
+constexpr size_t kMaxSampleRows = 4096;
+// A thread takes columns in batches of about 1/kBatchesPerLane of its share.
+constexpr size_t kBatchesPerLane = 64;
+// Rows per chunk when the threads' row sums are added up.
+constexpr size_t kSumChunkRows = size_t{1} << 16;
 
 // Row-key hashes of the cell kinds. A number hashes by its bits with -0 taken
 // as 0 (the row key's rule); NaN keeps its bits.
@@ -37,6 +51,13 @@ inline uint64_t numberHash(double v) noexcept {
 }
 inline uint64_t textHash(uint64_t bytesHash) noexcept { return bytesHash ^ kTextTag; }
 
+// A row's hash is the sum of its cells' parts, each cell's hash salted by its
+// column: a sum comes out the same whichever thread adds which column.
+inline uint64_t columnSalt(size_t c) noexcept { return base::Mix64(c + 1); }
+inline uint64_t cellPart(uint64_t salt, uint64_t h) noexcept {
+  return base::FoldedMultiply(h ^ salt, 0x9E3779B97F4A7C15ULL);
+}
+
 enum KindBit : unsigned { kSeenBool = 1, kSeenNumber = 2, kSeenText = 4 };
 
 unsigned kindBitOf(Type t) noexcept {
@@ -52,25 +73,20 @@ unsigned kindBitOf(Type t) noexcept {
   return 0;
 }
 
-// State shared by the column scans: the running hash of every row's key and,
-// once a null is met, the null mask of every row.
-struct RowState {
-  size_t rows = 0;
-  size_t words = 0;  // mask words per row
-  bool hashRows = false;
-  // Some column holds a different text in every row, so no row repeats.
-  bool uniqueColumn = false;
-  base::BigVector<uint64_t> rowHash;
-  base::BigVector<uint64_t> nullMask;
-
-  void markNull(size_t row, size_t col) {
-    if (nullMask.empty()) nullMask.assign(rows * words, 0);
-    nullMask[row * words + col / 64] |= uint64_t{1} << (col % 64);
-  }
-  void add(size_t row, uint64_t h) {
-    if (hashRows) rowHash[row] = combineHash(rowHash[row], h);
-  }
+// What the column scans of one Build share. Each scan writes only its own
+// column's null bits, and its row hashes into its thread's own sums.
+struct ScanState {
+  ScanState(size_t rows, size_t cols) : nulls(rows, cols) {}
+  bool hashRows = false;  // whether the scans feed row hashes at all
+  // Some column holds a different value in every row, so no row repeats and
+  // the row hashes are not needed.
+  std::atomic<bool> unique{false};
+  internal::NullBits nulls;
 };
+
+// The cell-hash sums of the rows, one array per thread that scanned a
+// column with hashes; empty until then.
+using RowSums = base::BigVector<uint64_t>;
 
 // The earliest and the latest date text of a column, by dateLess: earlier
 // in time when both texts read as dates, else byte by byte.
@@ -211,7 +227,6 @@ struct Scratch {
   HashGroups groups;
   base::BigVector<KeyCount> textKeys;
   base::BigVector<double> values;
-  base::BigVector<size_t> rows;
   internal::SortScratch sort;
 };
 
@@ -227,20 +242,24 @@ std::string truncateValue(std::string_view v) {
 // topValues: at most 8 keys by count descending; an equal count never
 // displaces a key that appeared earlier.
 std::vector<KV> topValues(std::span<const KeyCount> keys) {
-  std::vector<size_t> list;
-  list.reserve(kMaxTopValues + 1);
+  size_t list[kMaxTopValues];
+  size_t len = 0;
   for (size_t i = 0; i < keys.size(); ++i) {
     const int64_t n = keys[i].n;
-    if (list.size() == kMaxTopValues) {
-      if (n <= keys[list.back()].n) continue;
-      list.pop_back();
+    if (len == kMaxTopValues) {
+      if (n <= keys[list[len - 1]].n) continue;
+      --len;
     }
-    auto at = std::find_if(list.begin(), list.end(), [&](size_t j) { return keys[j].n < n; });
-    list.insert(at, i);
+    size_t at = 0;
+    while (at < len && keys[list[at]].n >= n) ++at;
+    std::copy_backward(list + at, list + len, list + len + 1);
+    list[at] = i;
+    ++len;
   }
   std::vector<KV> out;
-  out.reserve(list.size());
-  for (size_t j : list) out.push_back(KV{truncateValue(keys[j].key), keys[j].n});
+  out.reserve(len);
+  for (size_t k = 0; k < len; ++k)
+    out.push_back(KV{truncateValue(keys[list[k]].key), keys[list[k]].n});
   return out;
 }
 
@@ -279,19 +298,59 @@ void countMixedKeys(const parser::ColumnData& col, std::vector<std::string>& tex
   }
 }
 
-// buildColumn: the profile of column c, feeding the row hashes and null masks.
-ColumnProf buildColumn(const parser::Table& table, size_t c, RowState& rs, Scratch& scratch) {
-  const parser::Column& column = table.Columns()[c];
-  const parser::ColumnData& col = table.Data(c);
-  const size_t rows = table.RowCount();
-  ColumnProf p;
-  p.Name = column.Name;
-  p.Type = column.Type;
+// The scan of one column's cells in row order: counts, the finite numbers
+// with their range, the distinct texts and the booleans, the column's null
+// bits and, while row hashes are wanted, its parts of this thread's row
+// sums. The two scans are functions of their own so that each keeps its
+// inner calls inline.
+class columnScan {
+ public:
+  columnScan(const parser::Table& table, size_t c, ScanState& st, Scratch& scratch, RowSums& sums)
+      : values(scratch.values),
+        textGroups(scratch.groups),
+        textKeys(scratch.textKeys),
+        col_(table.Data(c)),
+        rows_(table.RowCount()),
+        c_(c),
+        st_(st),
+        isNumber_(table.Columns()[c].Type == Type::kNumber),
+        salt_(columnSalt(c)) {
+    if (st.hashRows && !st.unique.load(std::memory_order_relaxed)) {
+      if (sums.empty()) sums.assign(rows_, 0);
+      rowSums_ = sums.data();
+    }
+    values.clear();
+    textGroups.Clear();
+    textKeys.clear();
+  }
 
-  base::BigVector<double>& values = scratch.values;
-  values.clear();
+  // A number column that holds only numbers and nulls.
+  [[gnu::noinline]] void Numbers(const double* nums);
+  // Any other column, cell by cell.
+  [[gnu::noinline]] void Cells();
+
+  int64_t count = 0;
+  int64_t nulls = 0;
+  unsigned seen = 0;  // KindBit of the kinds met
+  // Number columns: the finite numbers in row order, and their range.
+  base::BigVector<double>& values;
   double mn = 0, mx = 0;
-  auto addNumber = [&](double v) {
+  // The distinct texts in order of first appearance, with their counts.
+  HashGroups& textGroups;
+  base::BigVector<KeyCount>& textKeys;
+  int64_t boolCount[2] = {0, 0};
+  size_t boolFirst[2] = {0, 0};
+
+ private:
+  void addHash(size_t r, uint64_t h) {
+    if (rowSums_ != nullptr) rowSums_[r] += cellPart(salt_, h);
+  }
+  void markNull(size_t r) {
+    ++nulls;
+    st_.nulls.Mark(c_, r);
+    addHash(r, kNullHash);
+  }
+  void addNumber(double v) {
     if (values.empty()) {
       mn = mx = v;
     } else {
@@ -299,155 +358,183 @@ ColumnProf buildColumn(const parser::Table& table, size_t c, RowState& rs, Scrat
       if (v > mx) mx = v;
     }
     values.push_back(v);
-  };
-
-  unsigned seen = 0;
-  HashGroups& textGroups = scratch.groups;
-  textGroups.Clear();
-  base::BigVector<KeyCount>& textKeys = scratch.textKeys;
-  textKeys.clear();
-  int64_t boolCount[2] = {0, 0};
-  size_t boolFirst[2] = {0, 0};
-  const bool isDate = column.Type == Type::kDate;
-  const bool isNumber = column.Type == Type::kNumber;
-
-  if (const double* nums = col.Numbers(); nums != nullptr && isNumber) {
-    values.reserve(rows);
-    for (size_t r = 0; r < rows; ++r) {
-      const double v = nums[r];
-      if (parser::ColumnData::IsNullNumber(v)) {
-        ++p.Nulls;
-        rs.markNull(r, c);
-        rs.add(r, kNullHash);
-        continue;
-      }
-      rs.add(r, numberHash(v));
-      if (std::isfinite(v)) addNumber(v);
-    }
-    p.Count = static_cast<int64_t>(values.size());
-    if (!values.empty()) seen |= kSeenNumber;
-  } else {
-    // While the texts rise strictly in byte order, as identifiers and times
-    // in row order often do, each is a new distinct value and needs no
-    // lookup; the first that does not rise puts them all into the table.
-    bool rising = true;
-    auto endRising = [&] {
-      rising = false;
-      textGroups.Reserve(textKeys.size());
-      for (KeyCount& k : textKeys) {
-        if (k.key.size() <= kWordBytes) k.words = wordsOf(k.key);
-        bool isNew = false;
-        textGroups.Find(
-            base::HashBytes(k.key), [](size_t) { return false; }, isNew);
-      }
-    };
-
-    auto visit = [&](size_t r, const Cell& cell, uint64_t h) {
-      switch (cell.Kind()) {
-        case CellKind::kNull:
-          ++p.Nulls;
-          rs.markNull(r, c);
-          rs.add(r, kNullHash);
-          break;
-        case CellKind::kBool: {
-          ++p.Count;
-          seen |= kSeenBool;
-          const int b = cell.Bool() ? 1 : 0;
-          if (boolCount[b]++ == 0) boolFirst[b] = r;
-          rs.add(r, b != 0 ? kTrueHash : kFalseHash);
-          break;
-        }
-        case CellKind::kNumber: {
-          const double v = cell.Number();
-          rs.add(r, numberHash(v));
-          if (!std::isfinite(v)) break;
-          ++p.Count;
-          seen |= kSeenNumber;
-          if (isNumber) addNumber(v);
-          break;
-        }
-        case CellKind::kText: {
-          ++p.Count;
-          seen |= kSeenText;
-          rs.add(r, textHash(h));
-          const std::string_view t = cell.Text();
-          if (rising) {
-            if (textKeys.empty() || textKeys.back().key < t) {
-              textKeys.push_back(KeyCount{t, 1, {}});
-              break;
-            }
-            endRising();
-          }
-          bool isNew = false;
-          size_t g = textGroups.Find(
-              h, [&](size_t k) { return sameKey(textKeys[k], t); }, isNew);
-          if (isNew) textKeys.push_back(textKey(t, 0));
-          ++textKeys[g].n;
-          break;
-        }
-      }
-    };
-
-    // Rows are read kAhead at a time ahead of their lookup. While the column
-    // has few distinct texts its table stays in the caches and only the hash
-    // slot is fetched early; past kPrefetchGroups the lookups run as a
-    // pipeline that fetches, a stage apart, the slot, the group it likely
-    // holds and that group's text.
-    constexpr size_t kStage = 8;
-    constexpr size_t kAhead = 4 * kStage;  // a power of two
-    Cell cells[kAhead];
-    uint64_t hashes[kAhead];
-    auto load = [&](size_t r) {
-      Cell cell = col.At(r);
-      cells[r % kAhead] = cell;
-      if (cell.IsText()) {
-        hashes[r % kAhead] = base::HashBytes(cell.Text());
-        if (!rising) textGroups.Prefetch(hashes[r % kAhead]);
-      }
-    };
-    auto likelyGroup = [&](size_t r) {
-      return r < rows && cells[r % kAhead].IsText() ? textGroups.Peek(hashes[r % kAhead])
-                                                    : HashGroups::kNone;
-    };
-    for (size_t r = 0; r < std::min(rows, 3 * kStage); ++r) load(r);
-    size_t nextEstimate = kEstimateStep;
-    size_t keysAtLastEstimate = 0;
-    for (size_t r = 0; r < rows; ++r) {
-      if (r == nextEstimate) {
-        // Many new distinct texts in the last step: make room for as many
-        // again in each step of the rest of the column at once, rather than
-        // growing step by step. Judging the last step rather than the whole
-        // start keeps a column whose values are all seen early (a code of a
-        // few ten thousand values) from reserving for a million.
-        nextEstimate += kEstimateStep;
-        const size_t seenKeys = textKeys.size();
-        const size_t fresh = seenKeys - keysAtLastEstimate;
-        keysAtLastEstimate = seenKeys;
-        if (r > kEstimateStep && fresh * 4 > kEstimateStep) {
-          const size_t steps = (rows - r) / kEstimateStep + 1;
-          const size_t expect = std::min(rows, seenKeys + fresh * steps);
-          textGroups.Reserve(expect);
-          textKeys.reserve(expect);
-        }
-      }
-      if (r + 3 * kStage < rows) load(r + 3 * kStage);
-      if (!rising && textKeys.size() > kPrefetchGroups) {
-        if (size_t g = likelyGroup(r + 2 * kStage); g != HashGroups::kNone) {
-          __builtin_prefetch(&textKeys[g]);
-        }
-        if (size_t g = likelyGroup(r + kStage); g != HashGroups::kNone) {
-          __builtin_prefetch(textKeys[g].key.data());
-        }
-      }
-      visit(r, cells[r % kAhead], hashes[r % kAhead]);
-    }
   }
 
+  const parser::ColumnData& col_;
+  const size_t rows_;
+  const size_t c_;
+  ScanState& st_;
+  const bool isNumber_;
+  const uint64_t salt_;
+  uint64_t* rowSums_ = nullptr;
+};
+
+void columnScan::Numbers(const double* nums) {
+  values.reserve(rows_);
+  for (size_t r = 0; r < rows_; ++r) {
+    const double v = nums[r];
+    if (parser::ColumnData::IsNullNumber(v)) {
+      markNull(r);
+      continue;
+    }
+    addHash(r, numberHash(v));
+    if (std::isfinite(v)) addNumber(v);
+  }
+  count = static_cast<int64_t>(values.size());
+  if (!values.empty()) seen |= kSeenNumber;
+}
+
+void columnScan::Cells() {
+  const size_t rows = rows_;
+  // While the texts rise strictly in byte order, as identifiers and times
+  // in row order often do, each is a new distinct value and needs no
+  // lookup; the first that does not rise puts them all into the table.
+  bool rising = true;
+  auto endRising = [&] {
+    rising = false;
+    textGroups.Reserve(textKeys.size());
+    for (KeyCount& k : textKeys) {
+      if (k.key.size() <= kWordBytes) k.words = wordsOf(k.key);
+      bool isNew = false;
+      textGroups.Find(
+          base::HashBytes(k.key), [](size_t) { return false; }, isNew);
+    }
+  };
+
+  // Inline in both loops below: it is the body of each.
+  auto visit = [&](size_t r, const Cell& cell, uint64_t h) __attribute__((always_inline)) {
+    switch (cell.Kind()) {
+      case CellKind::kNull:
+        markNull(r);
+        break;
+      case CellKind::kBool: {
+        ++count;
+        seen |= kSeenBool;
+        const int b = cell.Bool() ? 1 : 0;
+        if (boolCount[b]++ == 0) boolFirst[b] = r;
+        addHash(r, b != 0 ? kTrueHash : kFalseHash);
+        break;
+      }
+      case CellKind::kNumber: {
+        const double v = cell.Number();
+        addHash(r, numberHash(v));
+        if (!std::isfinite(v)) break;
+        ++count;
+        seen |= kSeenNumber;
+        if (isNumber_) addNumber(v);
+        break;
+      }
+      case CellKind::kText: {
+        ++count;
+        seen |= kSeenText;
+        addHash(r, textHash(h));
+        const std::string_view t = cell.Text();
+        if (rising) {
+          if (textKeys.empty() || textKeys.back().key < t) {
+            textKeys.push_back(KeyCount{t, 1, {}});
+            break;
+          }
+          endRising();
+        }
+        bool isNew = false;
+        size_t g = textGroups.Find(
+            h, [&](size_t k) { return sameKey(textKeys[k], t); }, isNew);
+        if (isNew) textKeys.push_back(textKey(t, 0));
+        ++textKeys[g].n;
+        break;
+      }
+    }
+  };
+
+  size_t nextEstimate = kEstimateStep;
+  size_t keysAtLastEstimate = 0;
+  auto estimate = [&](size_t r) {
+    // Many new distinct texts in the last step: make room for as many
+    // again in each step of the rest of the column at once, rather than
+    // growing step by step. Judging the last step rather than the whole
+    // start keeps a column whose values are all seen early (a code of a
+    // few ten thousand values) from reserving for a million.
+    nextEstimate += kEstimateStep;
+    const size_t seenKeys = textKeys.size();
+    const size_t fresh = seenKeys - keysAtLastEstimate;
+    keysAtLastEstimate = seenKeys;
+    if (r > kEstimateStep && fresh * 4 > kEstimateStep) {
+      const size_t steps = (rows - r) / kEstimateStep + 1;
+      const size_t expect = std::min(rows, seenKeys + fresh * steps);
+      textGroups.Reserve(expect);
+      textKeys.reserve(expect);
+    }
+  };
+
+  // While the texts rise or the column has few distinct texts, its table
+  // stays in the caches and each row is looked up as it comes.
+  size_t r = 0;
+  for (; r < rows && (rising || textKeys.size() <= kPrefetchGroups); ++r) {
+    if (r == nextEstimate) estimate(r);
+    const Cell cell = col_.At(r);
+    visit(r, cell, cell.IsText() ? base::HashBytes(cell.Text()) : 0);
+  }
+  if (r == rows) return;
+
+  // Past kPrefetchGroups the lookups run as a pipeline: rows are read kAhead
+  // ahead of their lookup, and a stage apart the hash slot, the group it
+  // likely holds and that group's text are fetched.
+  constexpr size_t kStage = 8;
+  constexpr size_t kAhead = 4 * kStage;  // a power of two
+  Cell cells[kAhead];
+  uint64_t hashes[kAhead];
+  auto load = [&](size_t at) {
+    Cell cell = col_.At(at);
+    cells[at % kAhead] = cell;
+    if (cell.IsText()) {
+      hashes[at % kAhead] = base::HashBytes(cell.Text());
+      textGroups.Prefetch(hashes[at % kAhead]);
+    }
+  };
+  auto likelyGroup = [&](size_t at) {
+    return at < rows && cells[at % kAhead].IsText() ? textGroups.Peek(hashes[at % kAhead])
+                                                    : HashGroups::kNone;
+  };
+  for (size_t at = r; at < std::min(rows, r + 3 * kStage); ++at) load(at);
+  for (; r < rows; ++r) {
+    if (r == nextEstimate) estimate(r);
+    if (r + 3 * kStage < rows) load(r + 3 * kStage);
+    if (size_t g = likelyGroup(r + 2 * kStage); g != HashGroups::kNone) {
+      __builtin_prefetch(&textKeys[g]);
+    }
+    if (size_t g = likelyGroup(r + kStage); g != HashGroups::kNone) {
+      __builtin_prefetch(textKeys[g].key.data());
+    }
+    visit(r, cells[r % kAhead], hashes[r % kAhead]);
+  }
+}
+
+// buildColumn: the profile of column c from its scan.
+ColumnProf buildColumn(const parser::Table& table, size_t c, ScanState& st, Scratch& scratch,
+                       RowSums& sums) {
+  const parser::Column& column = table.Columns()[c];
+  const parser::ColumnData& col = table.Data(c);
+  const size_t rows = table.RowCount();
+  ColumnProf p;
+  p.Name = column.Name;
+  p.Type = column.Type;
+  const bool isNumber = column.Type == Type::kNumber;
+
+  columnScan scan(table, c, st, scratch, sums);
+  if (const double* nums = col.Numbers(); nums != nullptr && isNumber) {
+    scan.Numbers(nums);
+  } else {
+    scan.Cells();
+  }
+  p.Count = scan.count;
+  p.Nulls = scan.nulls;
+  const unsigned seen = scan.seen;
+
   internal::Descriptives d;
-  if (isNumber && !values.empty()) {
-    p.Min = mn;
-    p.Max = mx;
-    d = internal::applyDescriptives(values, scratch.sort);
+  if (isNumber && !scan.values.empty()) {
+    p.Min = scan.mn;
+    p.Max = scan.mx;
+    d = internal::applyDescriptives(scan.values, scratch.sort);
     p.Mean = d.Mean;
     p.Median = d.Median;
     p.Q1 = d.Q1;
@@ -458,7 +545,7 @@ ColumnProf buildColumn(const parser::Table& table, size_t c, RowState& rs, Scrat
   }
 
   // Distinct keys: one table for all kinds. When only the kind the type names
-  // occurs, the per-kind tables above are that table.
+  // occurs, the per-kind tables of the scan are that table.
   std::vector<KeyCount> keys;
   std::vector<std::string> mixedTexts;
   std::vector<int64_t> mixedCounts;
@@ -474,6 +561,8 @@ ColumnProf buildColumn(const parser::Table& table, size_t c, RowState& rs, Scrat
   } else if (column.Type == Type::kNumber) {
     p.Card = d.Distinct;
   } else if (column.Type == Type::kBoolean) {
+    const int64_t* boolCount = scan.boolCount;
+    const size_t* boolFirst = scan.boolFirst;
     int first = boolCount[0] > 0 && (boolCount[1] == 0 || boolFirst[0] < boolFirst[1]) ? 0 : 1;
     for (int b : {first, 1 - first}) {
       if (boolCount[b] > 0) keys.push_back({b != 0 ? "true" : "false", boolCount[b], {}});
@@ -481,18 +570,18 @@ ColumnProf buildColumn(const parser::Table& table, size_t c, RowState& rs, Scrat
     topKeys = keys;
     p.Card = static_cast<int64_t>(keys.size());
   } else {
-    topKeys = textKeys;
-    p.Card = static_cast<int64_t>(textKeys.size());
+    topKeys = scan.textKeys;
+    p.Card = static_cast<int64_t>(scan.textKeys.size());
   }
   if (column.Type == Type::kString || column.Type == Type::kBoolean) {
     p.Top = topValues(topKeys);
     p.TopComplete = p.Card <= static_cast<int64_t>(kMaxTopValues);
   }
   if (p.Card == static_cast<int64_t>(rows) && p.Nulls == 0 && seen == kSeenText) {
-    rs.uniqueColumn = true;
+    st.unique.store(true, std::memory_order_relaxed);
   }
-  if (isDate && p.Count > 0) {
-    const DateRange dates(textKeys, col);
+  if (column.Type == Type::kDate && p.Count > 0) {
+    const DateRange dates(scan.textKeys, col);
     p.Dates.emplace_back(dates.Earliest());
     if (dates.Latest() != dates.Earliest()) p.Dates.emplace_back(dates.Latest());
   }
@@ -522,104 +611,112 @@ bool risesStrictly(const parser::ColumnData& col, size_t rows) {
   return true;
 }
 
-// countFullDuplicates: rows whose whole-row key an earlier row already had.
-int64_t countFullDuplicates(const parser::Table& table, const RowState& rs, Scratch& scratch) {
+// The profile of a string column whose cells are texts that rise strictly
+// from row to row: every row holds a distinct text, so that the counts are
+// the row count and the top values the first texts, once each. No row can
+// repeat, so no row hash is wanted.
+ColumnProf risingTextColumn(const parser::Table& table, size_t c) {
+  const parser::ColumnData& col = table.Data(c);
   const size_t rows = table.RowCount();
-  const size_t cols = table.ColumnCount();
-  if (rows < 2) return 0;
-  if (cols == 0) return static_cast<int64_t>(rows - 1);
-  if (rs.uniqueColumn) return 0;
-  auto sameRow = [&](size_t a, size_t b) {
-    for (size_t c = 0; c < cols; ++c) {
-      if (!transform::SameKeyCell(table.At(a, c), table.At(b, c))) return false;
-    }
-    return true;
-  };
-  HashGroups& groups = scratch.groups;
-  groups.Clear();
-  groups.Reserve(rows);
-  base::BigVector<size_t>& first = scratch.rows;
-  first.clear();
-  int64_t dups = 0;
-  constexpr size_t kBlock = 16;
-  for (size_t start = 0; start < rows; start += kBlock) {
-    const size_t end = std::min(rows, start + kBlock);
-    uint64_t hashes[kBlock];
-    for (size_t r = start; r < end; ++r) {
-      hashes[r - start] = base::Mix64(rs.rowHash[r]);
-      groups.Prefetch(hashes[r - start]);
-    }
-    for (size_t r = start; r < end; ++r) {
-      bool isNew = false;
-      groups.Find(
-          hashes[r - start], [&](size_t g) { return sameRow(first[g], r); }, isNew);
-      if (isNew) {
-        first.push_back(r);
-      } else {
-        ++dups;
-      }
-    }
+  ColumnProf p;
+  p.Name = table.Columns()[c].Name;
+  p.Type = table.Columns()[c].Type;
+  p.Count = p.Card = static_cast<int64_t>(rows);
+  for (size_t r = 0; r < std::min(rows, kMaxTopValues); ++r) {
+    p.Top.push_back(KV{truncateValue(col.At(r).Text()), 1});
   }
-  return dups;
+  p.TopComplete = rows <= kMaxTopValues;
+  return p;
 }
 
-// missingPatterns: the sets of null columns per row, counted, ordered by
-// count descending with ties in order of first appearance.
-void missingPatterns(const parser::Table& table, const RowState& rs, Scratch& scratch,
-                     Profile& out) {
-  const size_t cols = table.ColumnCount();
-  if (cols == 0 || rs.nullMask.empty()) return;
-  const size_t w = rs.words;
-  const uint64_t* masks = rs.nullMask.data();
-  HashGroups& groups = scratch.groups;
-  groups.Clear();
-  base::BigVector<size_t>& first = scratch.rows;
-  first.clear();
-  std::vector<int64_t> counts;
-  for (size_t r = 0; r < rs.rows; ++r) {
-    const uint64_t* m = masks + r * w;
-    uint64_t h = base::kHashSeed;
-    bool any = false;
-    for (size_t i = 0; i < w; ++i) {
-      any |= m[i] != 0;
-      h = combineHash(h, m[i]);
-    }
-    if (!any) continue;
-    bool isNew = false;
-    size_t g = groups.Find(
-        base::Mix64(h),
-        [&](size_t k) { return std::memcmp(masks + first[k] * w, m, w * sizeof(uint64_t)) == 0; },
-        isNew);
-    if (isNew) {
-      first.push_back(r);
-      counts.push_back(0);
-    }
-    ++counts[g];
-  }
-  std::vector<size_t> order(counts.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return counts[a] > counts[b]; });
+// What is known of the columns before their scans: which rise strictly,
+// and a guess at what each scan costs, for the order in which the threads
+// take the columns up. Nothing else depends on the guesses.
+struct ColumnPlan {
+  enum Rise : uint8_t {
+    kNone,
+    kRises,      // strictly, so that no row can repeat
+    kRisesText,  // a string column of texts that rise strictly: risingTextColumn
+  };
+  std::vector<Rise> rising;   // per column; empty when there are fewer than two rows
+  std::vector<size_t> order;  // the costliest guess first
 
-  std::vector<size_t> byName(cols);
-  std::iota(byName.begin(), byName.end(), size_t{0});
-  std::stable_sort(byName.begin(), byName.end(), [&](size_t a, size_t b) {
-    return table.Columns()[a].Name < table.Columns()[b].Name;
-  });
-  for (size_t i = 0; i < order.size(); ++i) {
-    const size_t g = order[i];
-    if (i >= kMaxMissingPatterns) {
-      out.MissingPatternsOther += counts[g];
+  bool RisingText(size_t c) const { return !rising.empty() && rising[c] == kRisesText; }
+  bool AnyRising() const {
+    return std::any_of(rising.begin(), rising.end(), [](Rise r) { return r != kNone; });
+  }
+};
+
+// A guess at the cost of scanning a column, in units of about a nanosecond
+// per row: a number, a text or a boolean costs its base, and a number or a
+// text more the larger the share of distinct values among them, which the
+// first cells of the column tell. seen is room for twice the cells
+// sampled.
+double costGuess(const parser::ColumnData& col, size_t rows, size_t sample,
+                 std::vector<uint64_t>& seen) {
+  const size_t slots = std::bit_ceil(2 * sample);
+  std::fill(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(slots), 0);
+  size_t numbers = 0, texts = 0, bools = 0, distinctNumbers = 0, distinctTexts = 0;
+  for (size_t r = 0; r < sample; ++r) {
+    const Cell cell = col.At(r);
+    uint64_t h;
+    size_t* distinct;
+    if (cell.IsText()) {
+      ++texts;
+      h = base::HashBytes(cell.Text());
+      distinct = &distinctTexts;
+    } else if (cell.IsNumber()) {
+      ++numbers;
+      h = base::Mix64(std::bit_cast<uint64_t>(cell.Number()));
+      distinct = &distinctNumbers;
+    } else {
+      bools += cell.IsBool() ? 1 : 0;
       continue;
     }
-    const uint64_t* m = masks + first[g] * w;
-    MissingPattern pat;
-    pat.Rows = counts[g];
-    for (size_t c : byName) {
-      if ((m[c / 64] >> (c % 64)) & 1) pat.Columns.push_back(table.Columns()[c].Name);
+    h |= 1;  // 0 marks an empty slot
+    size_t i = h & (slots - 1);
+    while (seen[i] != 0 && seen[i] != h) i = (i + 1) & (slots - 1);
+    if (seen[i] == 0) {
+      seen[i] = h;
+      ++*distinct;
     }
-    out.MissingPatterns.push_back(std::move(pat));
   }
+  auto share = [](size_t part, size_t whole) {
+    return whole == 0 ? 0.0 : static_cast<double>(part) / static_cast<double>(whole);
+  };
+  const double perRow = share(texts, sample) * (30 + 90 * share(distinctTexts, texts)) +
+                        share(numbers, sample) * (20 + 45 * share(distinctNumbers, numbers)) +
+                        share(bools, sample) * 10 + 2;
+  return perRow * static_cast<double>(rows);
+}
+
+// The plan of the columns, made on all threads. A table of no rows or one
+// row keeps its column order.
+ColumnPlan planColumns(const parser::Table& table) {
+  const size_t rows = table.RowCount();
+  const size_t cols = table.ColumnCount();
+  ColumnPlan plan;
+  plan.order.resize(cols);
+  std::iota(plan.order.begin(), plan.order.end(), size_t{0});
+  if (rows < 2) return plan;
+  plan.rising.assign(cols, ColumnPlan::kNone);
+  std::vector<double> guess(cols, 0);
+  const size_t sample = std::clamp<size_t>(rows / kSampleShare, 1, kMaxSampleRows);
+  base::ParallelChunks(cols, kColumnsPerCheck, [&](size_t, size_t begin, size_t end) {
+    std::vector<uint64_t> seen(std::bit_ceil(2 * sample));
+    for (size_t c = begin; c < end; ++c) {
+      const parser::ColumnData& col = table.Data(c);
+      if (risesStrictly(col, rows)) {
+        const bool text = table.Columns()[c].Type == Type::kString && col.Numbers() == nullptr;
+        plan.rising[c] = text ? ColumnPlan::kRisesText : ColumnPlan::kRises;
+      }
+      // A column of rising texts costs next to nothing.
+      guess[c] = plan.RisingText(c) ? 0 : costGuess(col, rows, sample, seen);
+    }
+  });
+  std::stable_sort(plan.order.begin(), plan.order.end(),
+                   [&](size_t a, size_t b) { return guess[a] > guess[b]; });
+  return plan;
 }
 
 }  // namespace
@@ -629,48 +726,62 @@ Profile Build(const parser::Table& table) {
   const size_t rows = table.RowCount();
   const size_t cols = table.ColumnCount();
   p.Rows = static_cast<int64_t>(rows);
-  RowState rs;
-  rs.rows = rows;
-  rs.words = (cols + 63) / 64;
-  // A column known at once to be unique spares the row hashes altogether.
-  for (size_t c = 0; c < cols && !rs.uniqueColumn; ++c) {
-    rs.uniqueColumn = risesStrictly(table.Data(c), rows);
+  if (cols == 0) {
+    // Rows of no cells are all the same row.
+    p.FullDuplicates = rows >= 2 ? static_cast<int64_t>(rows - 1) : 0;
+    return p;
   }
-  rs.hashRows = rows >= 2 && cols > 0 && !rs.uniqueColumn;
-  if (rs.hashRows) rs.rowHash.assign(rows, base::kHashSeed);
-  p.Columns.reserve(cols);
-  Scratch scratch;
-  // Text columns first: once one of them holds a different text in every
-  // row, no row can repeat, and the other columns need not feed row hashes.
-  std::vector<size_t> order(cols);
-  std::iota(order.begin(), order.end(), size_t{0});
-  auto rank = [&](size_t c) {
-    switch (table.Columns()[c].Type) {
-      case Type::kString:
-        return 0;
-      case Type::kDate:
-        return 1;
-      case Type::kNumber:
-        return 2;
-      case Type::kBoolean:
-        return 3;
-    }
-    return 4;
-  };
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return rank(a) < rank(b); });
   p.Columns.resize(cols);
-  for (size_t c : order) {
-    p.Columns[c] = buildColumn(table, c, rs, scratch);
-    if (rs.uniqueColumn) rs.hashRows = false;
+  ScanState st(rows, cols);
+  const ColumnPlan plan = planColumns(table);
+  // A column known at once to be unique spares the row hashes altogether.
+  st.unique = plan.AnyRising();
+  st.hashRows = rows >= 2 && !st.unique;
+
+  // Columns are scanned in parallel, each by one thread into its own slot.
+  // A thread keeps its working buffers from column to column and takes
+  // columns in batches, so that a table of very many small columns costs no
+  // more per column than one thread would.
+  const size_t lanes = std::min(base::ThreadCount(), cols);
+  const size_t batch = std::max<size_t>(1, cols / (lanes * kBatchesPerLane));
+  std::vector<RowSums> sums(lanes);
+  std::atomic<size_t> next{0};
+  base::ParallelFor(lanes, [&](size_t lane) {
+    Scratch scratch;
+    for (;;) {
+      const size_t begin = next.fetch_add(batch, std::memory_order_relaxed);
+      if (begin >= cols) break;
+      for (size_t i = begin; i < std::min(cols, begin + batch); ++i) {
+        const size_t c = plan.order[i];
+        if (plan.RisingText(c)) {
+          p.Columns[c] = risingTextColumn(table, c);
+        } else {
+          p.Columns[c] = buildColumn(table, c, st, scratch, sums[lane]);
+        }
+      }
+    }
+  });
+
+  if (st.hashRows && !st.unique.load()) {
+    // Every column was hashed (none is unique, so none was spared), each by
+    // one thread: the rows' hashes are the sums of the threads' sums.
+    std::vector<uint64_t*> parts;
+    for (RowSums& s : sums) {
+      if (!s.empty()) parts.push_back(s.data());
+    }
+    uint64_t* total = parts[0];
+    base::ParallelChunks(rows, kSumChunkRows, [&](size_t, size_t begin, size_t end) {
+      for (size_t k = 1; k < parts.size(); ++k) {
+        for (size_t r = begin; r < end; ++r) total[r] += parts[k][r];
+      }
+    });
+    for (RowSums& s : sums) {
+      if (s.data() != total) s = RowSums();
+    }
+    p.FullDuplicates = internal::countFullDuplicates(table, total);
   }
-  // The columns' own scratch goes before the row passes take theirs, so that
-  // the two never stand in memory together.
-  scratch.values = base::BigVector<double>();
-  scratch.textKeys = base::BigVector<KeyCount>();
-  scratch.sort.keys.Release();
-  p.FullDuplicates = countFullDuplicates(table, rs, scratch);
-  missingPatterns(table, rs, scratch, p);
+  sums.clear();
+  internal::missingPatterns(table, st.nulls, p);
   return p;
 }
 

@@ -92,8 +92,12 @@ inline ColumnProf column(const parser::Table& t, size_t c) {
       p.Median = p.Q1 = p.Q3 = values[0];
       p.StdDev = p.IQR = p.MAD = 0.0;
     } else {
+      // Ascending, and -0 before 0: "ascending" alone leaves the two in any
+      // order, which shows in a quantile that falls among them.
       std::vector<double> s = values;
-      std::sort(s.begin(), s.end());
+      std::sort(s.begin(), s.end(), [](double a, double b) {
+        return a < b || (a == b && std::signbit(a) && !std::signbit(b));
+      });
       p.Q1 = quantile7(s, 0.25);
       p.Median = quantile7(s, 0.5);
       p.Q3 = quantile7(s, 0.75);

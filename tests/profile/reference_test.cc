@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "base/parallel.h"
 #include "profile/profile.h"
 #include "reference.h"
 
@@ -209,6 +211,182 @@ TEST(Build, EqualsThePlainProfileOnDates) {
       }
       Table t = b.Finish();
       EXPECT_EQ(Build(t), reference::build(t)) << "seed " << seed << " pool " << pool[0];
+    }
+  }
+}
+
+std::string jsonAt(const Table& t, size_t threads) {
+  base::ScopedThreadCount count(threads);
+  return *ToJSON(Build(t));
+}
+
+Table makeTable(std::vector<Column> cols, const std::vector<std::vector<Cell>>& rows) {
+  parser::TableBuilder b(std::move(cols));
+  for (const auto& r : rows) b.AppendRow(r);
+  return b.Finish();
+}
+
+// Columns are profiled on several threads at once, and repeated rows and
+// missing patterns are found chunk by chunk and partition by partition; the
+// profile must be byte for byte the plain one on any number of threads.
+TEST(Build, SameProfileOnAnyNumberOfThreads) {
+  struct Case {
+    std::string name;
+    Table table;
+  };
+  std::vector<Case> cases;
+  Generator g(7);
+  cases.push_back({"no rows", g.Make(0, 5, false)});
+  cases.push_back({"one row", g.Make(1, 7, true)});
+  cases.push_back({"repeats and nulls in many chunks", g.Make(20000, 6, false)});
+  cases.push_back({"other kinds in many chunks", g.Make(9000, 9, true)});
+  cases.push_back({"more columns than a mask word", g.Make(3000, 130, true)});
+  {
+    // Rows that differ only by -0 and 0 repeat; a text column that holds a
+    // different text in every row, not in order, rules repeats out.
+    std::vector<std::vector<Cell>> zeros, unique;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 12000; ++i) ids.push_back("id" + std::to_string((i * 7919) % 12000));
+    for (int i = 0; i < 12000; ++i) {
+      const double z = i % 2 == 0 ? 0.0 : -0.0;
+      zeros.push_back({Cell::Number(z), Cell::Text(i % 3 == 0 ? "a" : "b"),
+                       i % 5 == 0 ? Cell::Null() : Cell::Bool(i % 4 == 0)});
+      unique.push_back({Cell::Number(z), Cell::Text(ids[static_cast<size_t>(i)]),
+                        i % 5 == 0 ? Cell::Null() : Cell::Bool(true)});
+    }
+    const std::vector<Column> cols = {
+        {"z", Type::kNumber}, {"t", Type::kString}, {"b", Type::kBoolean}};
+    cases.push_back({"-0 and 0", makeTable(cols, zeros)});
+    cases.push_back({"a unique text column", makeTable(cols, unique)});
+  }
+  {
+    // Dates and texts that rise for a while.
+    parser::TableBuilder b({{"d", Type::kDate}, {"s", Type::kString}, {"n", Type::kNumber}});
+    for (int i = 0; i < 5000; ++i) {
+      char date[16];
+      std::snprintf(date, sizeof date, "2024-%02d-%02d", 1 + (i / 28) % 12, 1 + i % 28);
+      const std::string text = "s" + std::to_string(i < 4000 ? i : i % 7);
+      Cell row[3] = {Cell::Text(date), Cell::Text(text),
+                     Cell::Number(i % 100 == 0 ? 1e300 : i * 0.25)};
+      b.AppendRow(row);
+    }
+    cases.push_back({"dates and rising texts", b.Finish()});
+  }
+  {
+    // Identifiers in row order: texts, long texts, numbers in a string
+    // column, and as few rows as the top values list.
+    std::vector<std::string> ids, longIds;
+    for (int i = 0; i < 3000; ++i) {
+      ids.push_back("ORD-" + std::to_string(100000 + i));
+      longIds.push_back("\xd0\x96" + std::string(30, 'x') + std::to_string(100000 + i));
+    }
+    for (size_t rows : {size_t{3000}, kMaxTopValues, kMaxTopValues + 1}) {
+      parser::TableBuilder b({{"id", Type::kString},
+                              {"long", Type::kString},
+                              {"n", Type::kString},
+                              {"d", Type::kDate},
+                              {"x", Type::kNumber}});
+      for (size_t i = 0; i < rows; ++i) {
+        Cell row[5] = {Cell::Text(ids[i]), Cell::Text(longIds[i]),
+                       Cell::Number(static_cast<double>(i)), Cell::Text(ids[i]),
+                       Cell::Number(static_cast<double>(i % 3))};
+        b.AppendRow(row);
+      }
+      cases.push_back({"identifiers in row order, rows " + std::to_string(rows), b.Finish()});
+    }
+    // Rising numbers stored as numbers under a string column.
+    parser::ColumnBuilder numbers(Type::kNumber);
+    for (int i = 0; i < 20; ++i) numbers.AppendNumber(i * 1.5);
+    cases.push_back(
+        {"rising numbers of a string column", Table({{"s", Type::kString}}, {numbers.Finish()})});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string want = *ToJSON(reference::build(c.table));
+    for (size_t threads : {1, 2, 8}) EXPECT_EQ(jsonAt(c.table, threads), want) << threads;
+  }
+}
+
+// Very many columns: each costs its own scan and nothing more, and missing
+// patterns span thousands of mask words.
+TEST(Build, SameProfileOfVeryWideTablesOnAnyNumberOfThreads) {
+  constexpr size_t kCols = 300000;
+  std::vector<Column> cols;
+  cols.reserve(kCols);
+  for (size_t i = 0; i < kCols; ++i) {
+    cols.push_back({"c" + std::to_string(i), static_cast<Type>(i % 4)});
+  }
+  Table headerOnly(cols, [&] {
+    std::vector<parser::ColumnPtr> data;
+    for (const Column& c : cols) data.push_back(parser::ColumnBuilder(c.Type).Finish());
+    return data;
+  }());
+  Profile p;
+  {
+    base::ScopedThreadCount count(8);
+    p = Build(headerOnly);
+  }
+  EXPECT_EQ(*ToJSON(p), jsonAt(headerOnly, 1));
+  ASSERT_EQ(p.Columns.size(), kCols);
+  EXPECT_EQ(p.Columns[kCols - 1].Name, "c299999");
+  EXPECT_EQ(p.Columns[kCols - 1].TopComplete, false);  // a date column
+  EXPECT_EQ(p.Columns[kCols - 2].TopComplete, true);   // a boolean column
+  EXPECT_EQ(p.FullDuplicates, 0);
+  EXPECT_TRUE(p.MissingPatterns.empty());
+  EXPECT_EQ(DataLanguage(std::span<const Table>(&headerOnly, 1)), "en");
+
+  std::vector<Column> some(cols.begin(), cols.begin() + 20000);
+  std::vector<std::vector<Cell>> rows(4);
+  const std::string dates[] = {"2024-01-01", "2024-01-02", "2024-01-03"};
+  for (size_t r = 0; r < rows.size(); ++r) {
+    for (size_t i = 0; i < some.size(); ++i) {
+      const bool null = (i * (r + 1)) % 7 == 0 || (r == 3 && i % 2 == 0);
+      Cell cell;
+      switch (some[i].Type) {
+        case Type::kString:
+        case Type::kDate:
+          cell = Cell::Text(dates[(i + r) % 3]);
+          break;
+        case Type::kNumber:
+          cell = Cell::Number(static_cast<double>((i + r) % 3));
+          break;
+        case Type::kBoolean:
+          cell = Cell::Bool(r % 2 == 0);
+          break;
+      }
+      rows[r].push_back(null ? Cell::Null() : cell);
+    }
+  }
+  rows.push_back(rows[1]);
+  Table wide = makeTable(some, rows);
+  const std::string want = *ToJSON(reference::build(wide));
+  for (size_t threads : {1, 8}) EXPECT_EQ(jsonAt(wide, threads), want) << threads;
+}
+
+// The counts of all columns, each counted once on whatever thread: at the
+// threshold one Latin letter more in any column turns the result.
+TEST(DataLanguage, SameOnAnyNumberOfThreads) {
+  for (int extra : {0, 1}) {
+    // One Cyrillic and four Latin letters per cell, and in one cell a Latin
+    // letter more.
+    const std::string texts[] = {
+        "\xd0\xb6"
+        "abcd",
+        "\xd0\xb6"
+        "abcde"};
+    std::vector<Column> cols;
+    std::vector<std::vector<Cell>> rows(50);
+    for (int c = 0; c < 40; ++c) {
+      cols.push_back({"_" + std::to_string(c), Type::kString});
+      for (int r = 0; r < 50; ++r) {
+        rows[r].push_back(Cell::Text(texts[extra == 1 && c == 39 && r == 49 ? 1 : 0]));
+      }
+    }
+    Table t = makeTable(cols, rows);
+    for (size_t threads : {1, 2, 8}) {
+      base::ScopedThreadCount count(threads);
+      EXPECT_EQ(DataLanguage(std::span<const Table>(&t, 1)), extra == 0 ? "ru" : "en")
+          << extra << " " << threads;
     }
   }
 }
