@@ -51,6 +51,53 @@
     }
   }
 
+  // A spec may pass options to the embedding library through
+  // usermeta.embedOptions, and that library fetches a configuration, a patch
+  // or data named there by URL: of those options only the renderer passes.
+  function embedUsermeta(usermeta) {
+    if (!usermeta || typeof usermeta !== "object" || Array.isArray(usermeta)) return usermeta;
+    var kept = {};
+    Object.keys(usermeta).forEach(function (key) {
+      if (key !== "embedOptions") kept[key] = usermeta[key];
+    });
+    var asked = usermeta.embedOptions;
+    if (asked && (asked.renderer === "canvas" || asked.renderer === "svg")) {
+      kept.embedOptions = { renderer: asked.renderer };
+    }
+    return kept;
+  }
+
+  function shownValue(value, sanitize) {
+    if (value !== null && typeof value === "object") {
+      try {
+        value = JSON.stringify(value);
+      } catch (ignored) {
+        value = String(value);
+      }
+    }
+    return sanitize(value);
+  }
+
+  // The tooltip as a table of every key and value. The library's own layout
+  // makes a heading of a key named "title" and loads the value of a key named
+  // "image" as a picture: column names and cells are data, never markup or
+  // addresses.
+  function formatTooltip(value, sanitize) {
+    if (Array.isArray(value)) {
+      return "[" + value.map(function (v) {
+        return typeof v === "string" ? sanitize(v) : shownValue(v, sanitize);
+      }).join(", ") + "]";
+    }
+    if (value === null || typeof value !== "object") return shownValue(value, sanitize);
+    var rows = "";
+    Object.keys(value).forEach(function (key) {
+      if (value[key] === undefined) return;
+      rows += '<tr><td class="key">' + sanitize(key) + '</td><td class="value">' +
+        shownValue(value[key], sanitize) + "</td></tr>";
+    });
+    return rows ? "<table>" + rows + "</table>" : "{}";
+  }
+
   // Draws chart with spec and resolves to "drawn", "failed" or "superseded".
   // A drawing that a newer one of the same chart has overtaken commits
   // nothing and leaves the container alone: it only releases its own view.
@@ -65,6 +112,7 @@
     Object.keys(spec).forEach(function (key) {
       copy[key] = spec[key];
     });
+    if (own(spec, "usermeta")) copy.usermeta = embedUsermeta(spec.usermeta);
     copy.data = { name: "source", values: chart.data };
     copy.width = "container";
     var config = theme();
@@ -79,7 +127,11 @@
     var embedding;
     try {
       embedding = Promise.resolve(
-        vegaEmbed(container, copy, { actions: false, logLevel: 1 })
+        vegaEmbed(container, copy, {
+          actions: false,
+          logLevel: 1,
+          tooltip: { formatTooltip: formatTooltip }
+        })
       );
     } catch (err) {
       embedding = Promise.reject(err);

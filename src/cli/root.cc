@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <utility>
 
 #include "base/file.h"
 #include "base/fs.h"
+#include "base/parallel.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "cli/cli.h"
@@ -189,9 +191,20 @@ std::unique_ptr<RootCommand> newRootCommand(options& o) {
   return root;
 }
 
+// A mistyped thread count would otherwise fall back to every core in
+// silence, and a run meant to be compared at one thread would not be.
+base::Expected<void> checkThreadSetting() {
+  const char* set = std::getenv(std::string(base::kThreadsEnv).c_str());
+  if (set == nullptr) return {};
+  auto count = base::ParseThreadCount(set);
+  if (!count) return base::Unexpected(fail(report::kExitInput, count.error().Message()));
+  return {};
+}
+
 base::Expected<void> executeRoot(options& o, RootCommand& root,
                                  const std::vector<std::string>& args) {
-  auto done = root.Execute(args, *o.stdOut);
+  auto done = checkThreadSetting();
+  if (done) done = root.Execute(args, *o.stdOut);
   if (!done) {
     (void)o.stdErr->Write("orvinta: " + done.error().Message() + "\n");
     if (o.jsonOut) printFailureOutcome(o, done.error());

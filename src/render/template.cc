@@ -58,6 +58,15 @@ void appendEscaped(std::string& out, std::string_view s) {
   out.append(s.data() + run, s.size() - run);
 }
 
+// What the page may load: nothing from anywhere. Everything it shows is
+// inside it; the chart libraries compile expressions at run time and set
+// styles, and a chart may show an image given as data. Whatever a chart spec
+// or a cell names, the browser then fetches nothing when the page opens or a
+// reader points at a mark.
+constexpr std::string_view kContentPolicy =
+    "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
+    "script-src 'unsafe-inline' 'unsafe-eval'; style-src 'unsafe-inline'; img-src data: blob:\">\n";
+
 // The writer of one document.
 class page {
  public:
@@ -70,7 +79,9 @@ class page {
     out_ += "<!DOCTYPE html>\n<html lang=\"";
     attr(d_.Lang);
     out_ += "\">\n<head>\n<meta charset=\"utf-8\">\n";
-    out_ += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>";
+    out_ += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
+    out_ += kContentPolicy;
+    out_ += "<title>";
     text(d_.Title);
     out_ += "</title>\n<style>\n";
     out_ += assets::PageStyle();

@@ -604,6 +604,32 @@ async function withScript() {
       check(JSON.stringify(s.labelTexts) === JSON.stringify(chart.labels),
         `${where}: labels ${JSON.stringify(s.labelTexts)}, want ${JSON.stringify(chart.labels)}`);
     }
+    // The chart that asks for options from elsewhere draws with the page's
+    // own (no action menu), and the tooltip under the pointer lists every
+    // column as a key, with no picture in it.
+    for (const chart of f.charts.filter((c) => c.kind === "reach")) {
+      const where = `${name} ${chart.id}`;
+      const menus = await page.locator(`#${chart.id} .vega-actions, #${chart.id} details`).count();
+      check(menus === 0, `${where}: ${menus} action menus`);
+      const marks = (await shownTexts(page, chart.id)).tooltips;
+      const biggest = marks.reduce((a, b) => (b.area > a.area ? b : a), marks[0]);
+      await page.mouse.move(biggest.x, biggest.y);
+      const shown = await page
+        .waitForFunction(() => {
+          const el = document.getElementById("vg-tooltip-element");
+          return el && el.classList.contains("visible") && {
+            keys: [...el.querySelectorAll("td.key")].map((td) => td.textContent),
+            pictures: el.querySelectorAll("img").length,
+            headings: el.querySelectorAll("h2").length,
+          };
+        }, null, { timeout: 5000 })
+        .then((h) => h.jsonValue())
+        .catch(() => null);
+      check(shown !== null && sorted(shown.keys) === sorted(["image", "title", "n"]) &&
+        shown.pictures === 0 && shown.headings === 0,
+        `${where}: the tooltip shows ${JSON.stringify(shown)}, want the keys image, title and n`);
+      await page.mouse.move(0, 0);
+    }
     for (const t of f.tables || []) {
       const rows = await page.locator(`#${t.section} table.brief-table tbody tr`).count();
       check(rows === t.rows, `${name} ${t.section}: ${rows} table rows`);

@@ -103,7 +103,8 @@ transform::Agg agg(std::string op, std::string column = "") {
 
 struct chartInfo {
   // What the browser checks beyond drawing: "pie", "stack", "own-config",
-  // "canvas" (drawn on canvas), "titled" (shows its fields' names as below),
+  // "canvas" (drawn on canvas), "reach" (asks to fetch, fetches nothing),
+  // "titled" (shows its fields' names as below),
   // "error" (the chart cannot be drawn), "dropped" (no chart) or "plain".
   std::string kind;
   // The titles a titled chart shows, as the names are written: those of its
@@ -674,6 +675,36 @@ fixture canvas() {
   return f;
 }
 
+// A chart as a model may write it, asking the embedding library to fetch its
+// configuration, a patch and its data from elsewhere, over columns whose
+// names the tooltip library of its own would show as a heading and load as
+// a picture. It draws with the page's own options, fetches nothing, and its
+// tooltip shows every column as a key.
+fixture reach() {
+  fixture f{.name = "reach"};
+  static const char* kImages[] = {"http://127.0.0.1:9/a.png", "http://127.0.0.1:9/b.png",
+                                  "http://127.0.0.1:9/c.png"};
+  static const char* kTitles[] = {"first", "second", "third"};
+  TableBuilder b({{"image", Type::kString}, {"title", Type::kString}, {"n", Type::kNumber}});
+  for (size_t i = 0; i < 3; ++i) {
+    Cell row[] = {Cell::Text(kImages[i]), Cell::Text(kTitles[i]),
+                  Cell::Number(static_cast<double>(i + 2))};
+    b.AppendRow(row);
+  }
+  f.tables.resize(1);
+  f.tables[0].Name = "reach";
+  f.tables[0].Table = b.Finish();
+  f.page.Title = "Nothing to fetch";
+  f.section("Nothing to fetch", "", R"({"mark":"bar","usermeta":{"note":"kept","embedOptions":{
+                "config":"http://127.0.0.1:9/config.json","patch":"http://127.0.0.1:9/patch.json",
+                "loader":{"baseURL":"http://127.0.0.1:9/"},"actions":true}},
+              "encoding":{"x":{"field":"title","type":"nominal"},"y":{"field":"n","type":"quantitative"},
+                "tooltip":[{"field":"image","type":"nominal"},{"field":"title","type":"nominal"},
+                  {"field":"n","type":"quantitative"}]}})",
+            transform::Spec{}, "reach");
+  return f;
+}
+
 // A brief page with a threshold chart, a table and text blocks: the chart
 // draws its line, the dashed threshold rule and the labels of its two
 // highlighted points. A cell and the answer carry markup that must stay text.
@@ -798,6 +829,7 @@ int main(int argc, char** argv) {
   for (fixture& f : hostileHeuristicPages()) fixtures.push_back(std::move(f));
   fixtures.push_back(modelNames());
   fixtures.push_back(canvas());
+  fixtures.push_back(reach());
 
   orvinta::jsonx::Writer manifest({.layout = orvinta::jsonx::Layout::kIndent});
   manifest.BeginArray();
