@@ -283,6 +283,134 @@ std::shared_ptr<const HTTPClient> HTTPClient::Default() {
   return *client;
 }
 
+namespace {
+
+// The request's headers as curl takes them; freed by the caller once the
+// transfer is over.
+curl_slist* requestHeaders(const HTTPRequest& req) {
+  curl_slist* headers = nullptr;
+  for (const auto& [name, value] : req.Headers) {
+    headers = curl_slist_append(headers, (name + ": " + value).c_str());
+  }
+  // No "Expect: 100-continue" round trip before larger bodies.
+  headers = curl_slist_append(headers, "Expect:");
+  return headers;
+}
+
+// curl reads errbuf, headers and t while the transfer runs: they outlive it.
+void setTransferOptions(CURL* e, const HTTPRequest& req, const HTTPClientOptions& options,
+                        Transfer& t, char* errbuf, curl_slist* headers) {
+  curl_easy_setopt(e, CURLOPT_URL, req.URL.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, options.MaxRedirects);
+  curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+  if (options.Dial) {
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+  }
+}
+
+// noProxy is read while the transfer runs: it outlives it.
+void setProxyOptions(CURL* e, const HTTPClientOptions& options, std::string hostname,
+                     std::string& noProxy) {
+  switch (options.Proxy) {
+    case ProxyUse::kEnvironment:
+      break;
+    case ProxyUse::kNone:
+      curl_easy_setopt(e, CURLOPT_PROXY, "");
+      break;
+    case ProxyUse::kEnvironmentButLoopback:
+      if (loopbackHost(hostname)) {
+        curl_easy_setopt(e, CURLOPT_PROXY, "");
+      } else {
+        noProxy = noProxyList();
+        curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy.c_str());
+      }
+      break;
+  }
+}
+
+void setConnectionOptions(CURL* e, const HTTPClientOptions& options) {
+  if (options.ConnectTimeout.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(options.ConnectTimeout.count()));
+  }
+  if (options.KeepAlive.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.KeepAlive.count()));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options.KeepAlive.count()));
+  }
+}
+
+void setMethodOptions(CURL* e, const HTTPRequest& req) {
+  if (req.Method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (req.Method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.Body.empty() ? "" : req.Body.data());
+  }
+}
+
+// How the transfer loop stopped early, if it did.
+struct transferStop {
+  std::optional<Error> ctxErr;
+  std::optional<std::string> multiErr;
+};
+
+// Runs the transfer to its end, or until the context is done or curl fails;
+// a cancellation wakes the poll at once.
+transferStop driveTransfer(const Context& ctx, CURLM* multi) {
+  auto waker = std::make_shared<Waker>();
+  waker->multi = multi;
+  transferStop end;
+  Context::Registration reg = ctx.OnCancel([waker] {
+    std::lock_guard lock(waker->mu);
+    if (waker->multi != nullptr) curl_multi_wakeup(waker->multi);
+  });
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      end.multiErr = curl_multi_strerror(mc);
+      break;
+    }
+    if (running == 0) break;
+    if (auto err = ctx.Err()) {
+      end.ctxErr = *err;
+      break;
+    }
+    int waitMs = kPollSliceMs;
+    if (auto deadline = ctx.Deadline()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      waitMs = static_cast<int>(std::clamp<long long>(left, 0, kPollSliceMs));
+    }
+    mc = curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
+    if (mc != CURLM_OK) {
+      end.multiErr = curl_multi_strerror(mc);
+      break;
+    }
+  }
+  std::lock_guard lock(waker->mu);
+  waker->multi = nullptr;
+  return end;
+}
+
+}  // namespace
+
 Expected<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& req,
                                       const BodyLimit& limit) const {
   const std::string op = opName(req.Method);
@@ -316,103 +444,15 @@ Expected<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& req
   t.resp = &resp;
   char errbuf[CURL_ERROR_SIZE] = {};
 
-  curl_slist* headers = nullptr;
-  for (const auto& [name, value] : req.Headers) {
-    headers = curl_slist_append(headers, (name + ": " + value).c_str());
-  }
-  // No "Expect: 100-continue" round trip before larger bodies.
-  headers = curl_slist_append(headers, "Expect:");
-
-  curl_easy_setopt(e, CURLOPT_URL, req.URL.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, options_.MaxRedirects);
-  curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onWrite);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
-  if (options_.Dial) {
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
-  }
+  curl_slist* headers = requestHeaders(req);
+  setTransferOptions(e, req, options_, t, errbuf, headers);
   std::string noProxy;
-  switch (options_.Proxy) {
-    case ProxyUse::kEnvironment:
-      break;
-    case ProxyUse::kNone:
-      curl_easy_setopt(e, CURLOPT_PROXY, "");
-      break;
-    case ProxyUse::kEnvironmentButLoopback:
-      if (loopbackHost(u->Hostname())) {
-        curl_easy_setopt(e, CURLOPT_PROXY, "");
-      } else {
-        noProxy = noProxyList();
-        curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy.c_str());
-      }
-      break;
-  }
-  if (options_.ConnectTimeout.count() > 0) {
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(options_.ConnectTimeout.count()));
-  }
-  if (options_.KeepAlive.count() > 0) {
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options_.KeepAlive.count()));
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options_.KeepAlive.count()));
-  }
-  if (req.Method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else {
-    if (req.Method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.Body.empty() ? "" : req.Body.data());
-  }
+  setProxyOptions(e, options_, u->Hostname(), noProxy);
+  setConnectionOptions(e, options_);
+  setMethodOptions(e, req);
 
   curl_multi_add_handle(h.multi, e);
-  auto waker = std::make_shared<Waker>();
-  waker->multi = h.multi;
-  std::optional<Error> ctxErr;
-  std::optional<std::string> multiErr;
-  {
-    Context::Registration reg = ctx.OnCancel([waker] {
-      std::lock_guard lock(waker->mu);
-      if (waker->multi != nullptr) curl_multi_wakeup(waker->multi);
-    });
-    for (;;) {
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(h.multi, &running);
-      if (mc != CURLM_OK) {
-        multiErr = curl_multi_strerror(mc);
-        break;
-      }
-      if (running == 0) break;
-      if (auto err = ctx.Err()) {
-        ctxErr = *err;
-        break;
-      }
-      int waitMs = kPollSliceMs;
-      if (auto deadline = ctx.Deadline()) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-        waitMs = static_cast<int>(std::clamp<long long>(left, 0, kPollSliceMs));
-      }
-      mc = curl_multi_poll(h.multi, nullptr, 0, waitMs, nullptr);
-      if (mc != CURLM_OK) {
-        multiErr = curl_multi_strerror(mc);
-        break;
-      }
-    }
-    std::lock_guard lock(waker->mu);
-    waker->multi = nullptr;
-  }
+  auto [ctxErr, multiErr] = driveTransfer(ctx, h.multi);
 
   CURLcode result = CURLE_OK;
   int queued = 0;

@@ -350,90 +350,83 @@ void Writer::Raw(std::string_view json) {
   }
 }
 
-void Writer::Tree(const Value& v) {
-  if (error_) return;
-  const Storage* s = internal::TreeAccess::storage(v);
-  if (s == nullptr) {
-    Null();
-    return;
+// Writes a scalar node completely; containers are left to the callers,
+// which write their brackets and children themselves.
+void Writer::treeScalar(const Storage& s, const Node& n) {
+  switch (n.kind) {
+    case NodeKind::kNull:
+      Null();
+      break;
+    case NodeKind::kFalse:
+      Bool(false);
+      break;
+    case NodeKind::kTrue:
+      Bool(true);
+      break;
+    case NodeKind::kNumberText:
+      NumberText(s.Text(n));
+      break;
+    case NodeKind::kInt:
+      Int(std::bit_cast<int64_t>(n.data));
+      break;
+    case NodeKind::kFloat:
+      Double(std::bit_cast<double>(n.data));
+      break;
+    case NodeKind::kString:
+      String(s.Text(n));
+      break;
+    default:
+      break;
   }
-  uint64_t root = internal::TreeAccess::index(v);
+}
 
-  // Writes the node at i: a scalar completely, a container by its opening
-  // bracket (its children follow through the frames).
-  auto scalar = [this, s](const Node& n) {
-    switch (n.kind) {
-      case NodeKind::kNull:
-        Null();
-        break;
-      case NodeKind::kFalse:
-        Bool(false);
-        break;
-      case NodeKind::kTrue:
-        Bool(true);
-        break;
-      case NodeKind::kNumberText:
-        NumberText(s->Text(n));
-        break;
-      case NodeKind::kInt:
-        Int(std::bit_cast<int64_t>(n.data));
-        break;
-      case NodeKind::kFloat:
-        Double(std::bit_cast<double>(n.data));
-        break;
-      case NodeKind::kString:
-        String(s->Text(n));
-        break;
-      default:
-        break;
-    }
-  };
-
-  if (options_.treeKeys == TreeKeys::kDocumentOrder) {
-    // Document order is the node order: one linear pass, with the ends of
-    // the open containers on a stack.
-    std::vector<std::pair<uint64_t, bool>> ends;
-    uint64_t last = s->Skip(root);
-    size_t base = levels_.size();
-    for (uint64_t k = root; k < last && !error_; ++k) {
-      while (!ends.empty() && ends.back().first == k) {
-        close(ends.back().second);
-        ends.pop_back();
-      }
-      const Node& n = s->nodes[k];
-      if (levels_.size() > base && levels_.back().object && !levels_.back().awaitingValue) {
-        Key(s->Text(n));
-        continue;
-      }
-      if (n.kind == NodeKind::kObject || n.kind == NodeKind::kArray) {
-        bool object = n.kind == NodeKind::kObject;
-        if (object) {
-          BeginObject();
-        } else {
-          BeginArray();
-        }
-        ends.emplace_back(n.data, object);
-        continue;
-      }
-      scalar(n);
-    }
-    while (!ends.empty() && !error_) {
+// Document order is the node order: one linear pass, with the ends of the
+// open containers on a stack.
+void Writer::treeInDocumentOrder(const Storage& s, uint64_t root) {
+  std::vector<std::pair<uint64_t, bool>> ends;
+  uint64_t last = s.Skip(root);
+  size_t base = levels_.size();
+  for (uint64_t k = root; k < last && !error_; ++k) {
+    while (!ends.empty() && ends.back().first == k) {
       close(ends.back().second);
       ends.pop_back();
     }
-    return;
+    const Node& n = s.nodes[k];
+    if (levels_.size() > base && levels_.back().object && !levels_.back().awaitingValue) {
+      Key(s.Text(n));
+      continue;
+    }
+    if (n.kind == NodeKind::kObject || n.kind == NodeKind::kArray) {
+      bool object = n.kind == NodeKind::kObject;
+      if (object) {
+        BeginObject();
+      } else {
+        BeginArray();
+      }
+      ends.emplace_back(n.data, object);
+      continue;
+    }
+    treeScalar(s, n);
   }
+  while (!ends.empty() && !error_) {
+    close(ends.back().second);
+    ends.pop_back();
+  }
+}
 
-  // Sorted keys: each open container keeps the order of its children.
+// Sorted keys: each open container keeps the order of its children.
+void Writer::treeSorted(const Storage& s, uint64_t root) {
   struct Frame {
     bool object;
     size_t pos;
   };
   std::vector<Frame> frames;
+  // Writes the node at i: a scalar completely, a container by its opening
+  // bracket (its children follow through the frames).
   auto open = [&](uint64_t i) {
-    const Node& n = s->nodes[i];
+    const Node& n = s.nodes[i];
     if (n.kind != NodeKind::kObject && n.kind != NodeKind::kArray) {
-      scalar(n);
+      treeScalar(s, n);
       return;
     }
     bool object = n.kind == NodeKind::kObject;
@@ -445,11 +438,11 @@ void Writer::Tree(const Value& v) {
     if (orderPool_.size() <= frames.size()) orderPool_.resize(frames.size() + 1);
     std::vector<uint64_t>& order = orderPool_[frames.size()];
     order.clear();
-    for (uint64_t c = i + 1; c < n.data; c = s->Skip(object ? c + 1 : c)) order.push_back(c);
+    for (uint64_t c = i + 1; c < n.data; c = s.Skip(object ? c + 1 : c)) order.push_back(c);
     if (object) {
       // Equal keys keep their order: indices break ties.
-      std::sort(order.begin(), order.end(), [s](uint64_t a, uint64_t b) {
-        int c = s->Text(s->nodes[a]).compare(s->Text(s->nodes[b]));
+      std::sort(order.begin(), order.end(), [&s](uint64_t a, uint64_t b) {
+        int c = s.Text(s.nodes[a]).compare(s.Text(s.nodes[b]));
         return c < 0 || (c == 0 && a < b);
       });
     }
@@ -468,11 +461,26 @@ void Writer::Tree(const Value& v) {
     uint64_t c = order[f.pos++];
     // open may grow frames and the pool: f and order are not used after it.
     if (object) {
-      Key(s->Text(s->nodes[c]));
+      Key(s.Text(s.nodes[c]));
       open(c + 1);
     } else {
       open(c);
     }
+  }
+}
+
+void Writer::Tree(const Value& v) {
+  if (error_) return;
+  const Storage* s = internal::TreeAccess::storage(v);
+  if (s == nullptr) {
+    Null();
+    return;
+  }
+  uint64_t root = internal::TreeAccess::index(v);
+  if (options_.treeKeys == TreeKeys::kDocumentOrder) {
+    treeInDocumentOrder(*s, root);
+  } else {
+    treeSorted(*s, root);
   }
 }
 

@@ -131,6 +131,9 @@ class Writer {
     if (sink_ && out_.size() >= chunkBytes_) flush();
   }
   void flush();
+  void treeScalar(const internal::Storage& s, const internal::Node& n);
+  void treeInDocumentOrder(const internal::Storage& s, uint64_t root);
+  void treeSorted(const internal::Storage& s, uint64_t root);
 
   WriteOptions options_;
   Sink sink_;

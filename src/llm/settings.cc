@@ -180,10 +180,11 @@ base::Error missingConfigError(const std::vector<std::string>& names, bool found
 
 using namespace internal;
 
-base::Expected<Resolved> Resolve() {
-  ORVINTA_ASSIGN_OR_RETURN(loadedConfig loaded, loadFileConfig());
-  const fileConfig& f = loaded.Config;
-  Resolved r;
+namespace {
+
+// The address, the model and where the key comes from: the environment first,
+// then config.json. True when the key is to come from api_key_cmd.
+bool resolveEndpoint(const fileConfig& f, Resolved& r) {
   r.BaseURL = std::string(kDefaultBaseURL);
 
   if (std::string v = trimmed(env("LLM_BASE_URL")); !v.empty()) {
@@ -214,7 +215,12 @@ base::Expected<Resolved> Resolve() {
     useKeyCmd = true;
     r.Sources.APIKey = kSourceKeyCmd;
   }
+  return useKeyCmd;
+}
 
+// The time and size limits; a value out of range names the setting it came
+// from.
+base::Expected<void> resolveLimits(const fileConfig& f, Resolved& r) {
   if (std::string v = env("LLM_TIMEOUT"); !v.empty()) {
     auto d = parseTimeoutSeconds(v);
     if (!d) return base::Unexpected(settingError("LLM_TIMEOUT", d.error()));
@@ -253,7 +259,11 @@ base::Expected<Resolved> Resolve() {
     }
     r.Sources.TotalBudget = kSourceFile;
   }
+  return {};
+}
 
+// The token limits, and the check that the reply fits in the context.
+base::Expected<void> resolveTokens(const fileConfig& f, Resolved& r) {
   if (std::string v = trimmed(env("LLM_CONTEXT_TOKENS")); !v.empty()) {
     auto n = parseTokenCount(v, kMinContextTokens, kMaxContextTokens);
     if (!n) return base::Unexpected(settingError("LLM_CONTEXT_TOKENS", n.error()));
@@ -285,7 +295,13 @@ base::Expected<Resolved> Resolve() {
                             ") must be less than context_tokens (" +
                             std::to_string(r.ContextTokens) + ")");
   }
+  return {};
+}
 
+// What is missing is reported before api_key_cmd runs: the command is not
+// started for a run that cannot go ahead.
+base::Expected<void> resolveKey(const loadedConfig& loaded, bool useKeyCmd, Resolved& r) {
+  const fileConfig& f = loaded.Config;
   std::vector<std::string> missing;
   if (r.Model.empty()) missing.emplace_back("LLM_MODEL");
   if (r.APIKey.empty() && !useKeyCmd) missing.emplace_back("LLM_API_KEY");
@@ -302,6 +318,19 @@ base::Expected<Resolved> Resolve() {
     }
     r.APIKey = std::move(*key);
   }
+  return {};
+}
+
+}  // namespace
+
+base::Expected<Resolved> Resolve() {
+  ORVINTA_ASSIGN_OR_RETURN(loadedConfig loaded, loadFileConfig());
+  const fileConfig& f = loaded.Config;
+  Resolved r;
+  bool useKeyCmd = resolveEndpoint(f, r);
+  ORVINTA_RETURN_IF_ERROR(resolveLimits(f, r));
+  ORVINTA_RETURN_IF_ERROR(resolveTokens(f, r));
+  ORVINTA_RETURN_IF_ERROR(resolveKey(loaded, useKeyCmd, r));
   return r;
 }
 

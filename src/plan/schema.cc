@@ -977,6 +977,195 @@ class Compiler {
     return static_cast<int64_t>(*d);
   }
 
+  base::Error badKeyword(const Job& job, std::string_view k, std::string_view what) const {
+    return fail(base::Quote(k) + " " + std::string(what), job.location);
+  }
+
+  static bool addType(CNode& n, std::string_view name) {
+    if (name == "null") {
+      n.types |= kNullBit;
+    } else if (name == "boolean") {
+      n.types |= kBoolBit;
+    } else if (name == "integer") {
+      n.types |= kIntegerBit;
+    } else if (name == "number") {
+      n.types |= kNumberBits;
+    } else if (name == "string") {
+      n.types |= kStringBit;
+    } else if (name == "array") {
+      n.types |= kArrayBit;
+    } else if (name == "object") {
+      n.types |= kObjectBit;
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  base::Expected<void> compileType(const Job& job, std::string_view k, const jsonx::Value& v,
+                                   CNode& n) {
+    n.types = 0;
+    if (v.IsString()) {
+      if (!addType(n, v.String())) {
+        return base::Unexpected(badKeyword(job, k, "names an unknown type"));
+      }
+    } else if (v.IsArray() && v.Size() > 0) {
+      for (const jsonx::Value& e : v.Elements()) {
+        if (!e.IsString() || !addType(n, e.String())) {
+          return base::Unexpected(badKeyword(job, k, "names an unknown type"));
+        }
+      }
+    } else {
+      return base::Unexpected(
+          badKeyword(job, k, "must be a type name or a non-empty list of them"));
+    }
+    return {};
+  }
+
+  base::Expected<void> compileAnyOf(const Job& job, std::string_view k, const jsonx::Value& v,
+                                    CNode& n) {
+    if (!v.IsArray() || v.Size() == 0) {
+      return base::Unexpected(badKeyword(job, k, "must be a non-empty list of schemas"));
+    }
+    std::vector<uint32_t> branches;
+    size_t i = 0;
+    for (const jsonx::Value& e : v.Elements()) {
+      ORVINTA_ASSIGN_OR_RETURN(uint32_t b, subschema(job, e, "anyOf/" + std::to_string(i++)));
+      branches.push_back(b);
+    }
+    n.anyOf = {static_cast<uint32_t>(d_->anyOfs.size()), static_cast<uint32_t>(branches.size())};
+    d_->anyOfs.insert(d_->anyOfs.end(), branches.begin(), branches.end());
+    return {};
+  }
+
+  base::Expected<void> compileProperties(const Job& job, std::string_view k, const jsonx::Value& v,
+                                         CNode& n) {
+    if (!v.IsObject()) return base::Unexpected(badKeyword(job, k, "must be an object of schemas"));
+    std::vector<std::pair<size_t, Prop>> props;
+    for (const jsonx::Member& p : v.Members()) {
+      ORVINTA_ASSIGN_OR_RETURN(uint32_t c,
+                               subschema(job, p.value, "properties/" + escapePointerToken(p.key)));
+      props.push_back({props.size(), Prop{p.key, c}});
+    }
+    std::sort(props.begin(), props.end(), [](const auto& a, const auto& b) {
+      return a.second.name != b.second.name ? a.second.name < b.second.name : a.first < b.first;
+    });
+    // A repeated name: the last one counts, as a lenient reader keeps it.
+    std::vector<Prop> unique;
+    for (const auto& [i, p] : props) {
+      if (!unique.empty() && unique.back().name == p.name) {
+        unique.back() = p;
+      } else {
+        unique.push_back(p);
+      }
+    }
+    n.props = {static_cast<uint32_t>(d_->props.size()), static_cast<uint32_t>(unique.size())};
+    d_->props.insert(d_->props.end(), unique.begin(), unique.end());
+    return {};
+  }
+
+  base::Expected<void> compileRequired(const Job& job, std::string_view k, const jsonx::Value& v,
+                                       CNode& n) {
+    if (!v.IsArray()) return base::Unexpected(badKeyword(job, k, "must be a list of names"));
+    n.required.first = static_cast<uint32_t>(d_->required.size());
+    for (const jsonx::Value& e : v.Elements()) {
+      if (!e.IsString()) return base::Unexpected(badKeyword(job, k, "must be a list of names"));
+      d_->required.push_back(e.String());
+    }
+    n.required.count = static_cast<uint32_t>(d_->required.size()) - n.required.first;
+    return {};
+  }
+
+  // "enum" and "const" share one list of allowed values per node.
+  base::Expected<void> compileEnum(const Job& job, std::string_view k, const jsonx::Value& v,
+                                   CNode& n) {
+    if (n.hasEnum) {
+      return base::Unexpected(
+          badKeyword(job, k, "cannot stand beside another \"enum\" or \"const\""));
+    }
+    n.hasEnum = true;
+    n.enumVals.first = static_cast<uint32_t>(d_->enums.size());
+    if (k == "const") {
+      d_->enums.push_back(v);
+    } else {
+      if (!v.IsArray() || v.Size() == 0) {
+        return base::Unexpected(badKeyword(job, k, "must be a non-empty list"));
+      }
+      for (const jsonx::Value& e : v.Elements()) d_->enums.push_back(e);
+    }
+    n.enumVals.count = static_cast<uint32_t>(d_->enums.size()) - n.enumVals.first;
+    return {};
+  }
+
+  base::Expected<void> compileBound(const Job& job, std::string_view k, const jsonx::Value& v,
+                                    CNode& n) {
+    if (!v.IsNumber() || !jsonx::AsFloat(v)) {
+      return base::Unexpected(badKeyword(job, k, "must be a number"));
+    }
+    const double d = *jsonx::AsFloat(v);
+    if (k == "minimum") {
+      n.hasMin = true;
+      n.min = d;
+      n.minText = v.NumberText();
+    } else {
+      n.hasMax = true;
+      n.max = d;
+      n.maxText = v.NumberText();
+    }
+    return {};
+  }
+
+  base::Expected<void> compileCount(const Job& job, std::string_view k, const jsonx::Value& v,
+                                    CNode& n) {
+    std::optional<int64_t> c = count(v);
+    if (!c) return base::Unexpected(badKeyword(job, k, "must be a non-negative integer"));
+    if (k == "minItems") n.minItems = *c;
+    if (k == "maxItems") n.maxItems = *c;
+    if (k == "minProperties") n.minProps = *c;
+    if (k == "minLength") n.minLen = *c;
+    if (k == "maxLength") n.maxLen = *c;
+    return {};
+  }
+
+  base::Expected<void> compileKeyword(const Job& job, std::string_view k, const jsonx::Value& v,
+                                      CNode& n) {
+    if (k == "type") return compileType(job, k, v, n);
+    if (k == "anyOf") return compileAnyOf(job, k, v, n);
+    if (k == "properties") return compileProperties(job, k, v, n);
+    if (k == "additionalProperties") {
+      if (v.IsBool()) {
+        n.additional = v.Bool() ? Additional::kAny : Additional::kNever;
+      } else {
+        ORVINTA_ASSIGN_OR_RETURN(n.additionalNode, subschema(job, v, "additionalProperties"));
+        n.additional = Additional::kSchema;
+      }
+      return {};
+    }
+    if (k == "required") return compileRequired(job, k, v, n);
+    if (k == "enum" || k == "const") return compileEnum(job, k, v, n);
+    if (k == "items") {
+      if (v.IsArray()) {
+        return base::Unexpected(badKeyword(job, k, "as a list of schemas is not supported"));
+      }
+      ORVINTA_ASSIGN_OR_RETURN(n.items, subschema(job, v, "items"));
+      return {};
+    }
+    if (k == "minimum" || k == "maximum") return compileBound(job, k, v, n);
+    if (k == "minItems" || k == "maxItems" || k == "minProperties" || k == "minLength" ||
+        k == "maxLength") {
+      return compileCount(job, k, v, n);
+    }
+    if (std::find(kUnsupportedKeywords.begin(), kUnsupportedKeywords.end(), k) !=
+            kUnsupportedKeywords.end() &&
+        !(k == "$id" && job.location == "#")) {
+      const std::string at = job.location + "/" + escapePointerToken(k);
+      return base::Unexpected(fail("unsupported keyword " + base::Quote(k), at));
+    }
+    // Everything else is an annotation ("description", "format", ...) or
+    // a word draft-07 does not define; neither asserts anything.
+    return {};
+  }
+
   base::Expected<void> compileNode(const Job& job) {
     CNode n;
     const jsonx::Value& s = job.schema;
@@ -996,133 +1185,7 @@ class Compiler {
     }
     n.kind = NodeKind::kRule;
     for (const jsonx::Member& m : s.Members()) {
-      const std::string_view k = m.key;
-      const jsonx::Value& v = m.value;
-      const std::string at = job.location + "/" + escapePointerToken(k);
-      auto bad = [&](std::string_view what) {
-        return base::Unexpected(fail(base::Quote(k) + " " + std::string(what), job.location));
-      };
-      if (k == "type") {
-        n.types = 0;
-        auto add = [&](std::string_view name) {
-          if (name == "null") {
-            n.types |= kNullBit;
-          } else if (name == "boolean") {
-            n.types |= kBoolBit;
-          } else if (name == "integer") {
-            n.types |= kIntegerBit;
-          } else if (name == "number") {
-            n.types |= kNumberBits;
-          } else if (name == "string") {
-            n.types |= kStringBit;
-          } else if (name == "array") {
-            n.types |= kArrayBit;
-          } else if (name == "object") {
-            n.types |= kObjectBit;
-          } else {
-            return false;
-          }
-          return true;
-        };
-        if (v.IsString()) {
-          if (!add(v.String())) return bad("names an unknown type");
-        } else if (v.IsArray() && v.Size() > 0) {
-          for (const jsonx::Value& e : v.Elements()) {
-            if (!e.IsString() || !add(e.String())) return bad("names an unknown type");
-          }
-        } else {
-          return bad("must be a type name or a non-empty list of them");
-        }
-      } else if (k == "anyOf") {
-        if (!v.IsArray() || v.Size() == 0) return bad("must be a non-empty list of schemas");
-        std::vector<uint32_t> branches;
-        size_t i = 0;
-        for (const jsonx::Value& e : v.Elements()) {
-          ORVINTA_ASSIGN_OR_RETURN(uint32_t b, subschema(job, e, "anyOf/" + std::to_string(i++)));
-          branches.push_back(b);
-        }
-        n.anyOf = {static_cast<uint32_t>(d_->anyOfs.size()),
-                   static_cast<uint32_t>(branches.size())};
-        d_->anyOfs.insert(d_->anyOfs.end(), branches.begin(), branches.end());
-      } else if (k == "properties") {
-        if (!v.IsObject()) return bad("must be an object of schemas");
-        std::vector<std::pair<size_t, Prop>> props;
-        for (const jsonx::Member& p : v.Members()) {
-          ORVINTA_ASSIGN_OR_RETURN(
-              uint32_t c, subschema(job, p.value, "properties/" + escapePointerToken(p.key)));
-          props.push_back({props.size(), Prop{p.key, c}});
-        }
-        std::sort(props.begin(), props.end(), [](const auto& a, const auto& b) {
-          return a.second.name != b.second.name ? a.second.name < b.second.name : a.first < b.first;
-        });
-        // A repeated name: the last one counts, as a lenient reader keeps it.
-        std::vector<Prop> unique;
-        for (const auto& [i, p] : props) {
-          if (!unique.empty() && unique.back().name == p.name) {
-            unique.back() = p;
-          } else {
-            unique.push_back(p);
-          }
-        }
-        n.props = {static_cast<uint32_t>(d_->props.size()), static_cast<uint32_t>(unique.size())};
-        d_->props.insert(d_->props.end(), unique.begin(), unique.end());
-      } else if (k == "additionalProperties") {
-        if (v.IsBool()) {
-          n.additional = v.Bool() ? Additional::kAny : Additional::kNever;
-        } else {
-          ORVINTA_ASSIGN_OR_RETURN(n.additionalNode, subschema(job, v, "additionalProperties"));
-          n.additional = Additional::kSchema;
-        }
-      } else if (k == "required") {
-        if (!v.IsArray()) return bad("must be a list of names");
-        n.required.first = static_cast<uint32_t>(d_->required.size());
-        for (const jsonx::Value& e : v.Elements()) {
-          if (!e.IsString()) return bad("must be a list of names");
-          d_->required.push_back(e.String());
-        }
-        n.required.count = static_cast<uint32_t>(d_->required.size()) - n.required.first;
-      } else if (k == "enum" || k == "const") {
-        if (n.hasEnum) return bad("cannot stand beside another \"enum\" or \"const\"");
-        n.hasEnum = true;
-        n.enumVals.first = static_cast<uint32_t>(d_->enums.size());
-        if (k == "const") {
-          d_->enums.push_back(v);
-        } else {
-          if (!v.IsArray() || v.Size() == 0) return bad("must be a non-empty list");
-          for (const jsonx::Value& e : v.Elements()) d_->enums.push_back(e);
-        }
-        n.enumVals.count = static_cast<uint32_t>(d_->enums.size()) - n.enumVals.first;
-      } else if (k == "items") {
-        if (v.IsArray()) return bad("as a list of schemas is not supported");
-        ORVINTA_ASSIGN_OR_RETURN(n.items, subschema(job, v, "items"));
-      } else if (k == "minimum" || k == "maximum") {
-        if (!v.IsNumber() || !jsonx::AsFloat(v)) return bad("must be a number");
-        const double d = *jsonx::AsFloat(v);
-        if (k == "minimum") {
-          n.hasMin = true;
-          n.min = d;
-          n.minText = v.NumberText();
-        } else {
-          n.hasMax = true;
-          n.max = d;
-          n.maxText = v.NumberText();
-        }
-      } else if (k == "minItems" || k == "maxItems" || k == "minProperties" || k == "minLength" ||
-                 k == "maxLength") {
-        std::optional<int64_t> c = count(v);
-        if (!c) return bad("must be a non-negative integer");
-        if (k == "minItems") n.minItems = *c;
-        if (k == "maxItems") n.maxItems = *c;
-        if (k == "minProperties") n.minProps = *c;
-        if (k == "minLength") n.minLen = *c;
-        if (k == "maxLength") n.maxLen = *c;
-      } else if (std::find(kUnsupportedKeywords.begin(), kUnsupportedKeywords.end(), k) !=
-                     kUnsupportedKeywords.end() &&
-                 !(k == "$id" && job.location == "#")) {
-        return base::Unexpected(fail("unsupported keyword " + base::Quote(k), at));
-      }
-      // Everything else is an annotation ("description", "format", ...) or
-      // a word draft-07 does not define; neither asserts anything.
+      ORVINTA_RETURN_IF_ERROR(compileKeyword(job, m.key, m.value, n));
     }
     d_->nodes[job.node] = n;
     return {};

@@ -71,12 +71,8 @@ void highlightFilter(jsonx::ValueBuilder& b) {
   b.EndArray();
 }
 
-jsonx::Value thresholdLayers(const BriefThresholdChart& c) {
-  const auto nothing = [] {};
-  jsonx::ValueBuilder b;
-  b.BeginArray();
-
-  // The measured points as a line.
+// The measured points as a line.
+void measuredLine(jsonx::ValueBuilder& b, const BriefThresholdChart& c) {
   b.BeginObject();
   b.Key("mark");
   b.BeginObject();
@@ -112,8 +108,10 @@ jsonx::Value thresholdLayers(const BriefThresholdChart& c) {
   });
   b.EndObject();
   b.EndObject();
+}
 
-  // The threshold as a dashed rule.
+// The threshold as a dashed rule.
+void thresholdRule(jsonx::ValueBuilder& b, const BriefThresholdChart& c) {
   b.BeginObject();
   b.Key("mark");
   b.BeginObject();
@@ -135,8 +133,11 @@ jsonx::Value thresholdLayers(const BriefThresholdChart& c) {
   b.EndObject();
   b.EndObject();
   b.EndObject();
+}
 
-  // The highlighted points as squares.
+// The highlighted points as squares.
+void highlightedPoints(jsonx::ValueBuilder& b, const BriefThresholdChart& c) {
+  const auto nothing = [] {};
   b.BeginObject();
   highlightFilter(b);
   b.Key("mark");
@@ -158,8 +159,11 @@ jsonx::Value thresholdLayers(const BriefThresholdChart& c) {
   quantitative(b, "y", c.YCol, nothing);
   b.EndObject();
   b.EndObject();
+}
 
-  // Their labels.
+// The labels of the highlighted points.
+void highlightLabels(jsonx::ValueBuilder& b, const BriefThresholdChart& c) {
+  const auto nothing = [] {};
   b.BeginObject();
   highlightFilter(b);
   b.Key("mark");
@@ -188,7 +192,15 @@ jsonx::Value thresholdLayers(const BriefThresholdChart& c) {
   b.EndObject();
   b.EndObject();
   b.EndObject();
+}
 
+jsonx::Value thresholdLayers(const BriefThresholdChart& c) {
+  jsonx::ValueBuilder b;
+  b.BeginArray();
+  measuredLine(b, c);
+  thresholdRule(b, c);
+  highlightedPoints(b, c);
+  highlightLabels(b, c);
   b.EndArray();
   return std::move(b).Finish();
 }
