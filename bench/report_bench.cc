@@ -125,7 +125,7 @@ void BM_Report_HeuristicCharts(benchmark::State& state) {
       state.SkipWithError(hp.error().Message().c_str());
       return;
     }
-    auto aggs = report::SectionAggs(hp->page, tables, refs);
+    auto aggs = report::SectionAggs(hp->page, tables, refs, hp->aggregates);
     const auto done = std::chrono::steady_clock::now();
     if (!aggs || aggs->size() != hp->page.Sections.size()) {
       state.SkipWithError(aggs ? "one table per section expected" : aggs.error().Message().c_str());
