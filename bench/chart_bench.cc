@@ -84,8 +84,8 @@ void BM_Plan_ValidatePage(benchmark::State& state) {
   std::vector<plan::NamedTable> tables(1);
   tables[0].Name = "table";
   tables[0].Table = orvinta::bench::SharedGeneratedTable();
-  tables[0].Roles = orvinta::semantics::Roles{{"amount", "measure_additive"},
-                                              {"price", "measure_unlabeled"}};
+  tables[0].Roles =
+      orvinta::semantics::Roles{{"amount", "measure_additive"}, {"price", "measure_unlabeled"}};
   plan::PageRules rules;
   rules.VisualizationOnly = true;
   if (!page) {
