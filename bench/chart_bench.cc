@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "generated_table.h"
 #include "jsonx/jsonx.h"
 #include "parser/table.h"
 #include "plan/plan.h"
@@ -53,5 +54,54 @@ void BM_Plan_ValidateWithRoles(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_Plan_ValidateWithRoles)->Unit(benchmark::kMicrosecond);
+
+// A page of four charts of the generated 1,000,000-row table, validated as
+// a model page is: each chart's transform block aggregates all rows.
+// Items: charts.
+void BM_Plan_ValidatePage(benchmark::State& state) {
+  constexpr std::string_view kPage =
+      R"({"title":"Orders","sections":[)"
+      R"({"heading":"Amount by region","dataset":"table","chart":{"spec":{"mark":"bar",)"
+      R"("encoding":{"x":{"field":"region","type":"nominal"},)"
+      R"("y":{"field":"sum_amount","type":"quantitative"}}},)"
+      R"("transform":{"groupBy":["region"],"aggs":[{"column":"amount","op":"sum"}]}}},)"
+      R"({"heading":"Orders by category","dataset":"table","chart":{"spec":{"mark":"bar",)"
+      R"("encoding":{"x":{"field":"category","type":"nominal"},)"
+      R"("y":{"field":"count","type":"quantitative"}}},)"
+      R"("transform":{"groupBy":["category"],"aggs":[{"op":"count"}],)"
+      R"("sort":[{"field":"count","desc":true}],"limit":10,"other":true}}},)"
+      R"({"heading":"Price by month","dataset":"table","chart":{"spec":{"mark":"line",)"
+      R"("encoding":{"x":{"field":"order_date","type":"ordinal"},)"
+      R"("y":{"field":"avg_price","type":"quantitative"}}},)"
+      R"("transform":{"period":{"column":"order_date","grain":"month"},)"
+      R"("groupBy":["order_date"],"aggs":[{"column":"price","op":"avg"}]}}},)"
+      R"({"heading":"Paid orders","dataset":"table","chart":{"spec":{"mark":"bar",)"
+      R"("encoding":{"x":{"field":"paid","type":"nominal"},)"
+      R"("y":{"field":"count","type":"quantitative"}}},)"
+      R"("transform":{"filter":{"column":"qty","op":"ge","value":10},)"
+      R"("groupBy":["paid"],"aggs":[{"op":"count"}]}}}]})";
+  auto page = plan::ParsePage(kPage);
+  std::vector<plan::NamedTable> tables(1);
+  tables[0].Name = "table";
+  tables[0].Table = orvinta::bench::SharedGeneratedTable();
+  tables[0].Roles =
+      orvinta::semantics::Roles{{"amount", "measure_additive"}, {"price", "measure_unlabeled"}};
+  plan::PageRules rules;
+  rules.VisualizationOnly = true;
+  if (!page) {
+    state.SkipWithError(page.error().Message().c_str());
+    return;
+  }
+  if (auto ok = plan::ValidatePageInTrack(*page, tables, rules); !ok) {
+    state.SkipWithError(ok.error().Message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto r = plan::ValidatePageInTrack(*page, tables, rules);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * page->Sections.size()));
+}
+BENCHMARK(BM_Plan_ValidatePage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -3,11 +3,15 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "bench_util.h"
 #include "generated_table.h"
+#include "parser/parser.h"
+#include "report/internal/state.h"
 #include "report/report.h"
 
 namespace {
@@ -90,5 +94,53 @@ void BM_Report_RunNoModel(benchmark::State& state) {
   orvinta::bench::ReportPeakResident(state);
 }
 BENCHMARK(BM_Report_RunNoModel)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The table of the generated CSV, parsed once per process.
+const orvinta::parser::Table& sharedCSVTable() {
+  static const orvinta::parser::Table t = [] {
+    auto parsed = orvinta::parser::Parse(orvinta::bench::SharedGeneratedCSV(), "csv");
+    return parsed ? *parsed : orvinta::parser::Table();
+  }();
+  return t;
+}
+
+// The charts of the page built without the model, on the table of the
+// generated 1,000,000-row CSV, as a run takes them: the heuristic page,
+// which validates every candidate chart (each aggregates all rows), then
+// the aggregated table of every section. Items: candidate charts. The
+// counters validate_ms and aggregate_ms split the time of one iteration.
+void BM_Report_HeuristicCharts(benchmark::State& state) {
+  const orvinta::parser::Table& table = sharedCSVTable();
+  const std::vector<orvinta::parser::Table> tables = {table};
+  const std::vector<report::ExtractedDataset> extracted;
+  const std::vector<orvinta::llm::DatasetRef> refs = report::tableRefs(tables, extracted);
+  int64_t candidates = 0;
+  std::chrono::duration<double, std::milli> validate{0}, aggregate{0};
+  for (auto _ : state) {
+    report::RunMeta meta;
+    const auto start = std::chrono::steady_clock::now();
+    auto hp = report::heuristicPage(tables, refs, &meta, {});
+    const auto validated = std::chrono::steady_clock::now();
+    if (!hp) {
+      state.SkipWithError(hp.error().Message().c_str());
+      return;
+    }
+    auto aggs = report::SectionAggs(hp->page, tables, refs, hp->aggregates);
+    const auto done = std::chrono::steady_clock::now();
+    if (!aggs || aggs->size() != hp->page.Sections.size()) {
+      state.SkipWithError(aggs ? "one table per section expected" : aggs.error().Message().c_str());
+      return;
+    }
+    validate += validated - start;
+    aggregate += done - validated;
+    candidates += static_cast<int64_t>(hp->page.Sections.size() + meta.Notes.size());
+    benchmark::DoNotOptimize(aggs);
+  }
+  state.SetItemsProcessed(candidates);
+  const double n = static_cast<double>(state.iterations());
+  state.counters["validate_ms"] = validate.count() / n;
+  state.counters["aggregate_ms"] = aggregate.count() / n;
+}
+BENCHMARK(BM_Report_HeuristicCharts)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -548,7 +548,10 @@ bool AllowedMark(std::string_view mark) {
 
 base::Expected<void> ValidateWithRoles(const parser::Table& table, const Plan& chart,
                                        const semantics::Roles* roles,
-                                       const profile::Profile* profile) {
+                                       const profile::Profile* profile,
+                                       std::optional<ChartAggregate>* aggregate) {
+  if (aggregate != nullptr) aggregate->reset();
+
   // 1. The schema.
   const base::Expected<CompiledSchema>& schema = internal::compiledSchema();
   if (!schema) return base::Unexpected(schema.error());
@@ -638,10 +641,11 @@ base::Expected<void> ValidateWithRoles(const parser::Table& table, const Plan& c
   // 6-7. The transform run and the post-transform columns.
   Columns cols;
   std::optional<transform::DetailedOutput> output;
+  transform::Spec ran;  // the run normalises filter numbers in place
   bool cut = false;
   if (!conflict) {
-    transform::Spec copy = tr;  // the run normalises filter numbers in place
-    auto run = transform::ApplyDetailed(table, copy);
+    ran = tr;
+    auto run = transform::ApplyDetailed(table, ran);
     if (!run) {
       out.Add("transform", "transform", run.error().Message());
     } else {
@@ -656,6 +660,15 @@ base::Expected<void> ValidateWithRoles(const parser::Table& table, const Plan& c
       cols.listText = fieldNames(output->Table);
     }
   }
+
+  // The output outlives the checks that read it when the caller keeps it.
+  auto finish = [&]() -> base::Expected<void> {
+    base::Expected<void> verdict = out.Result();
+    if (aggregate != nullptr && output) {
+      *aggregate = ChartAggregate{table, std::move(ran), std::move(*output)};
+    }
+    return verdict;
+  };
 
   // 8. Roles: given, else from the profile, else from a profile of the table.
   std::optional<semantics::Roles> derived;
@@ -784,7 +797,7 @@ base::Expected<void> ValidateWithRoles(const parser::Table& table, const Plan& c
   if (encoding == nullptr || !encoding->IsObject() || encoding->Size() == 0) {
     out.Add("encoding-required", "encoding",
             "spec must have an \"encoding\" with at least one channel");
-    return out.Result();
+    return finish();
   }
 
   // 18-19. Channels.
@@ -799,7 +812,7 @@ base::Expected<void> ValidateWithRoles(const parser::Table& table, const Plan& c
   // 20. Checks that need the post-transform columns and rows.
   if (cols.ran) checkSemanticChannels(*encoding, mark, cols, out);
 
-  return out.Result();
+  return finish();
 }
 
 }  // namespace orvinta::plan

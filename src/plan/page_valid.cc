@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/parallel.h"
 #include "base/regex.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -292,9 +293,9 @@ std::string datasetNames(std::span<const NamedTable> tables) {
   return base::JoinStrings(names, ", ");
 }
 
-void validateChart(const Dataset& d, const Plan& chart, const std::string& s,
-                   ValidationErrors& out) {
-  auto r = ValidateWithRoles(*d.table, chart, d.roles, d.profile);
+// The violations of a section's chart, under the section's path s.
+void addChartViolations(const base::Expected<void>& r, const std::string& s,
+                        ValidationErrors& out) {
   if (r) return;
   if (std::optional<ValidationErrors> list = AsValidationErrors(r.error())) {
     for (Violation& v : list->Violations) {
@@ -380,7 +381,9 @@ std::string cutSignature(std::string_view dataset, const Plan& chart, const pars
 }  // namespace internal
 
 base::Expected<void> ValidatePageInTrack(const Page& page, std::span<const NamedTable> tables,
-                                         const PageRules& rules) {
+                                         const PageRules& rules,
+                                         std::vector<std::optional<ChartAggregate>>* aggregates) {
+  if (aggregates != nullptr) aggregates->clear();
   ValidationErrors out;
   if (page.Sections.empty()) {
     out.Add("sections-required", "", "page must have at least one section");
@@ -414,8 +417,52 @@ base::Expected<void> ValidatePageInTrack(const Page& page, std::span<const Named
     if (t.Profile) d.profile = t.Profile.get();
   }
 
-  std::set<std::string, std::less<>> cuts;
-  for (size_t i = 0; i < page.Sections.size(); ++i) {
+  // What becomes of each section's chart: validated against its dataset,
+  // refused as a projection an earlier section shows, or refused for an
+  // unknown dataset. Each chart aggregates its whole dataset, so the
+  // validations run concurrently, each into its own slot; their violations
+  // are taken in section order below.
+  enum class ChartFate { kNone, kValidate, kDuplicate, kUnknownDataset };
+  const size_t n = page.Sections.size();
+  std::vector<ChartFate> fate(n, ChartFate::kNone);
+  std::vector<std::string> datasetOf(n);
+  std::vector<const Dataset*> target(n, nullptr);
+  std::vector<size_t> validated;
+  {
+    std::set<std::string, std::less<>> cuts;
+    for (size_t i = 0; i < n; ++i) {
+      const Section& sec = page.Sections[i];
+      if (!sec.Chart) continue;
+      std::string d = sec.Dataset;
+      if (d.empty() && !tables.empty()) d = tables.front().Name;
+      auto it = index.find(d);
+      if (it == index.end()) {
+        fate[i] = ChartFate::kUnknownDataset;
+        continue;
+      }
+      std::string signature = internal::cutSignature(d, *sec.Chart, *it->second.table);
+      if (cuts.contains(signature)) {
+        fate[i] = ChartFate::kDuplicate;
+      } else {
+        cuts.insert(std::move(signature));
+        fate[i] = ChartFate::kValidate;
+        target[i] = &it->second;
+        validated.push_back(i);
+      }
+      datasetOf[i] = std::move(d);
+    }
+  }
+  std::vector<base::Expected<void>> verdicts(n);
+  std::vector<std::optional<ChartAggregate>> runs(aggregates != nullptr ? n : 0);
+  base::ParallelFor(validated.size(), [&](size_t k) {
+    const size_t i = validated[k];
+    const Dataset& d = *target[i];
+    verdicts[i] = ValidateWithRoles(*d.table, *page.Sections[i].Chart, d.roles, d.profile,
+                                    aggregates != nullptr ? &runs[i] : nullptr);
+  });
+  if (aggregates != nullptr) *aggregates = std::move(runs);
+
+  for (size_t i = 0; i < n; ++i) {
     const Section& sec = page.Sections[i];
     const std::string s = "$.sections[" + std::to_string(i) + "]";
     if (blank(sec.Heading)) {
@@ -434,31 +481,32 @@ base::Expected<void> ValidatePageInTrack(const Page& page, std::span<const Named
     judge.validateNarrativeText(sec.Text, "section text", s + ".text");
     if (!blocked) judge.validateStatements(sec.Statements, s + ".statements");
 
-    if (sec.Chart) {
-      std::string d = sec.Dataset;
-      if (d.empty() && !tables.empty()) d = tables.front().Name;
-      if (auto it = index.find(d); it != index.end()) {
-        std::string signature = internal::cutSignature(d, *sec.Chart, *it->second.table);
-        if (cuts.contains(signature)) {
-          out.Add("duplicate-cut", s,
-                  "dataset " + base::Quote(d) +
-                      " already shows the same projection (transform + channel fields) — vary "
-                      "the fields, the aggregation or the angle, or drop the section");
+    switch (fate[i]) {
+      case ChartFate::kValidate:
+        addChartViolations(verdicts[i], s, out);
+        break;
+      case ChartFate::kDuplicate:
+        out.Add("duplicate-cut", s,
+                "dataset " + base::Quote(datasetOf[i]) +
+                    " already shows the same projection (transform + channel fields) — vary "
+                    "the fields, the aggregation or the angle, or drop the section");
+        break;
+      case ChartFate::kUnknownDataset:
+        if (!tables.empty()) {
+          out.Add("dataset-unknown", s + ".dataset",
+                  "dataset " + base::Quote(sec.Dataset) +
+                      " not found (known: " + datasetNames(tables) + ")");
         } else {
-          cuts.insert(std::move(signature));
-          validateChart(it->second, *sec.Chart, s, out);
+          out.Add("dataset-unknown", s + ".dataset",
+                  "no datasets defined (dataset " + base::Quote(sec.Dataset) +
+                      " requested) — the page has no data to chart");
         }
-      } else if (!tables.empty()) {
-        out.Add("dataset-unknown", s + ".dataset",
-                "dataset " + base::Quote(sec.Dataset) +
-                    " not found (known: " + datasetNames(tables) + ")");
-      } else {
-        out.Add("dataset-unknown", s + ".dataset",
-                "no datasets defined (dataset " + base::Quote(sec.Dataset) +
-                    " requested) — the page has no data to chart");
-      }
-    } else if (blank(sec.Text) && sec.Statements.empty()) {
-      out.Add("section-body", s, "section without a chart must carry text or statements");
+        break;
+      case ChartFate::kNone:
+        if (blank(sec.Text) && sec.Statements.empty()) {
+          out.Add("section-body", s, "section without a chart must carry text or statements");
+        }
+        break;
     }
   }
 

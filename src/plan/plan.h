@@ -416,20 +416,38 @@ std::string MarkName(const ChartSpec& spec);
 // True for "bar", "point", "line", "area" and "arc".
 bool AllowedMark(std::string_view mark);
 
+// A chart's transform block as its validation ran it, for a caller that
+// would otherwise run the same block on the same table again: the table it
+// ran on (a copy sharing the storage), the block as it ran (its filter
+// numbers normalised) and the output.
+struct ChartAggregate {
+  parser::Table Source;
+  transform::Spec Spec;
+  transform::DetailedOutput Output;
+};
+
 // Validates one chart for one dataset. Roles may be absent (null; an empty map
 // counts as given), then they are derived from the profile, or from a profile
 // of the table when that is absent too. No error when the chart passes; a
 // ValidationErrors with paths relative to the chart; or a plain error when
-// the chart cannot be judged at all.
+// the chart cannot be judged at all. aggregate, when given, receives the
+// transform block's run whenever the block ran without error (also when the
+// chart fails other checks), and is reset otherwise.
 base::Expected<void> ValidateWithRoles(const parser::Table& table, const Plan& chart,
                                        const semantics::Roles* roles,
-                                       const profile::Profile* profile);
+                                       const profile::Profile* profile,
+                                       std::optional<ChartAggregate>* aggregate = nullptr);
 
 // Judges a whole page against its datasets and the strictness of its track.
 // No error when it passes, else one ValidationErrors with every violation in
-// the order found; never fails otherwise.
-base::Expected<void> ValidatePageInTrack(const Page& page, std::span<const NamedTable> tables,
-                                         const PageRules& rules);
+// the order found; never fails otherwise. The charts are validated
+// concurrently (base::ParallelFor); the verdict does not depend on the
+// thread count. aggregates, when given, receives one entry per section: the
+// run of the chart's transform block where the chart was validated and its
+// block ran, else nothing.
+base::Expected<void> ValidatePageInTrack(
+    const Page& page, std::span<const NamedTable> tables, const PageRules& rules,
+    std::vector<std::optional<ChartAggregate>>* aggregates = nullptr);
 
 // Turns every otherwise backed "fact" with causal wording into an
 // "interpretation" without claim, the causality caveat of rules.Lang added to

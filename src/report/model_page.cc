@@ -78,6 +78,7 @@ base::Expected<pagePlan> runState::pageFallback(std::span<const parser::Table> t
   out.page = std::move(hp.page);
   out.meta = std::move(meta);
   out.note = std::move(hp.note);
+  out.aggregates = std::move(hp.aggregates);
   return out;
 }
 
@@ -128,11 +129,14 @@ base::Expected<pagePlan> runState::buildModelPage(const base::Context& ctx,
 
   const std::vector<plan::NamedTable> named = steps.namedTables(tables, refs);
   // The page's violations after the causal downgrade; a rejected page is
-  // dumped for diagnosis.
+  // dumped for diagnosis. What the validation of an accepted page's charts
+  // computed goes on to the section aggregation.
+  std::vector<std::optional<plan::ChartAggregate>> aggregates;
   auto judge = [&](plan::Page& page, int& downgraded) -> std::optional<base::Error> {
     downgraded = plan::DowngradeCausalFacts(page, rules);
-    auto ok = plan::ValidatePageInTrack(page, named, rules);
+    auto ok = plan::ValidatePageInTrack(page, named, rules, &aggregates);
     if (ok) return std::nullopt;
+    aggregates.clear();
     dumpRejectedPage(&page);
     return ok.error();
   };
@@ -162,6 +166,7 @@ base::Expected<pagePlan> runState::buildModelPage(const base::Context& ctx,
     out.meta = meta;
     out.note = std::move(note);
     out.registry = registryRecords();
+    out.aggregates = std::move(aggregates);
     return out;
   };
 

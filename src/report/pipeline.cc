@@ -31,6 +31,7 @@ base::Expected<pagePlan> buildPageNoModel(runState& st, std::span<const parser::
   pp.page = std::move(hp->page);
   pp.meta = std::move(meta);
   pp.note = std::move(hp->note);
+  pp.aggregates = std::move(hp->aggregates);
   return pp;
 }
 

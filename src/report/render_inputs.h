@@ -6,13 +6,18 @@
 // section's chart.
 //
 //   std::vector<plan::NamedTable> named = report::NamedTables(tables, refs);
-//   ORVINTA_ASSIGN_OR_RETURN(auto aggs, report::SectionAggs(page, tables, refs));
+//   std::vector<std::optional<plan::ChartAggregate>> validated;
+//   ORVINTA_RETURN_IF_ERROR(plan::ValidatePageInTrack(page, named, rules, &validated));
+//   ORVINTA_ASSIGN_OR_RETURN(auto aggs,
+//                            report::SectionAggs(page, tables, refs, validated));
 //   opts.Units = report::AxisUnitsOf(refs);
 //
-// Pure functions on their arguments (SectionAggs fills its page's sections);
-// they may run concurrently on different pages.
+// Pure functions on their arguments (SectionAggs fills its page's sections
+// and takes over what the page's validation computed); they may run
+// concurrently on different pages.
 
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,12 +53,21 @@ AxisUnits AxisUnitsOf(std::span<const llm::DatasetRef> refs);
 // One aggregated table per section, in page order: an empty table for a
 // section without chart, else its chart's transformation applied to the
 // table its dataset names (the first table when the name matches none).
-// Fills each charted section's Coverage, Sample and NullRowsExcluded.
+// Fills each charted section's Coverage, Sample and NullRowsExcluded, and
+// normalises the numbers of its filter as the transformation does.
 // Errors (exit code 1): "section %d references unknown dataset %q" (no
 // tables at all), "plan transform failed (section %d): %v"; sections count
 // from 0.
-base::Expected<std::vector<parser::Table>> SectionAggs(plan::Page& page,
-                                                       std::span<const parser::Table> tables,
-                                                       std::span<const llm::DatasetRef> refs);
+//
+// validated, when not empty, holds one entry per section: what the chart's
+// validation computed (plan::ValidatePageInTrack, plan::ValidateWithRoles).
+// An entry is taken over, instead of running the transformation again,
+// only when it ran on the very table the section resolves to (the same
+// storage) with the same transformation; the entries taken are moved out.
+// The transformations still to run run concurrently; the result does not
+// depend on the thread count.
+base::Expected<std::vector<parser::Table>> SectionAggs(
+    plan::Page& page, std::span<const parser::Table> tables, std::span<const llm::DatasetRef> refs,
+    std::span<std::optional<plan::ChartAggregate>> validated = {});
 
 }  // namespace orvinta::report

@@ -279,7 +279,7 @@ base::Expected<Result> runState::report(const base::Context& ctx, std::string_vi
 
   // 4. One aggregated table per section.
   prog->Start(kStageTransform);
-  auto aggs = steps.sectionAggs(pp.page, tables, refs);
+  auto aggs = steps.sectionAggs(pp.page, tables, refs, pp.aggregates);
   if (!aggs) {
     prog->Fail();
     return base::Unexpected(aggs.error());

@@ -8,11 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/parallel.h"
 #include "jsonx/jsonx.h"
 #include "parser/table.h"
 #include "plan/internal/page_valid.h"
 #include "plan/plan.h"
 #include "results/results.h"
+#include "transform/transform.h"
 
 namespace orvinta::plan {
 
@@ -250,6 +252,80 @@ TEST(PageValidTest, Datasets) {
                 "\"boxplot\", \"errorbar\", \"errorband\", \"arc\", \"area\", \"bar\", "
                 "\"image\", \"line\", \"point\", \"rect\", \"rule\", \"text\", \"tick\", "
                 "\"trail\", \"circle\", \"square\", \"geoshape\", nor a value of type object"}}));
+}
+
+TEST(PageValidTest, ChartsJudgedAlikeAtEveryThreadCountAndTheirRunsKept) {
+  const auto tables = datasets({"sales", "costs"});
+  Plan badMark = bar("region", "sum_sales");
+  (*badMark.Spec)["mark"] = jsonx::Value::String("tick");
+  Plan filtered =
+      chart(R"({"spec":{"mark":"bar","encoding":{"x":{"field":"region"},"y":{"field":"count"}}},)"
+            R"("transform":{"filter":{"column":"sales","op":"ge","value":2e1},)"
+            R"("groupBy":["region"],"aggs":[{"op":"count"}]}})");
+  Plan missing =
+      chart(R"({"spec":{"mark":"bar","encoding":{"x":{"field":"nope"},"y":{"field":"count"}}},)"
+            R"("transform":{"groupBy":["nope"],"aggs":[{"op":"count"}]}})");
+  const Page p =
+      pageOf({chartSection(badMark, "sales"),
+              chartSection(bar("region", "sum_sales", R"(,"color":{"field":"x"})"), "costs"),
+              textSection("Between the charts."), chartSection(bar("sum_sales", "region"), "sales"),
+              chartSection(bar(), "nowhere"), chartSection(missing, "sales"),
+              chartSection(filtered, "costs")});
+
+  std::vector<V> verdicts;
+  std::vector<std::vector<std::optional<ChartAggregate>>> kept;
+  for (size_t threads : {1, 8}) {
+    base::ScopedThreadCount count(threads);
+    std::vector<std::optional<ChartAggregate>> runs(1);  // stale content is dropped
+    auto r = ValidatePageInTrack(p, tables, vizOnly(), &runs);
+    ASSERT_FALSE(r);
+    verdicts.push_back(AsValidationErrors(r.error())->Violations);
+    kept.push_back(std::move(runs));
+  }
+  EXPECT_EQ(verdicts[0], verdicts[1]);
+  EXPECT_EQ(
+      rulesOf(verdicts[0]),
+      (std::vector<std::string>{
+          "mark-whitelist $.sections[0].chart.mark",
+          "field-not-found $.sections[1].chart.encoding.color.field", "duplicate-cut $.sections[3]",
+          "dataset-unknown $.sections[4].dataset", "transform $.sections[5].chart.transform"}));
+
+  // A run is kept for every validated chart whose block ran, failing or
+  // not: none for text, a repeated cut, an unknown dataset or a failed run.
+  for (const auto& runs : kept) {
+    ASSERT_EQ(runs.size(), p.Sections.size());
+    std::vector<bool> present;
+    for (const auto& r : runs) present.push_back(r.has_value());
+    EXPECT_EQ(present, (std::vector<bool>{true, true, false, false, false, false, true}));
+  }
+  for (size_t i : {0, 1, 6}) {
+    const ChartAggregate& a = *kept[1][i];
+    const parser::Table& source = tables[p.Sections[i].Dataset == "costs" ? 1 : 0].Table;
+    EXPECT_EQ(a.Source.DataPtr(0), source.DataPtr(0)) << "the very table, not a copy of its cells";
+    transform::Spec spec = p.Sections[i].Chart->Transform;
+    auto fresh = transform::ApplyDetailed(source, spec);
+    ASSERT_TRUE(fresh) << fresh.error().Message();
+    const parser::Table& got = a.Output.Table;
+    ASSERT_EQ(got.RowCount(), fresh->Table.RowCount()) << i;
+    ASSERT_EQ(got.ColumnCount(), fresh->Table.ColumnCount()) << i;
+    for (size_t c = 0; c < got.ColumnCount(); ++c) {
+      EXPECT_EQ(got.Columns()[c].Name, fresh->Table.Columns()[c].Name);
+      for (size_t row = 0; row < got.RowCount(); ++row) {
+        const Cell x = got.At(row, c), y = fresh->Table.At(row, c);
+        EXPECT_EQ(x.Kind(), y.Kind());
+        EXPECT_EQ(x.IsText() ? std::string(x.Text()) : std::to_string(x.Number()),
+                  y.IsText() ? std::string(y.Text()) : std::to_string(y.Number()));
+      }
+    }
+    EXPECT_EQ(a.Output.AggStats, fresh->AggStats);
+    EXPECT_EQ(a.Output.Sample, fresh->Sample);
+    EXPECT_EQ(a.Output.Coverage, fresh->Coverage);
+    // The block as it ran: the filter's literal 2e1 normalised.
+    EXPECT_EQ(a.Spec.Filter.has_value(), spec.Filter.has_value());
+    if (spec.Filter) {
+      EXPECT_TRUE(a.Spec.Filter->Value == spec.Filter->Value);
+    }
+  }
 }
 
 TEST(PageValidTest, AChartThatCannotBeJudgedIsASchemaViolation) {

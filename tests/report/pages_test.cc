@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "base/parallel.h"
 #include "heuristics/internal/builders.h"
 #include "jsonx/jsonx.h"
 #include "parser/csv_reader.h"
+#include "plan/plan.h"
 #include "profile/profile.h"
 #include "report/internal/state.h"
 #include "test_util.h"
@@ -226,6 +231,125 @@ TEST(SectionAggs, Failures) {
   }
 }
 
+// What SectionAggs leaves for the renderer: every table's columns and
+// cells, and what it fills in each section, as one text per section.
+std::vector<std::string> aggsOf(const std::vector<parser::Table>& aggs, const plan::Page& page) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < aggs.size(); ++i) {
+    std::string text;
+    const parser::Table& t = aggs[i];
+    for (const parser::Column& c : t.Columns()) text += c.Name + ",";
+    for (size_t row = 0; row < t.RowCount(); ++row) {
+      text += "\n";
+      for (size_t c = 0; c < t.ColumnCount(); ++c) {
+        const parser::Cell cell = t.At(row, c);
+        text += std::to_string(static_cast<int>(cell.Kind())) + ":" +
+                (cell.IsText() ? std::string(cell.Text()) : std::to_string(cell.Number())) + ",";
+      }
+    }
+    const plan::Section& s = page.Sections[i];
+    text += "\nnull rows " + std::to_string(s.NullRowsExcluded);
+    if (s.Coverage) {
+      text += " coverage " + std::to_string(s.Coverage->TotalGroups) + "/" +
+              std::to_string(s.Coverage->ShownGroups) + " " + s.Coverage->OtherLabel;
+    }
+    if (s.Sample) {
+      text += " sample " + std::to_string(s.Sample->Included) + "/" +
+              std::to_string(s.Sample->Total) + " " + s.Sample->Filter;
+    }
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+size_t keptRuns(const std::vector<std::optional<plan::ChartAggregate>>& runs) {
+  return static_cast<size_t>(
+      std::count_if(runs.begin(), runs.end(), [](const auto& r) { return r.has_value(); }));
+}
+
+TEST(SectionAggs, TakesOverOnlyTheRunsOfTheSameTableAndTransformation) {
+  const parser::Table sales = salesTable();
+  const parser::Table other = csv("region,revenue\nWest,1\n,2\nWest,3\n");
+  const llm::DatasetRef refs[] = {ref("sales", sales), ref("other", other)};
+  const parser::Table tables[] = {sales, other};
+
+  plan::Page page;
+  page.Sections.push_back(charted("other", heuristics::barCount("region")));
+  plan::Section text;
+  text.Heading = "text only";
+  text.Text = "Between the charts.";
+  page.Sections.push_back(text);
+  plan::Plan topN = heuristics::barVariant("t", "region", false, true, heuristics::countAgg());
+  topN.Transform.Limit = 1;
+  topN.Transform.Other = true;
+  page.Sections.push_back(charted("sales", topN));
+  // An integer literal the run turns into a number made from a double.
+  plan::Plan filtered = heuristics::barCount("region");
+  transform::Filter leaf;
+  leaf.Column = "revenue";
+  leaf.Op = "gt";
+  leaf.Value = jsonx::Value::Int(4);
+  filtered.Transform.Filter = std::move(leaf);
+  page.Sections.push_back(charted("", filtered));
+
+  plan::PageRules rules;
+  rules.VisualizationOnly = true;
+  auto validate = [&](const plan::Page& p, std::span<const parser::Table> ts) {
+    std::vector<std::optional<plan::ChartAggregate>> runs;
+    auto ok = plan::ValidatePageInTrack(p, NamedTables(ts, refs), rules, &runs);
+    EXPECT_TRUE(ok) << ok.error().Message();
+    return runs;
+  };
+
+  plan::Page reference = page;
+  auto want = SectionAggs(reference, tables, refs);
+  ASSERT_TRUE(want) << want.error().Message();
+  ASSERT_EQ(want->size(), 4u);
+
+  // A run on an equal table built apart, or of a transformation changed
+  // after its validation, is run again.
+  const parser::Table apart[] = {
+      csv("date,region,revenue\n2024-01-05,North,10\n2024-01-20,South,4\n"
+          "2024-02-03,North,7\n2024-02-10,East,2\n2024-03-01,South,5\n"),
+      other};
+  plan::Page changed = page;
+  changed.Sections[0].Chart->Transform.Limit = 1;
+  plan::Page changedReference = changed;
+  auto changedWant = SectionAggs(changedReference, tables, refs);
+  ASSERT_TRUE(changedWant);
+  struct Case {
+    std::string name;
+    const plan::Page* aggregated;  // the page as SectionAggs gets it
+    std::span<const parser::Table> validatedOn;
+    size_t taken;
+    const plan::Page* reference;  // the same page after SectionAggs without runs
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"validated on the same tables", &page, tables, 3, &reference, aggsOf(*want, reference)},
+      {"validated on tables built apart", &page, apart, 1, &reference, aggsOf(*want, reference)},
+      {"changed after validation", &changed, tables, 2, &changedReference,
+       aggsOf(*changedWant, changedReference)},
+  };
+  for (const Case& c : cases) {
+    for (size_t threads : {1, 8}) {
+      SCOPED_TRACE(c.name + " at " + std::to_string(threads) + " threads");
+      base::ScopedThreadCount count(threads);
+      std::vector<std::optional<plan::ChartAggregate>> runs = validate(page, c.validatedOn);
+      ASSERT_EQ(keptRuns(runs), 3u);
+      plan::Page p = *c.aggregated;
+      auto got = SectionAggs(p, tables, refs, runs);
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(aggsOf(*got, p), c.want);
+      EXPECT_EQ(3u - keptRuns(runs), c.taken) << "the runs taken are moved out";
+      // The filter is left normalised, as a run in place leaves it.
+      const auto& filter = p.Sections[3].Chart->Transform.Filter;
+      ASSERT_TRUE(filter);
+      EXPECT_TRUE(filter->Value == c.reference->Sections[3].Chart->Transform.Filter->Value);
+    }
+  }
+}
+
 // A cut builder that hands out the given plans, and what it was given.
 struct fixedCuts {
   std::vector<std::vector<plan::Plan>> perTable;
@@ -287,6 +411,45 @@ TEST(HeuristicPage, SkippedCutsBecomeNotes) {
     EXPECT_EQ(page->page.Overview, "");
     for (const plan::Section& s : page->page.Sections) EXPECT_TRUE(s.Statements.empty());
   }
+}
+
+TEST(HeuristicPage, SameAtEveryThreadCountAndItsRunsServeTheSections) {
+  const parser::Table t = salesTable();
+  const parser::Table u = csv("region,revenue\nWest,1\n,2\nWest,3\n");
+  const parser::Table tables[] = {t, u};
+  const llm::DatasetRef refs[] = {ref("sales", t), ref("other", u)};
+  std::vector<std::string> firstNotes, firstAggs;
+  for (size_t threads : {1, 8}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    base::ScopedThreadCount count(threads);
+    fixedCuts cuts;
+    cuts.perTable = {{withTitle(kInvalid, "A"), withTitle(kValid, "B"),
+                      withTitle(heuristics::barCount("date"), "C")},
+                     {withTitle(kValid, "D"), withTitle(kInvalid, "E")}};
+    RunMeta meta;
+    auto hp = heuristicPage(tables, refs, &meta, {}, cuts.builder());
+    ASSERT_TRUE(hp) << hp.error().Message();
+    EXPECT_EQ(headings(hp->page), (std::vector<std::string>{"B@sales", "C@sales", "D@other"}));
+    ASSERT_EQ(hp->aggregates.size(), hp->page.Sections.size());
+    EXPECT_EQ(keptRuns(hp->aggregates), 3u);
+
+    plan::Page reference = hp->page;
+    auto want = SectionAggs(reference, tables, refs);
+    ASSERT_TRUE(want);
+    auto got = SectionAggs(hp->page, tables, refs, hp->aggregates);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(aggsOf(*got, hp->page), aggsOf(*want, reference));
+    EXPECT_EQ(keptRuns(hp->aggregates), 0u) << "every run is taken over";
+
+    if (threads == 1) {
+      firstNotes = meta.Notes;
+      firstAggs = aggsOf(*got, hp->page);
+    } else {
+      EXPECT_EQ(meta.Notes, firstNotes);
+      EXPECT_EQ(aggsOf(*got, hp->page), firstAggs);
+    }
+  }
+  EXPECT_EQ(firstNotes.size(), 2u);
 }
 
 TEST(HeuristicPage, NotesAreShortAndLinkFree) {

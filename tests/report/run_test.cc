@@ -129,9 +129,10 @@ struct fakes {
       if (st.deep) pp.registry = std::vector<results::Result>{};
       return pp;
     };
-    s.sectionAggs =
-        [](plan::Page& page, std::span<const parser::Table>,
-           std::span<const llm::DatasetRef>) -> base::Expected<std::vector<parser::Table>> {
+    s.sectionAggs = [](plan::Page& page, std::span<const parser::Table>,
+                       std::span<const llm::DatasetRef>,
+                       std::span<std::optional<plan::ChartAggregate>>)
+        -> base::Expected<std::vector<parser::Table>> {
       return std::vector<parser::Table>(page.Sections.size());
     };
     s.namedTables = [](std::span<const parser::Table>,

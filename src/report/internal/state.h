@@ -61,6 +61,9 @@ struct pagePlan {
   std::optional<RunMeta> meta;                           // absent whenever planning failed
   std::string note;                                      // for the debug output; may be empty
   std::optional<std::vector<results::Result>> registry;  // the analysis track's results
+  // Per section, what the validation of its chart computed, for SectionAggs;
+  // may be empty.
+  std::vector<std::optional<plan::ChartAggregate>> aggregates;
 };
 
 // What the run artifact of the table tracks is built from.
@@ -96,9 +99,10 @@ struct runSteps {
                                          std::span<const parser::Table> tables,
                                          std::vector<llm::DatasetRef>& refs)>
       buildPage;
-  std::function<base::Expected<std::vector<parser::Table>>(plan::Page& page,
-                                                           std::span<const parser::Table> tables,
-                                                           std::span<const llm::DatasetRef> refs)>
+  std::function<base::Expected<std::vector<parser::Table>>(
+      plan::Page& page, std::span<const parser::Table> tables,
+      std::span<const llm::DatasetRef> refs,
+      std::span<std::optional<plan::ChartAggregate>> validated)>
       sectionAggs;
   std::function<std::vector<plan::NamedTable>(std::span<const parser::Table> tables,
                                               std::span<const llm::DatasetRef> refs)>
@@ -163,6 +167,8 @@ std::vector<std::string> sortedUnitColumns(const std::map<std::string, std::stri
 struct heuristicPageResult {
   plan::Page page;
   std::string note;  // for the debug output; may be empty
+  // Per section, what the validation of its chart computed.
+  std::vector<std::optional<plan::ChartAggregate>> aggregates;
 };
 
 // The chart cuts of one table: heuristics::BuildCutsWithRoles, or what a
