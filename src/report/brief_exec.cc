@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -117,8 +118,6 @@ constexpr uint8_t kNoRecord = 0xFF;
 constexpr size_t kSampleRows = size_t{1} << 12;
 // Buckets handed to one task, which reuses its working room for them.
 constexpr size_t kBucketsPerTask = 4;
-// Runs shorter than this are sorted by comparison rather than by radix.
-constexpr size_t kShortRun = 64;
 
 // Calls fn(i) for every i in [0, n) on the worker pool. A call that throws
 // (an allocation failure) does not end the process: the first exception is
@@ -135,6 +134,58 @@ void parallelFor(size_t n, const std::function<void(size_t)>& fn) {
     }
   });
   if (failure) std::rethrow_exception(failure);
+}
+
+// Sorts data stably by key(element), ascending; tmp is room for as many
+// values. Meant for the records of one bucket, whose keys fill a narrow
+// range about evenly: a counting pass over the top bits of that range
+// leaves groups of a few records, each sorted the same way, down to
+// insertion sorts. Each level narrows the range by at least four bits, so
+// that the recursion is at most 16 levels deep.
+template <class T, class Key>
+void sortByKey(std::span<T> data, T* tmp, const Key& key) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  constexpr size_t kInsertion = 24;
+  constexpr int kGroupBits = 11;
+  const size_t n = data.size();
+  if (n < kInsertion) {
+    for (size_t i = 1; i < n; ++i) {
+      const T e = data[i];
+      const uint64_t k = key(e);
+      size_t j = i;
+      for (; j > 0 && key(data[j - 1]) > k; --j) data[j] = data[j - 1];
+      data[j] = e;
+    }
+    return;
+  }
+  if (n > UINT32_MAX) {
+    std::stable_sort(data.begin(), data.end(),
+                     [&key](const T& x, const T& y) { return key(x) < key(y); });
+    return;
+  }
+  uint64_t lo = key(data[0]), hi = lo;
+  for (const T& e : data) {
+    const uint64_t k = key(e);
+    lo = std::min(lo, k);
+    hi = std::max(hi, k);
+  }
+  if (lo == hi) return;
+  const int width = std::bit_width(hi - lo);
+  const int bits = std::min({width, kGroupBits, static_cast<int>(std::bit_width(n)) - 1});
+  const int shift = width - bits;
+  const size_t groups = size_t{1} << bits;
+  // at[g + 1] counts group g, then at[g] is where it starts, then where it
+  // ends once its records are placed.
+  std::array<uint32_t, (size_t{1} << kGroupBits) + 1> at{};
+  for (const T& e : data) ++at[((key(e) - lo) >> shift) + 1];
+  for (size_t g = 0; g < groups; ++g) at[g + 1] += at[g];
+  for (const T& e : data) tmp[at[(key(e) - lo) >> shift]++] = e;
+  for (size_t g = 0, begin = 0; g < groups; begin = at[g++]) {
+    if (at[g] - begin > 1) {
+      sortByKey(std::span<T>(tmp + begin, at[g] - begin), data.data() + begin, key);
+    }
+  }
+  std::copy(tmp, tmp + n, data.begin());
 }
 
 // The bucket of a key among bounds cut from sampled keys: the number of
@@ -328,12 +379,17 @@ struct loadRecord {
 // One load of a bucket as its measurements stream by.
 struct loadSlot {
   uint64_t key = 0;  // 0 for an empty slot: no finite load has that key
-  double firstY = 0;
   double maxY = 0;
-  int64_t row = 0;  // the first row with maxY
+  // The first row with maxY, plus one, and in the top bit whether some
+  // value differs: a value that differs from the first one differs from
+  // the maximum at its arrival, or the maximum moved before.
+  uint64_t rowBits = 0;
   uint32_t count = 0;
   uint32_t ambiguity = 0;  // where the load's measurements go when it is ambiguous
-  bool distinct = false;   // some value differs from the first one
+
+  static constexpr uint64_t kDistinct = uint64_t{1} << 63;
+  int64_t row() const noexcept { return static_cast<int64_t>((rowBits & ~kDistinct) - 1); }
+  bool distinct() const noexcept { return (rowBits & kDistinct) != 0; }
 };
 
 struct measurement {
@@ -360,7 +416,7 @@ struct loadBucket {
 };
 
 BriefObservation representative(const loadSlot& s) noexcept {
-  return BriefObservation{s.row, doubleOfKey(s.key), s.maxY};
+  return BriefObservation{s.row(), doubleOfKey(s.key), s.maxY};
 }
 
 // Groups the measurements of one bucket by load.
@@ -368,9 +424,13 @@ void readLoads(const bucketedRecords<loadRecord>& recs, size_t b, double thresho
                loadBucket& out) {
   const size_t n = recs.BucketSize(b);
   if (n == 0) return;
-  const size_t mask = std::bit_ceil(std::max<size_t>(2 * n, 16)) - 1;
-  work.slots.assign(mask + 1, loadSlot{});
+  // Slots for every record at half load at most; of a table kept from the
+  // last bucket only the slots it used are emptied.
+  for (uint32_t h : work.loads) work.slots[h] = loadSlot{};
   work.loads.clear();
+  const size_t slots = std::bit_ceil(std::max<size_t>(2 * n, 16));
+  if (work.slots.size() < slots) work.slots.assign(slots, loadSlot{});
+  const size_t mask = slots - 1;
   work.slotOf.resize(n);
   size_t i = 0;
   recs.ForEachPiece(b, [&](std::span<const loadRecord> piece) {
@@ -379,14 +439,14 @@ void readLoads(const bucketedRecords<loadRecord>& recs, size_t b, double thresho
       while (work.slots[h].key != 0 && work.slots[h].key != r.key) h = (h + 1) & mask;
       loadSlot& s = work.slots[h];
       if (s.key == 0) {
-        s = loadSlot{r.key, r.y, r.y, r.row, 1, 0, false};
+        s = loadSlot{r.key, r.y, static_cast<uint64_t>(r.row) + 1, 1, 0};
         work.loads.push_back(static_cast<uint32_t>(h));
       } else {
         ++s.count;
-        s.distinct |= r.y != s.firstY;
+        if (r.y != s.maxY) s.rowBits |= loadSlot::kDistinct;
         if (r.y > s.maxY) {
           s.maxY = r.y;
-          s.row = r.row;
+          s.rowBits = (static_cast<uint64_t>(r.row) + 1) | loadSlot::kDistinct;
         }
       }
       work.slotOf[i++] = static_cast<uint32_t>(h);
@@ -405,7 +465,7 @@ void readLoads(const bucketedRecords<loadRecord>& recs, size_t b, double thresho
       ++out.nWithin;
       if (within == nullptr || s.key > within->key) within = &s;
     }
-    if (s.distinct) ambiguous.push_back(h);
+    if (s.distinct()) ambiguous.push_back(h);
   }
   out.first = representative(*first);
   if (within != nullptr) {
@@ -435,18 +495,15 @@ void readLoads(const bucketedRecords<loadRecord>& recs, size_t b, double thresho
   recs.ForEachPiece(b, [&](std::span<const loadRecord> piece) {
     for (const loadRecord& r : piece) {
       const loadSlot& s = work.slots[work.slotOf[i++]];
-      if (s.distinct) work.members[next[s.ambiguity]++] = measurement{r.y, r.row};
+      if (s.distinct()) work.members[next[s.ambiguity]++] = measurement{r.y, r.row};
     }
   });
   out.ambiguous.resize(ambiguous.size());
   for (size_t a = 0; a < ambiguous.size(); ++a) {
     const std::span<measurement> m(work.members.data() + begin[a], begin[a + 1] - begin[a]);
-    if (m.size() < kShortRun) {
-      std::stable_sort(m.begin(), m.end(),
-                       [](const measurement& x, const measurement& y) { return x.y < y.y; });
-    } else {
-      radixSort(m, work.scratch, [](const measurement& x) { return orderKey(x.y); });
-    }
+    // Values spread over many binades, which a radix sort over all bytes
+    // takes in its stride.
+    radixSort(m, work.scratch, [](const measurement& x) { return orderKey(x.y); });
     BriefAmbiguity& amb = out.ambiguous[a];
     amb.X = doubleOfKey(work.slots[ambiguous[a]].key);
     amb.Ys.reserve(m.size());
@@ -692,7 +749,7 @@ void execRankTable(const parser::Table& t, const plan::BriefComputation& c, Brie
         const std::span<rankRecord> recs(work.sorted.Get(ranked.BucketSize(b)),
                                          ranked.BucketSize(b));
         ranked.CopyBucket(b, recs.data());
-        radixSort(recs, work.scratch, [](const rankRecord& r) { return r.key; });
+        sortByKey(recs, work.scratch.Get(recs.size()), [](const rankRecord& r) { return r.key; });
         const size_t end = std::min(recs.size(), keep - first);
         // Equal values rank by label; a run of them is in row order and the
         // sort is stable, so that equal labels stay in row order.
@@ -706,14 +763,16 @@ void execRankTable(const parser::Table& t, const plan::BriefComputation& c, Brie
           }
           i = j;
         }
+        size_t labelled = 0;
         for (size_t i = 0; i < end; ++i) {
           if (i + kPrefetchLabels < end) __builtin_prefetch(recs[i + kPrefetchLabels].label.data());
           BriefRankRow& row = rank.Rows[first + i];
           row.RowIndex = recs[i].row;
           row.Label = recs[i].label;
           row.Value = recs[i].value;
-          bytes[b] += recs[i].label.size();
+          labelled += recs[i].label.size();
         }
+        bytes[b] = labelled;
       });
       for (size_t n : bytes) labelBytes += n;
     }

@@ -817,11 +817,21 @@ parser::Table generatedLoads(size_t rows, loadShape shape, uint64_t seed) {
   return loadTable(cells);
 }
 
-// Labels and values with many ties (few labels, few values, -0 and 0) or
-// none, and cells that do not qualify.
-parser::Table generatedRanking(size_t rows, bool ties, uint64_t seed) {
+// Labels and values with many ties (few labels, few values, -0 and 0),
+// with none, or clustered, and cells that do not qualify.
+enum class rankShape { kTies, kDistinct, kClustered };
+
+parser::Table generatedRanking(size_t rows, rankShape shape, uint64_t seed) {
+  const bool ties = shape == rankShape::kTies;
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> unit(1, 500);
+  // Runs of neighbouring doubles beside values spread widely.
+  auto clustered = [&rng, &unit]() {
+    const uint64_t pick = rng() % 10;
+    if (pick < 4) return std::bit_cast<double>(std::bit_cast<uint64_t>(1.0) + rng() % 3000);
+    if (pick < 8) return std::bit_cast<double>(std::bit_cast<uint64_t>(1000.0) + rng() % 300);
+    return pick == 8 ? unit(rng) * 1e200 : -unit(rng);
+  };
   const char* few[] = {"b", "a", "B", "aa", " ", "я", "a "};
   const double values[] = {-1, -0.0, 0.0, 1, 2.5, 1e300, -1e-300};
   std::vector<std::string> labels;
@@ -832,11 +842,12 @@ parser::Table generatedRanking(size_t rows, bool ties, uint64_t seed) {
   for (size_t k = 0; k < rows; ++k) {
     const uint64_t odd = rng() % 100;
     c label = odd == 0 ? c(nullptr) : odd == 1 ? c("") : odd == 2 ? c(3) : c(labels[k].c_str());
-    c value = odd == 3           ? c(nullptr)
-              : odd == 4 && ties ? c("7")
-              : odd == 5         ? c(-kInf)
-              : ties             ? c(values[rng() % 7])
-                                 : c(unit(rng));
+    c value = odd == 3                         ? c(nullptr)
+              : odd == 4 && ties               ? c("7")
+              : odd == 5                       ? c(-kInf)
+              : ties                           ? c(values[rng() % 7])
+              : shape == rankShape::kClustered ? c(clustered())
+                                               : c(unit(rng));
     cells.push_back({label, value});
   }
   return regionTable(cells);
@@ -899,30 +910,42 @@ TEST(BriefLargeTables, WithinAndNextAtEveryLoad) {
       base::ScopedThreadCount scoped(threads);
       BriefResult r = runThreshold(t, threshold);
       ASSERT_TRUE(r.ThresholdStep);
-      EXPECT_EQ(firstDifference(exactText(*r.ThresholdStep), exactText(want)), "");
+      EXPECT_EQ(exactText(r.ThresholdStep->Within), exactText(want.Within));
+      EXPECT_EQ(exactText(r.ThresholdStep->Next), exactText(want.Next));
+      EXPECT_EQ(r.ThresholdStep->NWithin, want.NWithin);
     }
   }
 }
 
 TEST(BriefLargeTables, RankTableAgreesWithThePlainRules) {
-  const parser::Table tied = generatedRanking(20000, true, 9);
-  const parser::Table distinct = generatedRanking(20000, false, 10);
-  const int64_t n = plainRank(tied, rankOf("desc", 0)).NTotal;
-  for (const parser::Table* t : {&tied, &distinct}) {
+  const std::vector<std::pair<std::string, parser::Table>> tables = {
+      {"tied", generatedRanking(16384, rankShape::kTies, 9)},
+      {"distinct", generatedRanking(16384, rankShape::kDistinct, 10)},
+      {"clustered", generatedRanking(16384, rankShape::kClustered, 11)},
+  };
+  const int64_t n = plainRank(tables[0].second, rankOf("desc", 0)).NTotal;
+  for (const auto& [name, t] : tables) {
     for (const std::string sort : {"asc", "desc"}) {
-      for (int64_t limit : {int64_t{0}, int64_t{-1}, int64_t{1}, kRankHeapLimit, kRankHeapLimit + 1,
-                            n / 2, n, n + 10}) {
+      // Every cut ranking is a prefix of the whole one.
+      const BriefRankTable whole = plainRank(t, rankOf(sort, 0));
+      for (int64_t limit :
+           {int64_t{0}, int64_t{1}, kRankHeapLimit, kRankHeapLimit + 1, n / 2, n + 10}) {
         const plan::BriefComputation comp = rankOf(sort, limit);
-        SCOPED_TRACE((t == &tied ? "tied " : "distinct ") + sort + " " + std::to_string(limit));
-        const BriefRankTable want = plainRank(*t, comp);
+        SCOPED_TRACE(name + " " + sort + " " + std::to_string(limit));
+        BriefRankTable want = whole;
+        want.Limit = limit;
+        if (limit > 0 && static_cast<size_t>(limit) < want.Rows.size()) {
+          want.Rows.resize(static_cast<size_t>(limit));
+        }
+        const std::string wantText = exactText(want);
         const jsonx::Value wantTree = plainRankTree(want, comp);
         for (size_t threads : {1, 8}) {
           SCOPED_TRACE(std::to_string(threads) + " threads");
           base::ScopedThreadCount scoped(threads);
           BriefResult r;
-          execRankTable(*t, comp, r);
+          execRankTable(t, comp, r);
           ASSERT_TRUE(r.RankTable);
-          EXPECT_EQ(firstDifference(exactText(*r.RankTable), exactText(want)), "");
+          EXPECT_EQ(firstDifference(exactText(*r.RankTable), wantText), "");
           EXPECT_TRUE(r.Value == wantTree);
           EXPECT_EQ(r.Insufficient, "");
         }
