@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/parallel.h"
 #include "generated_table.h"
 #include "parser/table.h"
 #include "plan/plan.h"
@@ -11,7 +12,10 @@
 
 // One benchmark per brief operation over the generated 1,000,000-row table,
 // items = rows. Goals: 20 million rows per second for threshold_step and
-// ratio_of_sums, 5 million for rank_table.
+// ratio_of_sums, 5 million for rank_table. The executors spread their work
+// over the worker pool, so that rates are taken from wall-clock time (the
+// calling thread's CPU time leaves the workers out); ORVINTA_THREADS sets
+// the thread count.
 //
 // threshold_step runs on amount (a continuous load: nearly every row its own
 // load) and price; "repeated loads" on qty (100 loads, each measured with
@@ -70,6 +74,7 @@ void run(benchmark::State& state, const plan::Brief& brief,
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(t.RowCount()));
+  state.counters["threads"] = static_cast<double>(orvinta::base::ThreadCount());
 }
 
 void BM_Report_ExecuteBrief_ThresholdStep(benchmark::State& state) {
@@ -79,7 +84,7 @@ void BM_Report_ExecuteBrief_ThresholdStep(benchmark::State& state) {
                r.ThresholdStep->Within;
       });
 }
-BENCHMARK(BM_Report_ExecuteBrief_ThresholdStep)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Report_ExecuteBrief_ThresholdStep)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Report_ExecuteBrief_ThresholdStepRepeatedLoads(benchmark::State& state) {
   run(state, briefOf(computation("threshold_step", "qty", "price", 990)),
@@ -87,7 +92,9 @@ void BM_Report_ExecuteBrief_ThresholdStepRepeatedLoads(benchmark::State& state) 
         return r.ThresholdStep && r.ThresholdStep->Ambiguous.size() == 100;
       });
 }
-BENCHMARK(BM_Report_ExecuteBrief_ThresholdStepRepeatedLoads)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Report_ExecuteBrief_ThresholdStepRepeatedLoads)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_Report_ExecuteBrief_RatioOfSums(benchmark::State& state) {
   run(state, briefOf(computation("ratio_of_sums", "amount", "qty")),
@@ -95,7 +102,7 @@ void BM_Report_ExecuteBrief_RatioOfSums(benchmark::State& state) {
         return r.Insufficient.empty() && r.Value.Find("ratio").has_value();
       });
 }
-BENCHMARK(BM_Report_ExecuteBrief_RatioOfSums)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Report_ExecuteBrief_RatioOfSums)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Report_ExecuteBrief_RankTable(benchmark::State& state) {
   run(state, briefOf(computation("rank_table", "city", "amount", NAN, 10)),
@@ -104,7 +111,7 @@ void BM_Report_ExecuteBrief_RankTable(benchmark::State& state) {
                r.RankTable->NTotal == static_cast<int64_t>(t.RowCount());
       });
 }
-BENCHMARK(BM_Report_ExecuteBrief_RankTable)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Report_ExecuteBrief_RankTable)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The whole ranking, uncut: a full sort and one row object per table row.
 void BM_Report_ExecuteBrief_RankTableUncut(benchmark::State& state) {
@@ -113,6 +120,6 @@ void BM_Report_ExecuteBrief_RankTableUncut(benchmark::State& state) {
         return r.RankTable && r.RankTable->Rows.size() == t.RowCount();
       });
 }
-BENCHMARK(BM_Report_ExecuteBrief_RankTableUncut)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Report_ExecuteBrief_RankTableUncut)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

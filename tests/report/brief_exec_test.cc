@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/parallel.h"
 #include "jsonx/value.h"
 #include "parser/table.h"
 #include "plan/plan.h"
@@ -462,6 +464,59 @@ TEST(BriefRankTable, AColumnNamedRowKeepsItsOwnKey) {
   EXPECT_EQ(num(r, "rows[1].row"), 1);
 }
 
+// The rules of the ranking written plainly: a stable sort of the qualifying
+// rows in table order, then the cut.
+BriefRankTable plainRank(const parser::Table& t, const plan::BriefComputation& comp) {
+  BriefRankTable out;
+  out.Limit = comp.Limit;
+  const int lc = t.ColumnIndex(comp.Columns[0]), vc = t.ColumnIndex(comp.Columns[1]);
+  if (lc < 0 || vc < 0) return out;
+  for (size_t k = 0; k < t.RowCount(); ++k) {
+    const Cell l = t.At(k, static_cast<size_t>(lc));
+    auto v = finiteCell(t.Row(k), vc);
+    if (l.IsText() && !l.Text().empty() && v) {
+      out.Rows.push_back({static_cast<int64_t>(k), std::string(l.Text()), *v});
+    }
+  }
+  out.NTotal = static_cast<int64_t>(out.Rows.size());
+  const bool asc = comp.Sort == "asc";
+  std::stable_sort(out.Rows.begin(), out.Rows.end(),
+                   [&](const BriefRankRow& a, const BriefRankRow& b) {
+                     if (a.Value != b.Value) return asc ? a.Value < b.Value : a.Value > b.Value;
+                     return a.Label < b.Label;
+                   });
+  if (comp.Limit > 0 && static_cast<size_t>(comp.Limit) < out.Rows.size()) {
+    out.Rows.resize(static_cast<size_t>(comp.Limit));
+  }
+  return out;
+}
+
+// The value tree of a ranking, built plainly from its rows.
+jsonx::Value plainRankTree(const BriefRankTable& rank, const plan::BriefComputation& comp) {
+  const bool rowKey = comp.Columns[0] != "row" && comp.Columns[1] != "row";
+  jsonx::ValueBuilder b;
+  b.BeginObject();
+  b.Key("rows");
+  b.BeginArray();
+  for (const BriefRankRow& r : rank.Rows) {
+    b.BeginObject();
+    b.Key(comp.Columns[0]);
+    b.String(r.Label);
+    b.Key(comp.Columns[1]);
+    b.Number(r.Value);
+    if (rowKey) {
+      b.Key("row");
+      b.Number(static_cast<double>(r.RowIndex));
+    }
+    b.EndObject();
+  }
+  b.EndArray();
+  b.Key("n_rows");
+  b.Number(static_cast<double>(rank.Rows.size()));
+  b.EndObject();
+  return std::move(b).Finish();
+}
+
 TEST(BriefRankTable, AgreesWithAPlainStableSort) {
   std::mt19937_64 rng(5);
   const char* labels[] = {"a", "b", "B", "aa", "", " ", "я"};
@@ -473,28 +528,13 @@ TEST(BriefRankTable, AgreesWithAPlainStableSort) {
       rows.push_back({labels[rng() % 7], value});
     }
     const parser::Table t = regionTable(rows);
-    const std::string sort = rng() % 2 ? "asc" : "desc";
-    const int64_t limit = static_cast<int64_t>(rng() % 12);
-    std::vector<BriefRankRow> want;
-    for (size_t k = 0; k < t.RowCount(); ++k) {
-      const Cell l = t.At(k, 0);
-      auto v = finiteCell(t.Row(k), 1);
-      if (l.IsText() && !l.Text().empty() && v) {
-        want.push_back({static_cast<int64_t>(k), std::string(l.Text()), *v});
-      }
-    }
-    const size_t total = want.size();
-    std::stable_sort(want.begin(), want.end(), [&](const BriefRankRow& a, const BriefRankRow& b) {
-      if (a.Value != b.Value) return sort == "asc" ? a.Value < b.Value : a.Value > b.Value;
-      return a.Label < b.Label;
-    });
-    if (limit > 0 && static_cast<size_t>(limit) < want.size()) want.resize(limit);
+    const plan::BriefComputation comp =
+        rankOf(rng() % 2 ? "asc" : "desc", static_cast<int64_t>(rng() % 12));
     BriefResult r;
-    execRankTable(t, rankOf(sort, limit), r);
+    execRankTable(t, comp, r);
     SCOPED_TRACE("round " + std::to_string(round));
     ASSERT_TRUE(r.RankTable);
-    EXPECT_EQ(r.RankTable->NTotal, static_cast<int64_t>(total));
-    EXPECT_EQ(r.RankTable->Rows, want);
+    EXPECT_EQ(*r.RankTable, plainRank(t, comp));
   }
 }
 
@@ -679,6 +719,239 @@ TEST(FormatBriefNumber, ShortestWithExponentsOutsideMinus4To5) {
       {1234567.5, "1.2345675e+06"},
   };
   for (const auto& [v, want] : cases) EXPECT_EQ(formatBriefNumber(v), want) << want;
+}
+
+// ---- Large tables ----
+
+// The large paths cut a table into chunks and buckets; these tables are big
+// enough for many of both, and are compared with the plain rules bit for bit
+// (-0 and 0 differ here) at one thread and at eight.
+
+// Every number of a result by its bits.
+std::string bitsOf(double v) { return std::to_string(std::bit_cast<uint64_t>(v)); }
+
+// Empty when a and b are equal, else their first differing lines (whole
+// texts of large results would swamp the failure message).
+std::string firstDifference(const std::string& a, const std::string& b) {
+  size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+  if (i == a.size() && i == b.size()) return "";
+  auto lineAt = [i](const std::string& s) {
+    const size_t from = s.rfind('\n', i == 0 ? 0 : i - 1);
+    const size_t start = from == std::string::npos || i == 0 ? 0 : from + 1;
+    return s.substr(start, s.find('\n', start) - start);
+  };
+  return "got  \"" + lineAt(a) + "\"\nwant \"" + lineAt(b) + "\"";
+}
+
+std::string exactText(const std::optional<BriefObservation>& o) {
+  if (!o) return "none";
+  return std::to_string(o->RowIndex) + "@" + bitsOf(o->X) + "=" + bitsOf(o->Y);
+}
+
+std::string exactText(const BriefThresholdStep& s) {
+  std::string out = "threshold " + bitsOf(s.Threshold) + " within " + exactText(s.Within) +
+                    " next " + exactText(s.Next) + " valid " + std::to_string(s.NValid) +
+                    " excluded " + std::to_string(s.NExcluded) + " nWithin " +
+                    std::to_string(s.NWithin) + "\n";
+  for (const BriefAmbiguity& a : s.Ambiguous) {
+    out += bitsOf(a.X) + ":";
+    for (size_t i = 0; i < a.Ys.size(); ++i) {
+      out += " " + bitsOf(a.Ys[i]) + "/" + std::to_string(a.Rows[i]);
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+std::string exactText(const BriefRankTable& t) {
+  std::string out =
+      "limit " + std::to_string(t.Limit) + " total " + std::to_string(t.NTotal) + "\n";
+  for (const BriefRankRow& r : t.Rows) {
+    out += std::to_string(r.RowIndex) + " " + r.Label + " " + bitsOf(r.Value) + "\n";
+  }
+  return out;
+}
+
+// Loads of several shapes, with cells that do not count.
+enum class loadShape { kContinuous, kRepeated, kOneDominant, kWideRange };
+
+parser::Table generatedLoads(size_t rows, loadShape shape, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> unit(0, 1);
+  std::vector<std::vector<c>> cells;
+  cells.reserve(rows);
+  for (size_t k = 0; k < rows; ++k) {
+    double x = 0;
+    switch (shape) {
+      case loadShape::kContinuous:
+        x = 1 + unit(rng) * 1000;
+        break;
+      case loadShape::kRepeated:
+        x = static_cast<double>(rng() % 60) - 5;
+        break;
+      case loadShape::kOneDominant:
+        x = rng() % 10 != 0 ? 7 : static_cast<double>(rng() % 1000) / 8;
+        break;
+      case loadShape::kWideRange:
+        x = (rng() % 2 ? -1 : 1) * unit(rng) * std::pow(10.0, static_cast<int>(rng() % 600) - 300);
+        break;
+    }
+    if (shape != loadShape::kContinuous && rng() % 50 == 0) x = rng() % 2 ? -0.0 : 0.0;
+    const double y = shape == loadShape::kContinuous && rng() % 3 == 0
+                         ? unit(rng) * 100
+                         : static_cast<double>(rng() % 12) * (rng() % 7 == 0 ? -1 : 1);
+    // Texts and booleans among the numbers only in some shapes, so that
+    // columns of numbers alone are read too.
+    const bool mixed = shape == loadShape::kRepeated || shape == loadShape::kOneDominant;
+    const uint64_t odd = rng() % 100;
+    cells.push_back({odd == 0            ? c(nullptr)
+                     : odd == 1 && mixed ? c("n/a")
+                     : odd == 2          ? c(kInf)
+                                         : c(x),
+                     odd == 3            ? c(nullptr)
+                     : odd == 4 && mixed ? c(true)
+                     : odd == 5          ? c(-0.0)
+                                         : c(y)});
+  }
+  return loadTable(cells);
+}
+
+// Labels and values with many ties (few labels, few values, -0 and 0),
+// with none, or clustered, and cells that do not qualify.
+enum class rankShape { kTies, kDistinct, kClustered };
+
+parser::Table generatedRanking(size_t rows, rankShape shape, uint64_t seed) {
+  const bool ties = shape == rankShape::kTies;
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> unit(1, 500);
+  // Runs of neighbouring doubles beside values spread widely.
+  auto clustered = [&rng, &unit]() {
+    const uint64_t pick = rng() % 10;
+    if (pick < 4) return std::bit_cast<double>(std::bit_cast<uint64_t>(1.0) + rng() % 3000);
+    if (pick < 8) return std::bit_cast<double>(std::bit_cast<uint64_t>(1000.0) + rng() % 300);
+    return pick == 8 ? unit(rng) * 1e200 : -unit(rng);
+  };
+  const char* few[] = {"b", "a", "B", "aa", " ", "я", "a "};
+  const double values[] = {-1, -0.0, 0.0, 1, 2.5, 1e300, -1e-300};
+  std::vector<std::string> labels;
+  std::vector<std::vector<c>> cells;
+  for (size_t k = 0; k < rows; ++k) {
+    labels.push_back(ties ? few[rng() % 7] : "city " + std::to_string(rng() % 100000));
+  }
+  for (size_t k = 0; k < rows; ++k) {
+    const uint64_t odd = rng() % 100;
+    c label = odd == 0 ? c(nullptr) : odd == 1 ? c("") : odd == 2 ? c(3) : c(labels[k].c_str());
+    c value = odd == 3                         ? c(nullptr)
+              : odd == 4 && ties               ? c("7")
+              : odd == 5                       ? c(-kInf)
+              : ties                           ? c(values[rng() % 7])
+              : shape == rankShape::kClustered ? c(clustered())
+                                               : c(unit(rng));
+    cells.push_back({label, value});
+  }
+  return regionTable(cells);
+}
+
+struct thresholdCase {
+  std::string name;
+  parser::Table table;
+  double threshold;
+};
+
+std::vector<thresholdCase> largeThresholdCases() {
+  return {
+      {"continuous loads", generatedLoads(40000, loadShape::kContinuous, 1), 60},
+      {"continuous loads, none within", generatedLoads(40000, loadShape::kContinuous, 2), -20},
+      {"repeated loads", generatedLoads(40000, loadShape::kRepeated, 3), 9},
+      {"repeated loads, all within", generatedLoads(40000, loadShape::kRepeated, 4), 11},
+      {"one dominant load", generatedLoads(40000, loadShape::kOneDominant, 5), 10},
+      {"wide range", generatedLoads(40000, loadShape::kWideRange, 6), 8},
+      {"two buckets", generatedLoads(9000, loadShape::kContinuous, 7), 50},
+      {"a table of whole chunks", generatedLoads(3 * 16384, loadShape::kRepeated, 8), 5},
+  };
+}
+
+TEST(BriefLargeTables, ThresholdStepAgreesWithThePlainRules) {
+  for (const thresholdCase& k : largeThresholdCases()) {
+    SCOPED_TRACE(k.name);
+    const BriefThresholdStep want = plainThreshold(k.table, k.threshold);
+    const jsonx::Value wantTree = thresholdTree(thresholdOf(k.threshold), want);
+    for (size_t threads : {1, 8}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      base::ScopedThreadCount scoped(threads);
+      BriefResult r = runThreshold(k.table, k.threshold);
+      ASSERT_TRUE(r.ThresholdStep);
+      EXPECT_EQ(firstDifference(exactText(*r.ThresholdStep), exactText(want)), "");
+      EXPECT_TRUE(r.Value == wantTree);
+      EXPECT_EQ(r.Insufficient.empty(), want.Within.has_value());
+    }
+  }
+}
+
+TEST(BriefLargeTables, WithinAndNextAtEveryLoad) {
+  // 24 loads of many rows each, their values rising with the load, so that
+  // the thresholds put Within on every load in turn and Next on the one
+  // after it, wherever the loads are cut apart.
+  std::vector<std::vector<c>> cells;
+  std::mt19937_64 rng(12);
+  for (int k = 0; k < 16384; ++k) {
+    const int load = static_cast<int>(rng() % 24);
+    cells.push_back({load * 10, load + (rng() % 4 == 0 ? 0.5 : 0.0)});
+  }
+  const parser::Table t = loadTable(cells);
+  for (int load = 0; load < 24; ++load) {
+    const double threshold = load + 0.5;
+    SCOPED_TRACE(threshold);
+    const BriefThresholdStep want = plainThreshold(t, threshold);
+    ASSERT_TRUE(want.Within);
+    ASSERT_EQ(want.Within->X, load * 10);
+    for (size_t threads : {1, 8}) {
+      base::ScopedThreadCount scoped(threads);
+      BriefResult r = runThreshold(t, threshold);
+      ASSERT_TRUE(r.ThresholdStep);
+      EXPECT_EQ(exactText(r.ThresholdStep->Within), exactText(want.Within));
+      EXPECT_EQ(exactText(r.ThresholdStep->Next), exactText(want.Next));
+      EXPECT_EQ(r.ThresholdStep->NWithin, want.NWithin);
+    }
+  }
+}
+
+TEST(BriefLargeTables, RankTableAgreesWithThePlainRules) {
+  const std::vector<std::pair<std::string, parser::Table>> tables = {
+      {"tied", generatedRanking(16384, rankShape::kTies, 9)},
+      {"distinct", generatedRanking(16384, rankShape::kDistinct, 10)},
+      {"clustered", generatedRanking(16384, rankShape::kClustered, 11)},
+  };
+  const int64_t n = plainRank(tables[0].second, rankOf("desc", 0)).NTotal;
+  for (const auto& [name, t] : tables) {
+    for (const std::string sort : {"asc", "desc"}) {
+      // Every cut ranking is a prefix of the whole one.
+      const BriefRankTable whole = plainRank(t, rankOf(sort, 0));
+      for (int64_t limit :
+           {int64_t{0}, int64_t{1}, kRankHeapLimit, kRankHeapLimit + 1, n / 2, n + 10}) {
+        const plan::BriefComputation comp = rankOf(sort, limit);
+        SCOPED_TRACE(name + " " + sort + " " + std::to_string(limit));
+        BriefRankTable want = whole;
+        want.Limit = limit;
+        if (limit > 0 && static_cast<size_t>(limit) < want.Rows.size()) {
+          want.Rows.resize(static_cast<size_t>(limit));
+        }
+        const std::string wantText = exactText(want);
+        const jsonx::Value wantTree = plainRankTree(want, comp);
+        for (size_t threads : {1, 8}) {
+          SCOPED_TRACE(std::to_string(threads) + " threads");
+          base::ScopedThreadCount scoped(threads);
+          BriefResult r;
+          execRankTable(t, comp, r);
+          ASSERT_TRUE(r.RankTable);
+          EXPECT_EQ(firstDifference(exactText(*r.RankTable), wantText), "");
+          EXPECT_TRUE(r.Value == wantTree);
+          EXPECT_EQ(r.Insufficient, "");
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

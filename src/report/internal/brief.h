@@ -68,6 +68,10 @@ base::Expected<void> execThresholdStep(const parser::Table& t, const plan::Brief
 void execRatioOfSums(const parser::Table& t, const plan::BriefComputation& c, BriefResult& out);
 void execRankTable(const parser::Table& t, const plan::BriefComputation& c, BriefResult& out);
 
+// A rank_table limit up to this keeps its rows in a bounded heap while the
+// table streams by; a larger one, or none, sorts every qualifying row.
+inline constexpr int64_t kRankHeapLimit = 4096;
+
 // The value tree of a threshold step: "n_within", "threshold" {"value"},
 // and "within", "within_row", "next", "next_row" where those exist.
 jsonx::Value thresholdTree(const plan::BriefComputation& c, const BriefThresholdStep& step);
