@@ -878,8 +878,22 @@ base::Expected<Table> parseCSVPlain(std::string input) {
   return table;
 }
 
+namespace {
+
+// The reader over text that is valid UTF-8 already.
+base::Expected<Table> readDecoded(TextHeap input, size_t chunkBytes) {
+  std::string_view text = *input;
+  size_t start = text.starts_with(kBOM) ? kBOM.size() : 0;
+  char delim = detectDelimiter(delimiterSample(text));
+  FastReader reader(std::move(input), start, delim, chunkBytes);
+  return reader.read();
+}
+
+}  // namespace
+
 base::Expected<Table> parseCSV(std::string input) {
-  return parseCSV(base::ShareString(DecodeLegacy(std::move(input))));
+  // DecodeLegacy leaves valid UTF-8: no second check of a large input.
+  return readDecoded(base::ShareString(DecodeLegacy(std::move(input))), FastReader::kAutoChunk);
 }
 
 base::Expected<Table> parseCSV(TextHeap input) {
@@ -890,11 +904,7 @@ namespace internal {
 
 base::Expected<Table> parseCSVChunked(TextHeap input, size_t chunkBytes) {
   if (!validUTF8(*input)) input = base::ShareString(DecodeLegacy(std::string(*input)));
-  std::string_view text = *input;
-  size_t start = text.starts_with(kBOM) ? kBOM.size() : 0;
-  char delim = detectDelimiter(delimiterSample(text));
-  FastReader reader(std::move(input), start, delim, chunkBytes);
-  return reader.read();
+  return readDecoded(std::move(input), chunkBytes);
 }
 
 }  // namespace internal
