@@ -38,13 +38,13 @@ const std::string& inputFile() {
 void BM_Cli_ReadInput(benchmark::State& state) {
   orvinta::cli::options o;
   auto check = orvinta::cli::readInput(o, inputFile());
-  if (!check || check->data.size() != kInputBytes) {
+  if (!check || check->data->size() != kInputBytes) {
     state.SkipWithError("the input did not read whole");
     return;
   }
   for (auto _ : state) {
     auto in = orvinta::cli::readInput(o, inputFile());
-    benchmark::DoNotOptimize(in->data.data());
+    benchmark::DoNotOptimize(in->data->data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kInputBytes));
 }

@@ -1,12 +1,17 @@
 #include "base/file.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "base/big_alloc.h"
 
@@ -140,14 +145,18 @@ Expected<std::string> ReadBounded(int fd, size_t maxBytes) {
   return data;
 }
 
-Expected<std::string> ReadRegularFile(const std::string& path, size_t maxBytes, struct stat* info) {
+namespace {
+
+// The file at path opened for reading when it is a regular file of at most
+// maxBytes, with its status in st; the caller closes it. Errors as
+// ReadRegularFile's.
+Expected<int> openRegular(const std::string& path, size_t maxBytes, struct stat& st) {
   auto fail = [](int err, std::string op) {
     return Unexpected(Error::WithPayload(ErrnoText(err), FileReadError{err, false, std::move(op)}));
   };
   auto notRegular = [] {
     return Unexpected(Error::WithPayload("not a regular file", FileReadError{0, true, {}}));
   };
-  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(errno, "stat");
   if (!S_ISREG(st.st_mode)) return notRegular();
   if (overStatus(st, maxBytes)) return tooLarge(maxBytes, static_cast<int64_t>(st.st_size));
@@ -160,15 +169,166 @@ Expected<std::string> ReadRegularFile(const std::string& path, size_t maxBytes, 
     ::close(fd);
     return S_ISREG(st.st_mode) ? fail(err, "stat") : notRegular();
   }
+  if (overStatus(st, maxBytes)) {
+    ::close(fd);
+    return tooLarge(maxBytes, static_cast<int64_t>(st.st_size));
+  }
+  return fd;
+}
+
+// ReadBounded of an open regular file, its errors worded as ReadRegularFile's.
+Expected<std::string> readOpened(int fd, size_t maxBytes) {
   auto data = ReadBounded(fd, maxBytes);
-  ::close(fd);
   if (!data) {
     const auto* f = data.error().As<FileReadError>();
     if (f != nullptr && f->TooLarge) return Unexpected(data.error());
-    return fail(f != nullptr ? f->Errno : EIO, "read");
+    int err = f != nullptr ? f->Errno : EIO;
+    return Unexpected(Error::WithPayload(ErrnoText(err), FileReadError{err, false, "read"}));
   }
+  return data;
+}
+
+// ---- Mapped files ----
+
+// The address ranges of the live mappings, for the fault handler, which may
+// read them at any moment: a slot is free while its begin is 0.
+struct mappedRange {
+  std::atomic<uintptr_t> begin{0};
+  std::atomic<uintptr_t> end{0};
+};
+constexpr size_t kMappedSlots = 64;
+mappedRange gMapped[kMappedSlots];
+
+// What the fault handler writes and the code it exits with.
+constexpr size_t kMaxFaultMessage = 1024;
+char gFaultMessage[kMaxFaultMessage];
+std::atomic<size_t> gFaultMessageLen{0};
+std::atomic<int> gFaultCode{1};
+struct sigaction gPreviousBus {};
+std::once_flag gBusInstalled;
+
+void onBus(int sig, siginfo_t* info, void* context) {
+  const auto at = reinterpret_cast<uintptr_t>(info->si_addr);
+  for (const mappedRange& r : gMapped) {
+    const uintptr_t begin = r.begin.load(std::memory_order_acquire);
+    if (begin != 0 && at >= begin && at < r.end.load(std::memory_order_acquire)) {
+      size_t n = gFaultMessageLen.load(std::memory_order_acquire);
+      const char* p = gFaultMessage;
+      while (n > 0) {
+        ssize_t w = ::write(STDERR_FILENO, p, n);
+        if (w <= 0) break;
+        p += w;
+        n -= static_cast<size_t>(w);
+      }
+      ::_exit(gFaultCode.load(std::memory_order_relaxed));
+    }
+  }
+  // Not a mapped input: whatever handled the signal before handles it.
+  if ((gPreviousBus.sa_flags & SA_SIGINFO) != 0 && gPreviousBus.sa_sigaction != nullptr) {
+    gPreviousBus.sa_sigaction(sig, info, context);
+    return;
+  }
+  ::sigaction(SIGBUS, &gPreviousBus, nullptr);  // the fault repeats under it
+}
+
+// One file mapping, unmapped with its last reference.
+struct mappedFile {
+  void* addr = nullptr;
+  size_t size = 0;
+  mappedRange* slot = nullptr;
+  std::string_view view;
+
+  mappedFile() = default;
+  mappedFile(const mappedFile&) = delete;
+  mappedFile& operator=(const mappedFile&) = delete;
+  ~mappedFile() {
+    if (slot != nullptr) {
+      slot->end.store(0, std::memory_order_release);
+      slot->begin.store(0, std::memory_order_release);
+    }
+    if (addr != nullptr) ::munmap(addr, size);
+  }
+};
+
+// The file behind fd, size bytes long, mapped; nullptr when the system
+// refuses the mapping or every slot is taken.
+SharedBytes mapFile(int fd, size_t size) {
+  mappedRange* slot = nullptr;
+  for (mappedRange& r : gMapped) {
+    uintptr_t free = 0;
+    // A slot is claimed with a placeholder and given its range once mapped.
+    if (r.begin.compare_exchange_strong(free, 1, std::memory_order_acq_rel)) {
+      slot = &r;
+      break;
+    }
+  }
+  if (slot == nullptr) return nullptr;
+  // The pages are entered up front: touching them one by one later costs a
+  // fault each.
+  void* addr = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  if (addr == MAP_FAILED) {
+    slot->begin.store(0, std::memory_order_release);
+    return nullptr;
+  }
+  auto owner = std::make_shared<mappedFile>();
+  owner->addr = addr;
+  owner->size = size;
+  owner->slot = slot;
+  owner->view = std::string_view(static_cast<const char*>(addr), size);
+  const auto begin = reinterpret_cast<uintptr_t>(addr);
+  slot->end.store(begin + size, std::memory_order_release);
+  slot->begin.store(begin, std::memory_order_release);
+  return SharedBytes(owner, &owner->view);
+}
+
+}  // namespace
+
+Expected<std::string> ReadRegularFile(const std::string& path, size_t maxBytes, struct stat* info) {
+  struct stat st {};
+  ORVINTA_ASSIGN_OR_RETURN(int fd, openRegular(path, maxBytes, st));
+  auto data = readOpened(fd, maxBytes);
+  ::close(fd);
+  if (!data) return Unexpected(data.error());
   if (info != nullptr) *info = st;
   return data;
+}
+
+Expected<SharedBytes> ReadRegularFileShared(const std::string& path, size_t maxBytes,
+                                            struct stat* info) {
+  struct stat st {};
+  ORVINTA_ASSIGN_OR_RETURN(int fd, openRegular(path, maxBytes, st));
+  SharedBytes bytes;
+  if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) >= kMapMinBytes) {
+    bytes = mapFile(fd, static_cast<size_t>(st.st_size));
+  }
+  if (bytes == nullptr) {
+    auto data = readOpened(fd, maxBytes);
+    if (!data) {
+      ::close(fd);
+      return Unexpected(data.error());
+    }
+    bytes = ShareString(std::move(*data));
+  }
+  ::close(fd);
+  if (info != nullptr) *info = st;
+  return bytes;
+}
+
+void ExitOnVanishedPages(std::string_view message, int code) {
+  const size_t n = std::min(message.size(), kMaxFaultMessage);
+  // The handler may run while the text changes; it reads at most the length
+  // published last, and both texts lie in the same buffer.
+  gFaultMessageLen.store(0, std::memory_order_release);
+  std::memcpy(gFaultMessage, message.data(), n);
+  gFaultCode.store(code, std::memory_order_relaxed);
+  gFaultMessageLen.store(n, std::memory_order_release);
+  std::call_once(gBusInstalled, [] {
+    struct sigaction sa {};
+    sa.sa_sigaction = onBus;
+    sa.sa_flags = SA_SIGINFO;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGBUS, &sa, &gPreviousBus);
+  });
 }
 
 }  // namespace orvinta::base

@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "base/bytes.h"
 #include "base/error.h"
 
 namespace orvinta::base {
@@ -65,5 +67,30 @@ Expected<std::string> ReadBounded(int fd, size_t maxBytes);
 // info, the status of the file that was opened is stored there on success.
 Expected<std::string> ReadRegularFile(const std::string& path, size_t maxBytes = SIZE_MAX,
                                       struct stat* info = nullptr);
+
+// Files of at least this size are mapped by ReadRegularFileShared; smaller
+// ones cost less to read than to map.
+inline constexpr size_t kMapMinBytes = size_t{1} << 20;
+
+// As ReadRegularFile, with the same checks, errors and payloads, but the
+// bytes come shared, and a file of at least kMapMinBytes is mapped read-only
+// in place of being copied into fresh memory, which the system would first
+// have to clear. Smaller files, and files the system will not map, are read.
+// A mapping shows the file at the size its status gave when it was opened.
+//
+// Mapped bytes are the file's own pages: a file truncated while its bytes are
+// in use faults (SIGBUS) where a vanished page is touched, which
+// ExitOnVanishedPages turns into a clean exit; bytes written into the file
+// meanwhile may show through.
+Expected<SharedBytes> ReadRegularFileShared(const std::string& path, size_t maxBytes = SIZE_MAX,
+                                            struct stat* info = nullptr);
+
+// From now on a fault on a page of a file that ReadRegularFileShared mapped
+// (a truncation of that file while it is mapped is the one cause) ends the
+// process at once: message goes to standard error and the process exits
+// with code, instead of dying of the signal. Faults anywhere else keep the
+// action they had. Installs a SIGBUS handler the first time; later calls
+// replace the message and the code. Messages are cut at 1 KiB.
+void ExitOnVanishedPages(std::string_view message, int code);
 
 }  // namespace orvinta::base

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "cli/command.h"
@@ -150,7 +151,7 @@ struct fileID {
 
 // What readInput read.
 struct input {
-  std::string data;
+  base::SharedBytes data;
   std::string name;          // the path's last element; empty for standard input
   std::optional<fileID> id;  // of the file read, when it is a regular file
 };
@@ -161,7 +162,8 @@ struct input {
 // not a regular file (a folder, a device, a pipe) is refused before it is
 // opened for reading. Input over maxBytes is refused with its size, a file by
 // its status before any byte is read, standard input once byte maxBytes + 1
-// arrives. The bytes come in one buffer sized from the file.
+// arrives. The bytes come in one buffer sized from the file; a large file is
+// mapped instead (base::ReadRegularFileShared).
 base::Expected<input> readInput(const options& o, const std::string& arg,
                                 size_t maxBytes = kMaxInputBytes);
 

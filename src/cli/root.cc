@@ -86,13 +86,19 @@ std::string overInputLimit(std::string_view what, const base::FileReadError& f, 
 }
 
 // The data file at path: a regular file of at most maxBytes, with the
-// system's error worded for the path.
-base::Expected<std::string> readDataFile(const std::string& path, size_t maxBytes,
-                                         std::optional<fileID>* id) {
+// system's error worded for the path. A large file is mapped, not copied; a
+// truncation of it during the run then ends the program with exit code 2 and
+// a message instead of a crash.
+base::Expected<base::SharedBytes> readDataFile(const std::string& path, size_t maxBytes,
+                                               std::optional<fileID>* id) {
   struct stat st {};
-  auto data = base::ReadRegularFile(path, maxBytes, &st);
+  auto data = base::ReadRegularFileShared(path, maxBytes, &st);
   if (data) {
     *id = fileID{st.st_dev, st.st_ino};
+    base::ExitOnVanishedPages("orvinta: read " + path +
+                                  ": the file was cut short while it was being read \u2014 run "
+                                  "again once nothing writes to it\n",
+                              report::kExitInput);
     return data;
   }
   const auto* f = data.error().As<base::FileReadError>();
@@ -295,7 +301,7 @@ base::Expected<input> readInput(const options& o, const std::string& arg, size_t
       }
       return base::Unexpected(base::WithPrefix("read stdin: ", data.error()));
     }
-    in.data = std::move(*data);
+    in.data = base::ShareString(std::move(*data));
     return in;
   }
   ORVINTA_ASSIGN_OR_RETURN(in.data, readDataFile(arg, maxBytes, &in.id));
@@ -392,7 +398,7 @@ base::Expected<void> run(options& o, Command& cmd, const std::vector<std::string
 
   // Everything the run needs, in one request.
   report::Request req;
-  req.Data = std::move(in->data);
+  req.SharedData = std::move(in->data);
   req.Name = std::move(in->name);
   req.Deep = o.deep;
   req.NoLLM = o.noLLM;

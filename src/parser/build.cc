@@ -110,6 +110,18 @@ void DiagBuilder::observe(int64_t row, const RawValue& v, std::string& buf) {
   }
 }
 
+void DiagBuilder::append(const DiagBuilder& later, int64_t rowsBefore) {
+  for (int i = 0; i < later.hintSeen_; ++i) {
+    const int h = later.hintOrder_[i];
+    if (hintCounts_[h] == 0) hintOrder_[hintSeen_++] = h;
+    hintCounts_[h] += later.hintCounts_[h];
+  }
+  for (const CellRef& s : later.samples_) {
+    if (samples_.size() >= kMaxSamples) break;
+    samples_.push_back(CellRef{s.Row + rowsBefore, s.Value});
+  }
+}
+
 std::optional<ColumnDiag> DiagBuilder::finish(std::string name, const KindStats& stats) {
   // Larger counts first, ties in order of first appearance (a stable
   // insertion sort of at most eight hints).

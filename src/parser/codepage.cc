@@ -1,8 +1,11 @@
 // Legacy Cyrillic code pages: tables, letter-frequency detection, decoding.
 
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <vector>
 
+#include "base/parallel.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "parser/internal/detect.h"
@@ -218,8 +221,43 @@ bool ValidEncoding(std::string_view name) noexcept {
   return false;
 }
 
+namespace {
+
+// The pieces of a large text that are checked at once.
+constexpr size_t kUTF8PieceBytes = size_t{4} << 20;
+
+}  // namespace
+
+bool validUTF8(std::string_view text) {
+  if (text.size() < 2 * kUTF8PieceBytes || base::ThreadCount() <= 1) {
+    return base::ValidUTF8(text);
+  }
+  // A piece starts at the first byte from its place on that is no
+  // continuation byte, three steps on at most: no character of a valid text
+  // then straddles two pieces, and in an invalid text some piece is invalid
+  // (one that starts with a fourth continuation byte in a row, if none else).
+  const size_t pieces = base::ChunkCount(text.size(), kUTF8PieceBytes);
+  std::vector<size_t> cut(pieces + 1, text.size());
+  cut[0] = 0;
+  for (size_t k = 1; k < pieces; ++k) {
+    size_t at = k * kUTF8PieceBytes;
+    for (int step = 0; step < 3 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; ++step) {
+      ++at;
+    }
+    cut[k] = at;
+  }
+  std::atomic<bool> valid{true};
+  base::ParallelFor(pieces, [&](size_t k) {
+    if (!valid.load(std::memory_order_relaxed)) return;
+    if (!base::ValidUTF8(text.substr(cut[k], cut[k + 1] - cut[k]))) {
+      valid.store(false, std::memory_order_relaxed);
+    }
+  });
+  return valid.load();
+}
+
 LegacyGuess DetectLegacy(std::string_view content) {
-  if (base::ValidUTF8(content)) return {"utf-8", true};
+  if (validUTF8(content)) return {"utf-8", true};
   // Adding each byte's weight per code page equals weighing the byte
   // histogram once.
   std::array<int64_t, 256> hist{};
@@ -253,8 +291,19 @@ base::Expected<std::string> DecodeWith(std::string_view name, std::string conten
   if (name == "utf-8") return content;
   int cp = codePageIndex(name);
   if (cp < 0) return base::Unexpected("parser: unknown encoding " + base::Quote(name));
-  if (base::ValidUTF8(content)) return content;
+  if (validUTF8(content)) return content;
   return decodeAll(static_cast<CodePage>(cp), content);
+}
+
+base::Expected<base::SharedBytes> DecodeWith(std::string_view name, base::SharedBytes content) {
+  if (name == "auto") {
+    return base::Unexpected("parser: encoding " + base::Quote(name) + " is not an explicit value");
+  }
+  if (name == "utf-8") return content;
+  int cp = codePageIndex(name);
+  if (cp < 0) return base::Unexpected("parser: unknown encoding " + base::Quote(name));
+  if (validUTF8(*content)) return content;
+  return base::ShareString(decodeAll(static_cast<CodePage>(cp), *content));
 }
 
 std::string DecodeLegacy(std::string content) {

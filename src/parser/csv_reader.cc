@@ -1,5 +1,6 @@
 // The CSV reader: delimiter choice, the plain record reader, and the fast
-// two-pass reader that builds typed columns straight from the decoded input.
+// reader that builds typed columns straight from the decoded input, a large
+// input in chunks on every core.
 
 #include "parser/csv_reader.h"
 
@@ -7,9 +8,12 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 
+#include "base/parallel.h"
 #include "base/utf8.h"
 #include "parser/internal/build.h"
+#include "parser/internal/csv.h"
 #include "parser/internal/detect.h"
 #include "parser/parser.h"
 
@@ -151,6 +155,13 @@ inline const char* findFieldEnd(const char* p, const char* end, char delim) {
   return p;
 }
 
+// How a run of the splitter ended.
+enum class SplitEnd : uint8_t {
+  kLimit,    // at a record start at or past the limit, or at the end of the text
+  kStopped,  // onRecord asked to stop
+  kAborted,  // a quoted field was still open at the bound
+};
+
 // Splits text into records and fields by the same rules as readRecord without
 // copying: a field's value views the text, or, when it held a doubled quote
 // or a line break written "\r\n", a scratch buffer valid until the next field.
@@ -159,18 +170,33 @@ inline const char* findFieldEnd(const char* p, const char* end, char delim) {
 class Splitter {
  public:
   Splitter(std::string_view text, char delim)
-      : p_(text.data()), end_(text.data() + text.size()), delim_(delim) {}
+      : Splitter(text.data(), text.data() + text.size(), delim, 1) {}
+  // Reading the text that ends at end from begin, a record start (outside
+  // quotes), which lies on line `line`.
+  Splitter(const char* begin, const char* end, char delim, int64_t line)
+      : p_(begin), end_(end), delim_(delim), line_(line) {}
+
+  // Where the next record starts (or empty lines before it), and its line.
+  const char* pos() const { return p_; }
+  int64_t line() const { return line_; }
 
   // Calls onField(index, value) for each field of each record and
-  // onRecord(fieldCount, startLine) after each record; stops when onRecord
-  // returns false.
+  // onRecord(fieldCount, startLine) after each record, until a record would
+  // start at or past limit (the end of the text without one) or onRecord
+  // returns false. A quoted field still open at bound, short of the end of
+  // the text, aborts the run inside its record (its earlier fields passed
+  // on); at the end of the text a field that was never closed just ends.
   template <class OnField, class OnRecord>
-  void run(OnField&& onField, OnRecord&& onRecord) {
+  SplitEnd run(OnField&& onField, OnRecord&& onRecord, const char* limit = nullptr,
+               const char* bound = nullptr) {
     const char* p = p_;
     const char* const end = end_;
+    if (limit == nullptr) limit = end;
+    if (bound == nullptr) bound = end;
     const char delim = delim_;
     int64_t line = line_;
-    while (p < end) {
+    SplitEnd how = SplitEnd::kLimit;
+    while (p < end && p < limit) {
       if (*p == '\n') {
         ++p;
         ++line;
@@ -198,62 +224,86 @@ class Splitter {
           p = q < end ? q + 1 : end;
           break;
         }
-        // A quoted field.
-        const char* start = ++p;
-        bool copy = false;
-        bool endsRecord = false;
-        const char* contentEnd = nullptr;
-        for (;;) {
-          while (p < end && *p != '"' && *p != '\n' && *p != '\r') ++p;
-          if (p >= end) {
-            contentEnd = end;  // never closed
-            if (contentEnd > start && contentEnd[-1] == '\r') copy = true;
-            endsRecord = true;
-            break;
-          }
-          char c = *p;
-          if (c == '\n') {
-            ++line;
-            ++p;
-            continue;
-          }
-          if (c == '\r') {
-            if (p + 1 < end && p[1] == '\n') copy = true;
-            ++p;
-            continue;
-          }
-          const char* n = p + 1;
-          if (n < end && *n == '"') {
-            copy = true;
-            p = n + 1;
-            continue;
-          }
-          if (n < end && *n == delim) {
-            contentEnd = p;
-            p = n + 1;
-            break;
-          }
-          if (n == end || *n == '\n' || (*n == '\r' && (n + 1 == end || n[1] == '\n'))) {
-            contentEnd = p;
-            endsRecord = true;
-            if (n < end && *n == '\r') ++n;
-            if (n < end) ++line;
-            p = n < end ? n + 1 : end;
-            break;
-          }
-          ++p;  // an ordinary quote
+        std::string_view value;
+        const QuotedEnd qe = quoted(p, line, bound, value);
+        if (qe == QuotedEnd::kOpen) {
+          how = SplitEnd::kAborted;
+          break;
         }
-        std::string_view content(start, static_cast<size_t>(contentEnd - start));
-        onField(index++, copy ? unescape(content, contentEnd == end) : content);
-        if (endsRecord) break;
+        onField(index++, value);
+        if (qe == QuotedEnd::kRecord) break;
       }
-      if (!onRecord(index, recLine)) break;
+      if (how == SplitEnd::kAborted) break;
+      if (!onRecord(index, recLine)) {
+        how = SplitEnd::kStopped;
+        break;
+      }
     }
     p_ = p;
     line_ = line;
+    return how;
   }
 
  private:
+  enum class QuotedEnd : uint8_t { kField, kRecord, kOpen };
+
+  // The quoted field whose opening quote is at p: its value, and p after it
+  // (past the delimiter or line end that closed it). kOpen when the field is
+  // still open at bound short of the end of the text.
+  inline QuotedEnd quoted(const char*& p, int64_t& line, const char* bound,
+                          std::string_view& value) {
+    const char* const end = end_;
+    const char delim = delim_;
+    const char* start = ++p;
+    bool copy = false;
+    QuotedEnd how = QuotedEnd::kField;
+    const char* contentEnd = nullptr;
+    for (;;) {
+      while (p < bound && *p != '"' && *p != '\n' && *p != '\r') ++p;
+      if (p >= bound) {
+        if (bound < end) return QuotedEnd::kOpen;
+        contentEnd = end;  // never closed
+        if (contentEnd > start && contentEnd[-1] == '\r') copy = true;
+        how = QuotedEnd::kRecord;
+        break;
+      }
+      char c = *p;
+      if (c == '\n') {
+        ++line;
+        ++p;
+        continue;
+      }
+      if (c == '\r') {
+        if (p + 1 < end && p[1] == '\n') copy = true;
+        ++p;
+        continue;
+      }
+      const char* n = p + 1;
+      if (n < end && *n == '"') {
+        copy = true;
+        p = n + 1;
+        continue;
+      }
+      if (n < end && *n == delim) {
+        contentEnd = p;
+        p = n + 1;
+        break;
+      }
+      if (n == end || *n == '\n' || (*n == '\r' && (n + 1 == end || n[1] == '\n'))) {
+        contentEnd = p;
+        how = QuotedEnd::kRecord;
+        if (n < end && *n == '\r') ++n;
+        if (n < end) ++line;
+        p = n < end ? n + 1 : end;
+        break;
+      }
+      ++p;  // an ordinary quote
+    }
+    std::string_view content(start, static_cast<size_t>(contentEnd - start));
+    value = copy ? unescape(content, contentEnd == end) : content;
+    return how;
+  }
+
   std::string_view unescape(std::string_view content, bool atEnd) {
     scratch_.clear();
     for (size_t i = 0; i < content.size(); ++i) {
@@ -274,17 +324,43 @@ class Splitter {
   const char* p_;
   const char* end_;
   char delim_;
-  int64_t line_ = 1;  // the line p_ lies on
+  int64_t line_;  // the line p_ lies on
   std::string scratch_;
 };
 
-// ---- The fast reader's column state ----
+// The line feeds in [p, end) plus one: at least the records there, and seldom
+// more, so that column buffers are reserved once and never copied, and end
+// where their last row ends.
+size_t estimateRows(const char* p, const char* end) {
+  size_t lines = 0;
+  size_t n = static_cast<size_t>(end - p);
+  while (n > 0) {
+    // A narrow counter per block lets the compiler count many bytes at once.
+    const size_t block = std::min<size_t>(n, 4096);
+    uint32_t c = 0;
+    for (size_t i = 0; i < block; ++i) c += p[i] == '\n';
+    lines += c;
+    p += block;
+    n -= block;
+  }
+  return lines + 1;
+}
 
-// One column while the records are split. A column is built speculatively in
-// the type of its first value; when a value of another kind turns up it
-// becomes text, and its cells and diagnostic are made in a second pass. The
-// builders live apart, so that a wide table's columns cost little until they
-// hold a value.
+// ---- Slices of the body ----
+//
+// The body (the records after the header) is read in slices, each from a
+// record start to the first record start at or past a limit, typed and
+// stored column by column as if it were the whole body; the slices are then
+// joined in order. A large body is cut into chunks at line starts and the
+// chunks are read at once, each on the guess that it starts outside quotes;
+// the guesses are checked in order, and the body is read on from the first
+// wrong one as one more slice.
+
+// One column of a slice. A column is built speculatively in the type of its
+// first value; when a value of another kind turns up it is deferred, and its
+// cells and diagnostic are made in a second pass once the type over the whole
+// body is known. The builders live apart, so that a wide table's columns cost
+// little until they hold a value.
 struct ColumnState {
   enum class Mode : uint8_t { kPending, kTyped, kDeferred };
   Mode mode = Mode::kPending;
@@ -294,117 +370,81 @@ struct ColumnState {
   std::unique_ptr<DiagBuilder> diag;  // while the column is text throughout
 };
 
-class FastReader {
+struct Slice {
+  const char* begin = nullptr;
+  const char* resume = nullptr;  // the record start where reading stopped
+  int64_t lines = 0;             // lines from begin to resume
+  size_t rows = 0;
+  // The line, counted from begin's as 0, of the first record with the wrong
+  // number of fields; reading stopped there.
+  std::optional<int64_t> badLine;
+  bool aborted = false;  // a quoted field ran past the bound: nothing here counts
+  std::vector<ColumnState> cols;
+};
+
+// What every slice of one body shares.
+struct Body {
+  TextHeap heap;
+  const char* textBegin = nullptr;  // the text after a byte order mark
+  const char* textEnd = nullptr;
+  char delim = ',';
+  size_t width = 0;
+  // The interning bounds of a slice's text columns: a body's share of a
+  // column's, so that its chunks together copy about as much as one column.
+  size_t internTexts = ColumnBuilder::kMaxInternedTexts;
+  size_t internBytes = ColumnBuilder::kMaxInternedBytes;
+
+  std::unique_ptr<ColumnBuilder> textBuilder(size_t rows) const {
+    auto b = std::make_unique<ColumnBuilder>(Type::kString, heap);
+    b->Reserve(rows);
+    b->InternTexts(internTexts, internBytes);
+    return b;
+  }
+};
+
+class SliceReader {
  public:
-  FastReader(TextHeap heap, size_t start, char delim)
-      : heap_(std::move(heap)),
-        text_(std::string_view(*heap_).substr(start)),
-        textEnd_(text_.data() + text_.size()),
-        delim_(delim),
-        body_(text_, delim) {}
+  SliceReader(const Body& body, Slice& slice) : body_(body), slice_(slice) {}
 
-  base::Expected<Table> read() {
-    if (!readHeader()) return base::Unexpected(base::WithPrefix("parser: csv: ", ErrEmptyInput()));
-    if (auto ok = ValidateColumnNames(names_); !ok) {
-      // The records are read before the names are judged, so a record with
-      // the wrong field count further on is still the error; all that is
-      // left to do for it is counting fields.
-      if (auto bad = fieldCountFault()) {
-        return base::Unexpected(base::WithPrefix("parser: csv: ", *bad));
-      }
-      return base::Unexpected(base::WithPrefix("parser: csv: ", ok.error()));
-    }
-    return readBody();
-  }
-
- private:
-  // The first record: the column names, trimmed, and the width every record
-  // must have. Leaves body_ at the record after it; false when there is none.
-  bool readHeader() {
-    names_.reserve(headerFieldsHint());
-    bool found = false;
-    body_.run([&](size_t, std::string_view v) { names_.emplace_back(trimSpace(v)); },
-              [&](size_t count, int64_t) {
-                found = true;
-                width_ = count;
-                return false;
-              });
-    return found;
-  }
-
-  // The fields of the first line that holds anything, counted outside
-  // quotes: the header's width unless a quoted name spans lines.
-  size_t headerFieldsHint() const {
-    size_t from = text_.find_first_not_of("\r\n");
-    if (from == std::string_view::npos) return 0;
-    size_t to = text_.find('\n', from);
-    bool quoted = false;
-    return countOutside(text_.substr(from, to == std::string_view::npos ? to : to - from), delim_,
-                        quoted) +
-           1;
-  }
-
-  // The first record after the header with another field count, if any.
-  std::optional<base::Error> fieldCountFault() {
-    std::optional<base::Error> failure;
-    Splitter split = body_;
-    split.run([](size_t, std::string_view) {},
-              [&](size_t count, int64_t line) {
-                if (count == width_) return true;
-                failure = fieldCountError(line);
-                return false;
-              });
-    return failure;
-  }
-
-  base::Expected<Table> readBody() {
+  // Reads from begin to the first record start at or past limit; a quoted
+  // field open at bound aborts the slice.
+  void read(const char* begin, const char* limit, const char* bound) {
+    Slice& s = slice_;
+    s.begin = begin;
+    s.cols.resize(body_.width);
+    reserve_ = estimateRows(begin, limit);
     size_t rows = 0;
-    std::optional<base::Error> failure;
-    reserve_ = estimateRows();
-    cols_.resize(width_);
-    Splitter split = body_;
-    split.run(
+    std::vector<ColumnState>& cols = s.cols;
+    const size_t width = body_.width;
+    Splitter split(begin, body_.textEnd, body_.delim, 0);
+    const SplitEnd how = split.run(
         [&](size_t i, std::string_view v) {
-          if (i < cols_.size()) addValue(cols_[i], rows + 1, v);
+          if (i < cols.size()) addValue(cols[i], rows + 1, v);
         },
         [&](size_t count, int64_t line) {
-          if (count != width_) {
-            failure = fieldCountError(line);
+          if (count != width) {
+            s.badLine = line;
             return false;
           }
           ++rows;
           return true;
-        });
-    if (failure) return base::Unexpected(base::WithPrefix("parser: csv: ", *failure));
-    rows_ = rows;
-    return finish();
+        },
+        limit, bound);
+    s.aborted = how == SplitEnd::kAborted;
+    s.rows = rows;
+    s.resume = split.pos();
+    s.lines = split.line();
   }
 
-  // The line feeds plus one: at least the record count, and seldom more, so
-  // that column buffers are reserved once and never copied, and end where
-  // their last row ends.
-  size_t estimateRows() const {
-    size_t lines = 0;
-    const char* p = text_.data();
-    size_t n = text_.size();
-    while (n > 0) {
-      // A narrow counter per block lets the compiler count many bytes at once.
-      const size_t block = std::min<size_t>(n, 4096);
-      uint32_t c = 0;
-      for (size_t i = 0; i < block; ++i) c += p[i] == '\n';
-      lines += c;
-      p += block;
-      n -= block;
-    }
-    return lines + 1;
-  }
-
+ private:
   void startBuilder(ColumnState& c, Type type) {
-    c.builder = std::make_unique<ColumnBuilder>(type, heap_);
+    c.builder = std::make_unique<ColumnBuilder>(type, body_.heap);
     c.builder->Reserve(reserve_);
     // Texts of few distinct values are copied once each, so that the table
     // need not keep the whole input alive.
-    if (type == Type::kString || type == Type::kDate) c.builder->InternTexts();
+    if (type == Type::kString || type == Type::kDate) {
+      c.builder->InternTexts(body_.internTexts, body_.internBytes);
+    }
     for (size_t k = 0; k < c.pendingNulls; ++k) c.builder->AppendNull();
   }
 
@@ -423,7 +463,8 @@ class FastReader {
     double number = 0;
     bool quick = false;
     if (c.mode == ColumnState::Mode::kTyped && c.stats.first == Type::kNumber) {
-      const char* limit = v.data() >= text_.data() && v.data() <= textEnd_ ? textEnd_ : nullptr;
+      const char* limit =
+          v.data() >= body_.textBegin && v.data() <= body_.textEnd ? body_.textEnd : nullptr;
       quick = quickNumber(v, number, limit);
     }
     Type kind = quick ? Type::kNumber : textKind(v);
@@ -456,80 +497,279 @@ class FastReader {
     }
   }
 
-  // Text cells and diagnostics of the columns that turned text midway.
-  void secondPass() {
-    std::vector<size_t> deferred;
-    for (size_t i = 0; i < cols_.size(); ++i) {
-      ColumnState& c = cols_[i];
-      if (c.mode != ColumnState::Mode::kDeferred) continue;
-      deferred.push_back(i);
-      c.builder = std::make_unique<ColumnBuilder>(Type::kString, heap_);
-      c.builder->Reserve(rows_);
-      c.builder->InternTexts();
-      c.diag = std::make_unique<DiagBuilder>(c.stats.candidate());
+  const Body& body_;
+  Slice& slice_;
+  size_t reserve_ = 0;
+};
+
+// The second pass over one slice for the columns that are text over the
+// whole body although some of their values are of another kind: their text
+// cells, and the diagnostic of their values under the column's candidate.
+void retypeSlice(const Body& body, Slice& s, std::span<const size_t> columns,
+                 std::span<const std::optional<Type>> candidates) {
+  std::vector<ColumnState*> byIndex(body.width, nullptr);
+  for (size_t k = 0; k < columns.size(); ++k) {
+    ColumnState& c = s.cols[columns[k]];
+    c.builder = body.textBuilder(s.rows);
+    c.diag = std::make_unique<DiagBuilder>(candidates[k]);
+    byIndex[columns[k]] = &c;
+  }
+  if (s.rows == 0) return;
+  size_t row = 0;
+  Splitter split(s.begin, body.textEnd, body.delim, 0);
+  split.run(
+      [&](size_t i, std::string_view raw) {
+        if (i >= byIndex.size() || byIndex[i] == nullptr) return;
+        ColumnState& c = *byIndex[i];
+        std::string_view v = trimSpace(raw);
+        if (v.empty()) {
+          c.builder->AppendNull();
+          return;
+        }
+        c.builder->AppendText(v);
+        c.diag->observeText(static_cast<int64_t>(row + 1), v);
+      },
+      [&](size_t, int64_t) { return ++row < s.rows; });
+}
+
+// A column of n missing cells in the layout of type.
+ColumnPtr missingCells(Type type, size_t n) {
+  ColumnBuilder b(type);
+  b.Reserve(n);
+  for (size_t k = 0; k < n; ++k) b.AppendNull();
+  return b.Finish();
+}
+
+// The table of the header's names over the body's slices, joined in order.
+Table joinSlices(const Body& body, std::vector<Slice>& slices, std::vector<std::string>& names) {
+  const size_t width = body.width;
+  std::vector<int64_t> rowsBefore(slices.size() + 1, 0);
+  for (size_t j = 0; j < slices.size(); ++j) {
+    rowsBefore[j + 1] = rowsBefore[j] + static_cast<int64_t>(slices[j].rows);
+  }
+  const auto rows = static_cast<size_t>(rowsBefore.back());
+
+  // The kinds over the whole body decide each column's type; a text column
+  // with a candidate kind takes its cells and diagnostic from a second pass.
+  // The first slice's stats take in the others', and a body without records
+  // has no stats: a wide table's columns cost little here.
+  static const KindStats kNoValues;
+  auto statsOf = [&](size_t i) -> const KindStats& {
+    return slices.empty() ? kNoValues : slices[0].cols[i].stats;
+  };
+  std::vector<size_t> mixed;
+  std::vector<std::optional<Type>> candidates;
+  bool anyMissing = false;
+  for (size_t i = 0; i < width; ++i) {
+    for (size_t j = 1; j < slices.size(); ++j)
+      slices[0].cols[i].stats.merge(slices[j].cols[i].stats);
+    const KindStats& st = statsOf(i);
+    if (st.total == 0) anyMissing = true;
+    if (st.type() != Type::kString) continue;
+    if (std::optional<Type> candidate = st.candidate()) {
+      mixed.push_back(i);
+      candidates.push_back(candidate);
     }
-    if (deferred.empty()) return;
-    std::vector<ColumnState*> byIndex(cols_.size(), nullptr);
-    for (size_t i : deferred) byIndex[i] = &cols_[i];
-    size_t row = 0;
-    Splitter split = body_;
-    split.run(
-        [&](size_t i, std::string_view raw) {
-          if (byIndex[i] == nullptr) return;
-          ColumnState& c = *byIndex[i];
-          std::string_view v = trimSpace(raw);
-          if (v.empty()) {
-            c.builder->AppendNull();
-            return;
-          }
-          c.builder->AppendText(v);
-          c.diag->observeText(static_cast<int64_t>(row + 1), v);
-        },
-        [&](size_t, int64_t) { return ++row < rows_; });
+  }
+  if (!mixed.empty()) {
+    base::ParallelFor(slices.size(),
+                      [&](size_t j) { retypeSlice(body, slices[j], mixed, candidates); });
   }
 
-  base::Expected<Table> finish() {
-    secondPass();
-    std::vector<Column> columns;
-    std::vector<ColumnPtr> data;
-    std::vector<ColumnDiag> inference;
-    columns.reserve(width_);
-    data.reserve(width_);
-    // Columns without any value are alike: one text column of nulls serves
-    // them all.
-    ColumnPtr allMissing;
-    for (size_t i = 0; i < width_; ++i) {
-      ColumnState& c = cols_[i];
-      Type type = c.stats.type();
-      if (c.diag) {
-        if (auto d = c.diag->finish(names_[i], c.stats)) inference.push_back(std::move(*d));
-      }
-      columns.push_back(Column{std::move(names_[i]), type});
-      if (c.mode == ColumnState::Mode::kPending) {
-        if (allMissing == nullptr) {
-          startBuilder(c, Type::kString);
-          allMissing = c.builder->Finish();
-        }
-        data.push_back(allMissing);
-      } else {
-        data.push_back(c.builder->Finish());
-      }
+  // Columns without any value are alike: one text column of nulls serves
+  // them all.
+  ColumnPtr allMissing = anyMissing ? missingCells(Type::kString, rows) : nullptr;
+  std::vector<ColumnPtr> data(width);
+  std::vector<std::unique_ptr<ColumnDiag>> diags(width);
+  base::ParallelFor(width, [&](size_t i) {
+    const KindStats& st = statsOf(i);
+    if (st.total == 0) {
+      data[i] = allMissing;
+      return;
+    }
+    const Type type = st.type();
+    std::vector<ColumnPtr> parts;
+    parts.reserve(slices.size());
+    std::optional<DiagBuilder> diag;
+    if (type == Type::kString) diag.emplace(st.candidate());
+    for (size_t j = 0; j < slices.size(); ++j) {
+      ColumnState& c = slices[j].cols[i];
+      parts.push_back(c.builder ? c.builder->Finish() : missingCells(type, slices[j].rows));
+      if (diag && c.diag) diag->append(*c.diag, rowsBefore[j]);
       c.builder.reset();
       c.diag.reset();
     }
-    return Table(std::move(columns), std::move(data), std::move(inference), rows_);
+    data[i] = ColumnBuilder::Concat(parts);
+    if (diag) {
+      if (std::optional<ColumnDiag> d = diag->finish(names[i], st)) {
+        diags[i] = std::make_unique<ColumnDiag>(std::move(*d));
+      }
+    }
+  });
+
+  std::vector<Column> columns;
+  std::vector<ColumnDiag> inference;
+  columns.reserve(width);
+  for (size_t i = 0; i < width; ++i) {
+    columns.push_back(Column{std::move(names[i]), statsOf(i).type()});
+    if (diags[i]) inference.push_back(std::move(*diags[i]));
+  }
+  return Table(std::move(columns), std::move(data), std::move(inference), rows);
+}
+
+// The automatic chunk size of a body: about a 64th of it, so that every
+// core gets several chunks to read, but at least kMinChunkBytes and
+// kChunkBytesPerColumn for each column, so that a chunk's column states stay
+// small beside its records.
+constexpr size_t kMinChunkBytes = size_t{1} << 20;
+constexpr size_t kChunkBytesPerColumn = 512;
+constexpr size_t kChunksPerBody = 64;
+
+class FastReader {
+ public:
+  // chunkBytes 0 reads the body in one piece.
+  FastReader(TextHeap heap, size_t start, char delim, size_t chunkBytes)
+      : text_(std::string_view(*heap).substr(start)), chunkBytes_(chunkBytes) {
+    body_.heap = std::move(heap);
+    body_.textBegin = text_.data();
+    body_.textEnd = text_.data() + text_.size();
+    body_.delim = delim;
   }
 
-  TextHeap heap_;
+  base::Expected<Table> read() {
+    Splitter header(text_, body_.delim);
+    if (!readHeader(header)) {
+      return base::Unexpected(base::WithPrefix("parser: csv: ", ErrEmptyInput()));
+    }
+    if (auto ok = ValidateColumnNames(names_); !ok) {
+      // The records are read before the names are judged, so a record with
+      // the wrong field count further on is still the error; all that is
+      // left to do for it is counting fields.
+      if (auto bad = fieldCountFault(header)) {
+        return base::Unexpected(base::WithPrefix("parser: csv: ", *bad));
+      }
+      return base::Unexpected(base::WithPrefix("parser: csv: ", ok.error()));
+    }
+    std::vector<Slice> slices;
+    if (auto bad = readBody(header.pos(), header.line(), slices)) {
+      return base::Unexpected(base::WithPrefix("parser: csv: ", *bad));
+    }
+    return joinSlices(body_, slices, names_);
+  }
+
+ private:
+  // The first record: the column names, trimmed, and the width every record
+  // must have. Leaves split at the record after it; false when there is none.
+  bool readHeader(Splitter& split) {
+    names_.reserve(headerFieldsHint());
+    bool found = false;
+    split.run([&](size_t, std::string_view v) { names_.emplace_back(trimSpace(v)); },
+              [&](size_t count, int64_t) {
+                found = true;
+                body_.width = count;
+                return false;
+              });
+    return found;
+  }
+
+  // The fields of the first line that holds anything, counted outside
+  // quotes: the header's width unless a quoted name spans lines.
+  size_t headerFieldsHint() const {
+    size_t from = text_.find_first_not_of("\r\n");
+    if (from == std::string_view::npos) return 0;
+    size_t to = text_.find('\n', from);
+    bool quoted = false;
+    return countOutside(text_.substr(from, to == std::string_view::npos ? to : to - from),
+                        body_.delim, quoted) +
+           1;
+  }
+
+  // The first record after the header with another field count, if any.
+  std::optional<base::Error> fieldCountFault(Splitter split) {
+    std::optional<base::Error> failure;
+    split.run([](size_t, std::string_view) {},
+              [&](size_t count, int64_t line) {
+                if (count == body_.width) return true;
+                failure = fieldCountError(line);
+                return false;
+              });
+    return failure;
+  }
+
+  // The body from begin, which lies on line `line`, as slices in order, or
+  // the first record with the wrong number of fields.
+  std::optional<base::Error> readBody(const char* begin, int64_t line, std::vector<Slice>& out) {
+    const char* const end = body_.textEnd;
+    const size_t bytes = static_cast<size_t>(end - begin);
+    size_t chunk = chunkBytes_;
+    if (chunk == kAutoChunk) {
+      chunk = base::ThreadCount() <= 1 ? 0
+                                       : std::max({bytes / kChunksPerBody + 1, kMinChunkBytes,
+                                                   body_.width * kChunkBytesPerColumn});
+    }
+    // Chunks start after a line feed, about chunk bytes apart.
+    std::vector<const char*> starts = {begin};
+    if (chunk > 0) {
+      for (size_t at = chunk; at < bytes; at += chunk) {
+        const char* from = std::max(begin + at, starts.back());
+        const void* nl = std::memchr(from, '\n', static_cast<size_t>(end - from));
+        if (nl == nullptr) break;
+        const char* next = static_cast<const char*>(nl) + 1;
+        if (next >= end) break;
+        if (next > starts.back()) starts.push_back(next);
+      }
+    }
+    const size_t n = starts.size();
+    if (n > 1) {
+      body_.internTexts = std::max(ColumnBuilder::kMaxInternedTexts / n, kMinInternedTexts);
+      body_.internBytes = std::max(ColumnBuilder::kMaxInternedBytes / n, kMinInternedBytes);
+    }
+    auto startAt = [&](size_t k) { return k < n ? starts[k] : end; };
+    std::vector<Slice> guessed(n);
+    if (n > 1) {
+      // A chunk's quoted field may run on through the next chunk at most: a
+      // longer one (or a wrong guess that reads as one) is left to the
+      // reading in order.
+      base::ParallelFor(n, [&](size_t k) {
+        SliceReader(body_, guessed[k]).read(starts[k], startAt(k + 1), startAt(k + 2));
+      });
+    }
+    // Each guess holds when the slice before it stopped exactly where it
+    // starts; from a wrong one the body is read in order to the next chunk
+    // start, with no bound on its quoted fields.
+    const char* pos = begin;
+    size_t k = 0;
+    while (pos < end) {
+      while (k < n && starts[k] < pos) ++k;
+      Slice s;
+      if (n > 1 && k < n && starts[k] == pos && !guessed[k].aborted) {
+        s = std::move(guessed[k]);
+        ++k;
+      } else {
+        if (k < n && starts[k] == pos) ++k;
+        SliceReader(body_, s).read(pos, startAt(k), end);
+      }
+      if (s.badLine) return fieldCountError(line + *s.badLine);
+      line += s.lines;
+      pos = s.resume;
+      out.push_back(std::move(s));
+      // What the wrong guesses read is of no further use.
+      for (size_t j = k; j < n && starts[j] < pos; ++j) guessed[j] = Slice();
+    }
+    return std::nullopt;
+  }
+
+ public:
+  static constexpr size_t kAutoChunk = SIZE_MAX;
+
+ private:
+  static constexpr size_t kMinInternedTexts = 1024;
+  static constexpr size_t kMinInternedBytes = size_t{64} << 10;
+
   std::string_view text_;
-  const char* textEnd_;
-  char delim_;
-  Splitter body_;  // at the first record after the header
+  size_t chunkBytes_;
+  Body body_;
   std::vector<std::string> names_;
-  std::vector<ColumnState> cols_;
-  size_t width_ = 0;
-  size_t rows_ = 0;
-  size_t reserve_ = 0;
 };
 
 }  // namespace
@@ -638,17 +878,35 @@ base::Expected<Table> parseCSVPlain(std::string input) {
   return table;
 }
 
-base::Expected<Table> parseCSV(std::string input) {
-  return parseCSV(std::make_shared<const std::string>(DecodeLegacy(std::move(input))));
-}
+namespace {
 
-base::Expected<Table> parseCSV(TextHeap input) {
-  if (!base::ValidUTF8(*input)) return parseCSV(std::string(*input));
+// The reader over text that is valid UTF-8 already.
+base::Expected<Table> readDecoded(TextHeap input, size_t chunkBytes) {
   std::string_view text = *input;
   size_t start = text.starts_with(kBOM) ? kBOM.size() : 0;
   char delim = detectDelimiter(delimiterSample(text));
-  FastReader reader(std::move(input), start, delim);
+  FastReader reader(std::move(input), start, delim, chunkBytes);
   return reader.read();
 }
+
+}  // namespace
+
+base::Expected<Table> parseCSV(std::string input) {
+  // DecodeLegacy leaves valid UTF-8: no second check of a large input.
+  return readDecoded(base::ShareString(DecodeLegacy(std::move(input))), FastReader::kAutoChunk);
+}
+
+base::Expected<Table> parseCSV(TextHeap input) {
+  return internal::parseCSVChunked(std::move(input), FastReader::kAutoChunk);
+}
+
+namespace internal {
+
+base::Expected<Table> parseCSVChunked(TextHeap input, size_t chunkBytes) {
+  if (!validUTF8(*input)) input = base::ShareString(DecodeLegacy(std::string(*input)));
+  return readDecoded(std::move(input), chunkBytes);
+}
+
+}  // namespace internal
 
 }  // namespace orvinta::parser

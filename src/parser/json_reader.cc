@@ -623,13 +623,13 @@ class Reader {
 }  // namespace
 
 base::Expected<Table> parseJSON(std::string input) {
-  return parseJSON(std::make_shared<const std::string>(std::move(input)));
+  return parseJSON(base::ShareString(std::move(input)));
 }
 
 base::Expected<Table> parseJSON(TextHeap input) { return Reader(std::move(input), false).run(); }
 
 base::Expected<Table> parseJSONPlain(std::string input) {
-  return Reader(std::make_shared<const std::string>(std::move(input)), true).run();
+  return Reader(base::ShareString(std::move(input)), true).run();
 }
 
 }  // namespace orvinta::parser

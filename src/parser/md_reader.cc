@@ -78,7 +78,7 @@ bool isSeparatorRow(std::span<const std::string_view> cells) {
 }
 
 base::Expected<Table> parseMD(std::string input) {
-  return parseMD(std::make_shared<const std::string>(std::move(input)));
+  return parseMD(base::ShareString(std::move(input)));
 }
 
 base::Expected<Table> parseMD(TextHeap heap) {

@@ -92,6 +92,9 @@ LegacyGuess DetectLegacy(std::string_view content);
 // (every byte of every code page decodes). Fails for "auto" and for names
 // outside Encodings.
 base::Expected<std::string> DecodeWith(std::string_view name, std::string content);
+// The same over shared bytes: bytes that need no decoding come back as they
+// are, shared, never copied.
+base::Expected<base::SharedBytes> DecodeWith(std::string_view name, base::SharedBytes content);
 // Valid UTF-8 unchanged, anything else decoded with the best-scoring code page.
 std::string DecodeLegacy(std::string content);
 

@@ -69,9 +69,9 @@ namespace {
 
 // An empty text may have no heap at all: a column whose every copied text is
 // empty never allocates its own buffer.
-inline std::string_view heapText(const TextHeap& heap, uint64_t off, uint64_t len) {
+inline std::string_view heapText(const char* heap, uint64_t off, uint64_t len) {
   if (len == 0) return std::string_view();
-  return std::string_view(heap->data() + off, len);
+  return std::string_view(heap + off, len);
 }
 
 }  // namespace
@@ -88,7 +88,7 @@ Cell ColumnData::atSlow(size_t row) const noexcept {
       own = (where & kOwnBit) != 0;
       off = where & ~kOwnBit;
     }
-    return Cell::Text(heapText(own ? own_ : shared_, off, len));
+    return Cell::Text(heapText(own ? ownBase_ : sharedBase_, off, len));
   };
   // At answers the number and boolean layouts itself.
   switch (layout_) {
@@ -171,7 +171,7 @@ void ColumnBuilder::Reserve(size_t rows) {
 uint64_t ColumnBuilder::textRef(std::string_view s) {
   uint64_t off = 0;
   uint64_t sel = 0;
-  const std::string* shared = data_.shared_.get();
+  const std::string_view* shared = data_.shared_.get();
   if (shared != nullptr && !s.empty() && s.data() >= shared->data() &&
       s.data() + s.size() <= shared->data() + shared->size()) {
     off = static_cast<uint64_t>(s.data() - shared->data());
@@ -276,9 +276,11 @@ namespace {
 constexpr size_t kInternFirstSlots = 256;  // a power of two
 }  // namespace
 
-void ColumnBuilder::InternTexts() {
+void ColumnBuilder::InternTexts(size_t maxTexts, size_t maxBytes) {
   if (interning_) return;
   interning_ = true;
+  internMaxTexts_ = maxTexts;
+  internMaxBytes_ = maxBytes;
   parkedBegin_ = sharedBegin_;
   parkedEnd_ = sharedEnd_;
   sharedBegin_ = sharedEnd_ = 0;
@@ -309,7 +311,7 @@ bool ColumnBuilder::internText(std::string_view s, uint64_t& ref) {
       return true;
     }
   }
-  if (interned_ >= kMaxInternedTexts || ownBuf_.size() + s.size() > kMaxInternedBytes) {
+  if (interned_ >= internMaxTexts_ || ownBuf_.size() + s.size() > internMaxBytes_) {
     stopInterning();
     return false;
   }
@@ -369,7 +371,94 @@ ColumnPtr ColumnBuilder::Finish() {
     data_.own_ = std::make_shared<const std::string>(std::move(ownBuf_));
   }
   ownBuf_.clear();
+  data_.sharedBase_ = data_.shared_ ? data_.shared_->data() : nullptr;
+  data_.ownBase_ = data_.own_ ? data_.own_->data() : nullptr;
   return std::make_shared<ColumnData>(std::move(data_));
+}
+
+ColumnPtr ColumnBuilder::Concat(std::span<const ColumnPtr> parts) {
+  using L = ColumnData::Layout;
+  if (parts.size() == 1) return parts[0];
+  ColumnData out;
+  size_t rows = 0;
+  size_t ownBytes = 0;
+  bool fast = !parts.empty();
+  for (const ColumnPtr& p : parts) {
+    rows += p->size_;
+    if (p->own_) ownBytes += p->own_->size();
+    if (p->layout_ != parts[0]->layout_ || p->layout_ == L::kGeneral) fast = false;
+    if (p->shared_) {
+      if (out.shared_ && out.shared_ != p->shared_) fast = false;
+      out.shared_ = p->shared_;
+    }
+  }
+  if (!fast) {
+    ColumnBuilder b(Type::kString, out.shared_);
+    if (!parts.empty()) b.data_.layout_ = parts[0]->layout_;
+    b.Reserve(rows);
+    for (const ColumnPtr& p : parts) {
+      for (size_t r = 0; r < p->size_; ++r) b.Append(p->At(r));
+    }
+    return b.Finish();
+  }
+  out.layout_ = parts[0]->layout_;
+  out.size_ = rows;
+  auto appendAll = [rows](auto& dst, const auto& src) {
+    if (dst.empty()) reserveLarge(dst, rows);
+    dst.insert(dst.end(), src.begin(), src.end());
+  };
+  switch (out.layout_) {
+    case L::kNumber:
+      for (const ColumnPtr& p : parts) appendAll(out.nums_, p->nums_);
+      break;
+    case L::kBool:
+      for (const ColumnPtr& p : parts) appendAll(out.bools_, p->bools_);
+      break;
+    case L::kText: {
+      // Own texts move into one heap: each part's own offsets shift by the
+      // bytes of the parts before it, and its long refs by their entries.
+      std::string own;
+      own.reserve(ownBytes);
+      reserveLarge(out.refs_, rows);
+      for (const ColumnPtr& p : parts) {
+        const uint64_t ownBase = own.size();
+        const uint64_t longBase = out.longs_.size() / 2;
+        if (p->own_) own.append(*p->own_);
+        for (size_t i = 0; i < p->longs_.size(); i += 2) {
+          uint64_t where = p->longs_[i];
+          if ((where & kOwnBit) != 0) where += ownBase;
+          out.longs_.push_back(where);
+          out.longs_.push_back(p->longs_[i + 1]);
+        }
+        for (uint64_t ref : p->refs_) {
+          if (ref != kNullRef) {
+            const uint64_t len = ref & kLenMask;
+            if (len == kLongLen) {
+              ref += longBase << kLenBits;
+            } else if ((ref & kOwnBit) != 0) {
+              const uint64_t off = ((ref & ~kOwnBit) >> kLenBits) + ownBase;
+              if (off <= kMaxPackedOffset) {
+                ref = kOwnBit | off << kLenBits | len;
+              } else {
+                const uint64_t idx = out.longs_.size() / 2;
+                out.longs_.push_back(kOwnBit | off);
+                out.longs_.push_back(len);
+                ref = (idx << kLenBits) | kLongLen;
+              }
+            }
+          }
+          out.refs_.push_back(ref);
+        }
+      }
+      if (!own.empty()) out.own_ = std::make_shared<const std::string>(std::move(own));
+      break;
+    }
+    case L::kGeneral:
+      break;
+  }
+  out.sharedBase_ = out.shared_ ? out.shared_->data() : nullptr;
+  out.ownBase_ = out.own_ ? out.own_->data() : nullptr;
+  return std::make_shared<ColumnData>(std::move(out));
 }
 
 Table::Table(std::vector<Column> columns, std::vector<ColumnPtr> data,

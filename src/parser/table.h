@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/error.h"
 
 namespace orvinta::jsonx {
@@ -126,8 +127,9 @@ struct ColumnDiag {
   friend bool operator==(const ColumnDiag&, const ColumnDiag&) = default;
 };
 
-// Bytes that text cells point into. Immutable once shared.
-using TextHeap = std::shared_ptr<const std::string>;
+// Bytes that text cells point into: an input kept whole (a string, a mapped
+// file), or a heap of copied texts. Immutable once shared.
+using TextHeap = base::SharedBytes;
 
 namespace internal {
 // Text refs: bit 63 selects the heap (0 shared, 1 own), bits 24-62 hold the
@@ -181,7 +183,10 @@ class ColumnData {
   std::vector<uint64_t> refs_;   // kText: text refs; kGeneral: payloads
   std::vector<uint64_t> longs_;  // text refs too long for the packed form: offset, length
   TextHeap shared_;              // texts that lie in a heap given by the caller
-  TextHeap own_;                 // texts copied by the builder
+  std::shared_ptr<const std::string> own_;  // texts copied by the builder
+  // The first bytes of the two heaps, or null without one.
+  const char* sharedBase_ = nullptr;
+  const char* ownBase_ = nullptr;
 };
 
 inline Cell ColumnData::At(size_t row) const noexcept {
@@ -198,11 +203,10 @@ inline Cell ColumnData::At(size_t row) const noexcept {
       uint64_t ref = refs_[row];
       uint64_t len = ref & internal::kTextRefLenMask;
       if (ref != internal::kTextRefNull && len < internal::kTextRefLongLen) {
-        const std::string* heap =
-            (ref & internal::kTextRefOwnBit) != 0 ? own_.get() : shared_.get();
+        const char* heap = (ref & internal::kTextRefOwnBit) != 0 ? ownBase_ : sharedBase_;
         if (heap != nullptr) {
           uint64_t off = (ref & ~internal::kTextRefOwnBit) >> internal::kTextRefLenBits;
-          return Cell::Text(std::string_view(heap->data() + off, len));
+          return Cell::Text(std::string_view(heap + off, len));
         }
       }
       return atSlow(row);
@@ -258,15 +262,21 @@ class ColumnBuilder {
 
   // From now on each distinct text is copied into the column's own heap once
   // and its later cells refer to that copy, so that a column of few distinct
-  // values does not keep the shared heap alive. Past kMaxInternedTexts
-  // distinct texts or kMaxInternedBytes of them the column goes back to
-  // referencing the shared heap; the cells are the same either way.
-  void InternTexts();
+  // values does not keep the shared heap alive. Past maxTexts distinct texts
+  // or maxBytes of them the column goes back to referencing the shared heap;
+  // the cells are the same either way.
+  void InternTexts(size_t maxTexts = kMaxInternedTexts, size_t maxBytes = kMaxInternedBytes);
 
   size_t Size() const noexcept { return data_.size_; }
   // Hands over the column; the builder is spent afterwards. A column none of
   // whose cells lies in the shared heap does not keep that heap.
   ColumnPtr Finish();
+
+  // One column of the cells of parts in order, each part's storage copied
+  // once: the pieces of a column that were built apart. Parts of one layout
+  // over one shared heap (or none) are joined as they lie; any other mix is
+  // appended cell by cell. A single part comes back as it is.
+  static ColumnPtr Concat(std::span<const ColumnPtr> parts);
 
   // The bounds of interning, per column.
   static constexpr size_t kMaxInternedTexts = size_t{1} << 16;
@@ -290,6 +300,8 @@ class ColumnBuilder {
   // own refs of the distinct texts by hash (0 is empty).
   bool interning_ = false;
   bool sharedUsed_ = false;  // some cell lies in the shared heap
+  size_t internMaxTexts_ = kMaxInternedTexts;
+  size_t internMaxBytes_ = kMaxInternedBytes;
   uintptr_t parkedBegin_ = 0;
   uintptr_t parkedEnd_ = 0;
   std::vector<uint64_t> internSlots_;

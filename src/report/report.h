@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/bytes.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
@@ -77,9 +78,12 @@ struct Options {
 
 // What a front end hands to a run. Data is moved into the run, which decodes
 // it in place; Name is the input's base name (empty for standard input).
+// SharedData, when set, holds the input bytes in Data's place (a mapped file,
+// say), and the run reads them where they lie.
 struct Request : Options {
   std::string Data;
   std::string Name;
+  base::SharedBytes SharedData;
 };
 
 // What a successful run gives back.

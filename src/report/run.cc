@@ -342,7 +342,9 @@ base::Expected<Result> runState::report(const base::Context& ctx, std::string_vi
 
 base::Expected<Result> runWith(const Runner& runner, const base::Context& ctx, Request req,
                                runSteps steps) {
-  std::string data = std::move(req.Data);
+  // The input bytes as given, shared (a mapped file) or taken over.
+  base::SharedBytes data =
+      req.SharedData ? std::move(req.SharedData) : base::ShareString(std::move(req.Data));
   runState st = newRunState(runner, std::move(req), std::move(steps));
 
   // The run deadline covers every model call of the run.
@@ -359,9 +361,9 @@ base::Expected<Result> runWith(const Runner& runner, const base::Context& ctx, R
   st.prog->Start(kStageRead);
 
   // Decoding: valid UTF-8 moves through unchanged, without a copy.
-  base::Expected<std::string> decodedText;
+  base::Expected<InputBytes> decodedText;
   if (st.encoding == "auto") {
-    parser::LegacyGuess guess = parser::DetectLegacy(data);
+    parser::LegacyGuess guess = parser::DetectLegacy(*data);
     if (!guess.Confident) {
       st.debugf("input encoding detected as " + std::string(guess.Name) +
                 " with low confidence; if the report has mojibake, pass --encoding explicitly (" +
@@ -376,7 +378,7 @@ base::Expected<Result> runWith(const Runner& runner, const base::Context& ctx, R
     return base::Unexpected(
         FailCause(kExitInput, decodedText.error(), decodedText.error().Message()));
   }
-  InputBytes input = std::make_shared<const std::string>(std::move(*decodedText));
+  InputBytes input = std::move(*decodedText);
 
   if (st.brief) {
     if (st.deep) {

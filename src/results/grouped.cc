@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/big_alloc.h"
+#include "base/bytes.h"
 #include "base/hash.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -223,7 +224,7 @@ base::Expected<Result> executePeriodStat(const parser::Table& t, const AnalysisI
     offsets.push_back(heap->size());
     heap->append(label);
   }
-  parser::TextHeap shared = heap;
+  parser::TextHeap shared = base::ShareView(heap, *heap);
   parser::ColumnBuilder b(parser::Type::kString, shared);
   b.Reserve(ids.size());
   for (int32_t id : ids) {

@@ -286,5 +286,57 @@ TEST(ReadBounded, RefusesContentPastTheBound) {
   ::unlink(fifo.c_str());
 }
 
+// The shared read gives the bytes of the plain read, a large file mapped in
+// place and a small one read, with the same bound.
+TEST(ReadRegularFileShared, SameBytesMappedOrRead) {
+  char tmpl[] = "/tmp/orvinta-shared-XXXXXX";
+  int fd = ::mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  for (size_t size : {size_t{0}, size_t{100}, kMapMinBytes, kMapMinBytes + 4097}) {
+    SCOPED_TRACE(size);
+    std::string content(size, '\0');
+    for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + i % 23);
+    ASSERT_EQ(::ftruncate(fd, 0), 0);
+    ASSERT_EQ(::pwrite(fd, content.data(), size, 0), static_cast<ssize_t>(size));
+    auto shared = ReadRegularFileShared(tmpl);
+    ASSERT_TRUE(shared) << shared.error().Message();
+    EXPECT_TRUE(**shared == content);
+    if (size > 0) {
+      auto over = ReadRegularFileShared(tmpl, size - 1);
+      ASSERT_FALSE(over);
+      EXPECT_TRUE(over.error().As<FileReadError>()->TooLarge);
+    }
+  }
+  ::close(fd);
+  ::unlink(tmpl);
+  auto dir = ReadRegularFileShared("/tmp");
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().Message(), "not a regular file");
+}
+
+// A mapped file cut short while its bytes are in use ends the process with
+// the message and code given, instead of a crash.
+TEST(ReadRegularFileSharedDeathTest, TruncationEndsTheProcessCleanly) {
+  char tmpl[] = "/tmp/orvinta-cut-XXXXXX";
+  int fd = ::mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  const std::string content(2 * kMapMinBytes, 'x');
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ::close(fd);
+  const std::string path = tmpl;
+  EXPECT_EXIT(
+      {
+        auto bytes = ReadRegularFileShared(path);
+        if (!bytes) std::_Exit(99);
+        ExitOnVanishedPages("the input was cut short\n", 7);
+        if (::truncate(path.c_str(), 0) != 0) std::_Exit(98);
+        volatile char c = (**bytes)[content.size() - 1];
+        (void)c;
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(7), "the input was cut short");
+  ::unlink(tmpl);
+}
+
 }  // namespace
 }  // namespace orvinta::base

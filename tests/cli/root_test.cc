@@ -495,7 +495,7 @@ TEST(Input, FilesAndStandardInput) {
   options o;
   auto in = readInput(o, dir / "data/sales.csv");
   ASSERT_TRUE(in) << in.error().Message();
-  EXPECT_EQ(in->data, "a,b\n1,2\n");
+  EXPECT_EQ(*in->data, "a,b\n1,2\n");
   EXPECT_EQ(in->name, "sales.csv");
   EXPECT_TRUE(in->id.has_value());
 
@@ -505,7 +505,7 @@ TEST(Input, FilesAndStandardInput) {
   writeFile(dir / "big.csv", big);
   in = readInput(o, dir / "big.csv");
   ASSERT_TRUE(in);
-  EXPECT_TRUE(in->data == big);
+  EXPECT_TRUE(*in->data == big);
 
   // Standard input: a pipe, no name.
   int fds[2];
@@ -520,7 +520,7 @@ TEST(Input, FilesAndStandardInput) {
   writer.join();
   ::close(fds[0]);
   ASSERT_TRUE(in);
-  EXPECT_EQ(in->data.size(), 500000u);
+  EXPECT_EQ(in->data->size(), 500000u);
   EXPECT_EQ(in->name, "");
   EXPECT_FALSE(in->id.has_value());
 
@@ -560,7 +560,7 @@ TEST(Input, TheBound) {
   options o;
   auto in = readInput(o, dir / "at.csv", kBound);
   ASSERT_TRUE(in) << in.error().Message();
-  EXPECT_EQ(in->data.size(), kBound);
+  EXPECT_EQ(in->data->size(), kBound);
   in = readInput(o, dir / "over.csv", kBound);
   ASSERT_FALSE(in);
   EXPECT_EQ(in.error().Message(), "read " + (dir / "over.csv") + ": 1001" + over);
@@ -595,7 +595,7 @@ TEST(Input, TheBound) {
     ::close(fds[1]);
     if (!endless) {
       ASSERT_TRUE(in) << in.error().Message();
-      EXPECT_EQ(in->data.size(), kBound);
+      EXPECT_EQ(in->data->size(), kBound);
       continue;
     }
     ASSERT_FALSE(in);

@@ -126,7 +126,7 @@ TEST(BuildTable, CellsAndRowShapes) {
 }
 
 TEST(BuildTable, TextsInTheHeapAreNotCopied) {
-  auto heap = std::make_shared<const std::string>("alpha 1");
+  auto heap = base::ShareString("alpha 1");
   RawRows rows;
   rows.BeginRow();
   rows.Append(RawValue::Text(std::string_view(*heap).substr(0, 5)));

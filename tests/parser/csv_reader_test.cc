@@ -5,7 +5,9 @@
 #include <memory>
 #include <random>
 
+#include "base/parallel.h"
 #include "base/text.h"
+#include "parser/internal/csv.h"
 #include "parser/parser.h"
 
 namespace orvinta::parser {
@@ -278,6 +280,112 @@ TEST(ParseCSV, FastReaderAgreesWithThePlainRoute) {
   }
 }
 
+// Texts rich in what makes a chunk start a wrong guess: quoted fields that
+// span lines and hold what looks like records, kinds that change late,
+// blank lines, "\r\n" line ends and rows of the wrong width.
+std::string quoteHeavyCSV(std::mt19937& rng) {
+  const std::string_view values[] = {"1",   "2.5",        "true",  "2024-01-05",  "north",
+                                     "n/a", "\"a\nb,1\"", "\"\"",  "\"x\"\"\n\"", "\"\n1,2\n\"",
+                                     "12%", "\"3\"",      "false", " pad ",       "\"q\r\nr\""};
+  const int cols = 1 + static_cast<int>(rng() % 4);
+  std::string eol = rng() % 3 == 0 ? "\r\n" : "\n";
+  std::string text;
+  for (int c = 0; c < cols; ++c) text += (c ? "," : "") + std::string("h") + std::to_string(c);
+  text += eol;
+  const int rows = static_cast<int>(rng() % 40);
+  for (int r = 0; r < rows; ++r) {
+    int width = cols;
+    if (rng() % 60 == 0) width += rng() % 2 ? 1 : -1;
+    for (int c = 0; c < width; ++c) {
+      if (c) text += ',';
+      // Mostly one kind per column, so that a late value of another kind
+      // changes its type.
+      text += values[rng() % 5 == 0 ? rng() % std::size(values) : (c * 3) % std::size(values)];
+    }
+    text += eol;
+    if (rng() % 8 == 0) text += eol;
+  }
+  if (rng() % 10 == 0) text += "\"never closed\n1,2\n";
+  return text;
+}
+
+// A body cut into chunks of any size, read on four threads, gives the table
+// (or the error) of the body read in one piece on one thread, and that of
+// the plain route.
+TEST(ParseCSV, ChunksGiveTheTableOfOnePiece) {
+  std::mt19937 rng(23);
+  const size_t sizes[] = {1, 2, 3, 5, 8, 13, 32, 100};
+  for (int iter = 0; iter < 600; ++iter) {
+    const std::string text = quoteHeavyCSV(rng);
+    auto heap = base::ShareString(text);
+    base::Expected<Table> whole = [&] {
+      base::ScopedThreadCount one(1);
+      return internal::parseCSVChunked(heap, 0);
+    }();
+    auto plain = parseCSVPlain(text);
+    ASSERT_EQ(whole.has_value(), plain.has_value()) << base::Quote(text);
+    if (whole) {
+      ASSERT_TRUE(*whole == *plain) << base::Quote(text);
+    } else {
+      ASSERT_EQ(whole.error().Message(), plain.error().Message()) << base::Quote(text);
+    }
+    base::ScopedThreadCount four(4);
+    for (size_t chunk : sizes) {
+      auto cut = internal::parseCSVChunked(heap, chunk);
+      ASSERT_EQ(cut.has_value(), whole.has_value()) << chunk << " " << base::Quote(text);
+      if (!cut) {
+        ASSERT_EQ(cut.error().Message(), whole.error().Message())
+            << chunk << " " << base::Quote(text);
+        continue;
+      }
+      std::string diffs;
+      PrintDiffs(*cut, *whole, diffs);
+      ASSERT_TRUE(*cut == *whole) << chunk << " " << base::Quote(text) << " " << diffs;
+    }
+  }
+}
+
+// Cases where a chunk's guess is wrong or its slice is cut short, at chunks
+// of a few bytes: the table and errors are those of one piece.
+TEST(ParseCSV, ChunkGuessesThatFail) {
+  std::string longQuote = "a,b\n1,\"";
+  for (int i = 0; i < 50; ++i) longQuote += "x,1\n";
+  longQuote += "\"\n2,y\n";
+  std::string manySamples = "n,v\n";
+  for (int i = 0; i < 200; ++i) manySamples += std::to_string(i) + (i % 3 ? ",12%\n" : ",7\n");
+  struct Case {
+    const char* name;
+    std::string input;
+  };
+  const Case cases[] = {
+      {"a quoted field longer than two chunks", longQuote},
+      {"records inside quotes", "a,b\n\"1\n2,3\n4,5\",6\n7,8\n"},
+      {"a wrong width inside quotes only", "a,b\n\"x\n1,2,3\n\",4\n5,6\n"},
+      {"a wrong width late", "a,b\n1,2\n3,4\n5,6\n7\n8,9\n"},
+      {"the kind changes in the last chunk", "a,b\n1,2\n3,4\n5,6\n7,x\n"},
+      {"many deviating samples", manySamples},
+      {"blank lines at the cuts", "a\n\n\n1\n\r\n\n2\n\n"},
+      {"a quote never closed", "a,b\n1,2\n\"3\n4,5\n6,7\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto heap = base::ShareString(c.input);
+    auto plain = parseCSVPlain(c.input);
+    base::ScopedThreadCount four(4);
+    for (size_t chunk : {1, 2, 4, 7, 16}) {
+      auto cut = internal::parseCSVChunked(heap, chunk);
+      ASSERT_EQ(cut.has_value(), plain.has_value()) << chunk;
+      if (!cut) {
+        EXPECT_EQ(cut.error().Message(), plain.error().Message()) << chunk;
+        continue;
+      }
+      std::string diffs;
+      PrintDiffs(*cut, *plain, diffs);
+      EXPECT_TRUE(*cut == *plain) << chunk << " " << diffs;
+    }
+  }
+}
+
 // A table whose text columns hold few distinct values copies them and lets
 // the input go; one with more distinct texts than a column interns keeps it.
 // Both equal the plain route's table.
@@ -301,7 +409,7 @@ TEST(ParseCSV, FewDistinctTextsLetTheInputGo) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto heap = std::make_shared<const std::string>(c.input);
+    auto heap = base::ShareString(c.input);
     auto fast = parseCSV(heap);
     ASSERT_TRUE(fast) << fast.error().Message();
     EXPECT_EQ(heap.use_count() > 1, c.keepsInput);

@@ -51,7 +51,7 @@ TEST(Parse, SharedInputGivesTheSameTableWithoutACopy) {
       {"csv", "a,b\n1,\xF5\xF3\xE9\n", false},
   };
   for (const Case& c : cases) {
-    auto heap = std::make_shared<const std::string>(c.input);
+    auto heap = base::ShareString(c.input);
     auto shared = Parse(heap, c.format);
     auto owned = Parse(c.input, c.format);
     ASSERT_TRUE(shared) << c.format << ": " << shared.error().Message();
@@ -63,7 +63,7 @@ TEST(Parse, SharedInputGivesTheSameTableWithoutACopy) {
         cell.data() >= heap->data() && cell.data() + cell.size() <= heap->data() + heap->size();
     EXPECT_EQ(inside, c.views) << c.format;
   }
-  auto text = Parse(std::make_shared<const std::string>("a"), "text");
+  auto text = Parse(base::ShareString("a"), "text");
   ASSERT_FALSE(text);
   EXPECT_TRUE(text.error().Message().starts_with("parser: text input is not parsed"));
 }

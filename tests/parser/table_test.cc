@@ -64,7 +64,7 @@ TEST(ColumnBuilder, TypedLayoutsAndNullNumbers) {
 }
 
 TEST(ColumnBuilder, SharedHeapTextsAreReferencedNotCopied) {
-  auto heap = std::make_shared<const std::string>("alpha,beta");
+  auto heap = base::ShareString("alpha,beta");
   ColumnBuilder b(Type::kString, heap);
   b.AppendText(std::string_view(*heap).substr(0, 5));
   std::string outside = "gamma";
@@ -105,7 +105,7 @@ TEST(ColumnBuilder, InternedTextsLetTheSharedHeapGo) {
       at.emplace_back(bytes.size(), v.size());
       bytes += v + ",";
     }
-    auto heap = std::make_shared<const std::string>(bytes);
+    auto heap = base::ShareString(bytes);
     std::vector<std::string_view> texts;
     for (auto [off, len] : at) texts.push_back(std::string_view(*heap).substr(off, len));
     ColumnBuilder b(c.type, heap);

@@ -473,7 +473,7 @@ TEST(DataLanguage, ShareOfCyrillicCharacters) {
 TEST(DataLanguage, CellsSharingOneCopyCountEach) {
   for (int cyrillic : {25, 26}) {
     SCOPED_TRACE(cyrillic);
-    auto heap = std::make_shared<const std::string>("\xd0\xb6,abcd");
+    auto heap = base::ShareString("\xd0\xb6,abcd");
     const std::string_view zhe = std::string_view(*heap).substr(0, 2);
     const std::string_view abcd = std::string_view(*heap).substr(3, 4);
     parser::ColumnBuilder b(Type::kString, heap);

@@ -227,7 +227,7 @@ TEST(BuildRunArtifact, ModelRegistryAndJournal) {
   RunMeta meta{"analysis", "llm", "gpt-x", "Orvinta 1.2.0 (commit abc)", {}};
   plan::Page page;
   page.Title = "T";
-  const InputBytes decoded = std::make_shared<const std::string>(kSmallCSV);
+  const InputBytes decoded = base::ShareString(kSmallCSV);
   artifactInputs in{"in/sales.csv", decoded, "csv", meta, refs, page, &registry, {}, tables};
   runart::Artifact a = st.buildRunArtifact(in);
   EXPECT_EQ(a.Tool, "Orvinta 1.2.0 (commit abc)");

@@ -109,6 +109,18 @@ struct KindStats {
     ++total;
     if (k.ok) ++counts[static_cast<int>(k.type)];
   }
+  // Adds the counts of the values that follow these, as if they had been
+  // added one by one.
+  void merge(const KindStats& later) {
+    if (later.total == 0) return;
+    if (total == 0) {
+      *this = later;
+      return;
+    }
+    uniform = uniform && later.uniform && later.first == first;
+    total += later.total;
+    for (int k = 0; k < 4; ++k) counts[k] += later.counts[k];
+  }
   // The column type: the shared kind, else kString.
   Type type() const { return total > 0 && uniform ? first : Type::kString; }
   // The non-text kind most values have (boolean, date, number; ties to the
@@ -126,6 +138,11 @@ class DiagBuilder {
   void observeText(int64_t row, std::string_view text);
   // Any non-missing raw value.
   void observe(int64_t row, const RawValue& v, std::string& buf);
+
+  // Takes in what a builder with the same candidate observed of the values
+  // that follow these, its rows numbered from 1 after rowsBefore rows: the
+  // result is what this builder would hold had it observed them itself.
+  void append(const DiagBuilder& later, int64_t rowsBefore);
 
   // The diagnostic, when it has reasons or samples.
   std::optional<ColumnDiag> finish(std::string name, const KindStats& stats);

@@ -30,6 +30,9 @@ char32_t decodeByte(CodePage cp, unsigned char b) noexcept;
 // letter it encodes (either case), else 0.
 int byteWeight(CodePage cp, unsigned char b) noexcept;
 
+// base::ValidUTF8, a large text checked in pieces on every core.
+bool validUTF8(std::string_view text);
+
 // Bytes decoded by the named code page; "utf-8" and unknown names return the
 // content unchanged.
 std::string decodeLegacyAs(std::string_view name, std::string content);

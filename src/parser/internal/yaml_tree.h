@@ -67,7 +67,7 @@ class YamlTree {
   }
 
   // The memory every Text view lies in, for tables whose cells point into it.
-  TextHeap Texts() const { return texts_; }
+  TextHeap Texts() const { return base::ShareView(texts_, *texts_); }
 
  private:
   friend class YamlReader;

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
@@ -52,8 +53,9 @@ inline constexpr std::string_view kStageHeuristics = "Подбор диагра�
 inline constexpr std::string_view kDefaultDataset = "table";
 
 // The decoded input: every step after decoding reads these bytes, which the
-// parsed table's texts may point into.
-using InputBytes = std::shared_ptr<const std::string>;
+// parsed table's texts may point into (the input as given, mapped or read,
+// when it needed no decoding).
+using InputBytes = base::SharedBytes;
 
 // What page planning gives.
 struct pagePlan {

@@ -1,0 +1,1 @@
+orvinta_add_fuzzer(parser_csv_threads SOURCES parser_csv_threads_fuzz.cc DEPS parser MAX_LEN 4096)

@@ -1,0 +1,19 @@
+#pragma once
+
+// The CSV reader with a chosen cut of its body, for the tests and the fuzzer
+// that hold the cuts against each other. Not for use outside src/parser.
+
+#include <cstddef>
+
+#include "base/error.h"
+#include "parser/table.h"
+
+namespace orvinta::parser::internal {
+
+// parseCSV with the records after the header read in chunks of about
+// chunkBytes (0: in one piece), whatever the thread count; parseCSV chooses
+// the size from the input and reads in one piece on one thread. The table
+// and every error are the same for every cut.
+base::Expected<Table> parseCSVChunked(TextHeap input, size_t chunkBytes);
+
+}  // namespace orvinta::parser::internal
