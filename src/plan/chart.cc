@@ -528,6 +528,337 @@ void checkSemanticChannels(const jsonx::Value& encoding, std::string_view mark, 
   }
 }
 
+// The spec as the schema judges it: the caller's members with an empty inline
+// "data" in its sorted place (the schema's single view requires one), written
+// and read back with the validator's own reader.
+base::Expected<jsonx::Value> specWithData(const ChartSpec& spec) {
+  jsonx::Writer w;
+  w.BeginObject();
+  bool dataDone = false;
+  auto writeData = [&] {
+    w.Key("data");
+    w.BeginObject();
+    w.Key("values");
+    w.BeginArray();
+    w.EndArray();
+    w.EndObject();
+    dataDone = true;
+  };
+  for (const auto& [k, v] : spec) {
+    if (!dataDone && k >= "data") writeData();
+    if (k == "data") continue;
+    w.Key(k);
+    w.Tree(v);
+  }
+  if (!dataDone) writeData();
+  w.EndObject();
+  auto written = std::move(w).Finish();
+  if (!written) {
+    return base::Unexpected(
+        base::WithPrefix("plan: spec is not JSON-serializable: ", written.error()));
+  }
+  auto reread = jsonx::Parse(std::move(*written));
+  if (!reread) {
+    return base::Unexpected(base::WithPrefix("plan: spec is not valid JSON: ", reread.error()));
+  }
+  return reread;
+}
+
+// One chart under validation: its inputs and what the earlier rules leave
+// for the later ones.
+struct chartCheck {
+  chartCheck(const parser::Table& table, const ChartSpec& spec, const transform::Spec& tr,
+             const CompiledSchema& schema, const jsonx::Value& withData,
+             const semantics::Roles* roles, const profile::Profile* profile)
+      : table(table),
+        spec(spec),
+        tr(tr),
+        schema(schema),
+        withData(withData),
+        roles(roles),
+        profile(profile),
+        mark(MarkName(spec)) {}
+
+  const parser::Table& table;
+  const ChartSpec& spec;
+  const transform::Spec& tr;
+  const CompiledSchema& schema;
+  const jsonx::Value& withData;
+  const semantics::Roles* roles;
+  const profile::Profile* profile;
+  std::string mark;
+
+  ValidationErrors out;
+  bool conflict = false;  // two result columns share a name: the transform is not run
+  Columns cols;
+  std::optional<transform::DetailedOutput> output;
+  transform::Spec ran;  // the run normalises filter numbers in place
+  bool cut = false;     // the limit dropped groups
+  std::optional<semantics::Roles> derived;
+  const jsonx::Value* encoding = nullptr;
+};
+
+// A rule adds its violations; false ends the validation after it.
+using chartRule = bool (*)(chartCheck&);
+
+bool checkSchema(chartCheck& c) {
+  if (SchemaVerdict verdict = c.schema.Validate(c.withData); !verdict.Ok()) {
+    c.out.Add("schema", "", verdict.Text(kRootName));
+    return false;
+  }
+  return true;
+}
+
+bool checkResultNames(chartCheck& c) {
+  std::vector<std::pair<std::string, std::string_view>> produced;
+  auto producer = [&](const std::string& name) -> std::optional<std::string_view> {
+    for (const auto& [n, p] : produced) {
+      if (n == name) return p;
+    }
+    return std::nullopt;
+  };
+  for (const std::string& g : c.tr.GroupBy) {
+    if (auto earlier = producer(g)) {
+      c.conflict = true;
+      c.out.Add("result-name-conflict", "transform",
+                "groupBy lists column " + base::Quote(g) + " twice (also " + std::string(*earlier) +
+                    ") — duplicate result columns silently overwrite values at render time");
+    } else {
+      produced.emplace_back(g, kGroupByProducer);
+    }
+  }
+  for (const transform::Agg& a : c.tr.Aggs) {
+    const std::string name = a.Name();
+    if (auto earlier = producer(name)) {
+      c.conflict = true;
+      c.out.Add("result-name-conflict", "transform",
+                "aggregate result column " + base::Quote(name) + " conflicts with " +
+                    std::string(*earlier) +
+                    " of the same name — duplicate result columns silently overwrite values at "
+                    "render time");
+    } else {
+      produced.emplace_back(name, kAggregateProducer);
+    }
+  }
+  return true;
+}
+
+// Runs the transform block and records the post-transform columns.
+bool runTransform(chartCheck& c) {
+  if (c.conflict) return true;
+  c.ran = c.tr;
+  auto run = transform::ApplyDetailed(c.table, c.ran);
+  if (!run) {
+    c.out.Add("transform", "transform", run.error().Message());
+    return true;
+  }
+  c.output = std::move(*run);
+  c.cut = c.output->Coverage.has_value();
+  c.cols.ran = true;
+  c.cols.table = &c.output->Table;
+  for (const parser::Column& col : c.output->Table.Columns()) {
+    c.cols.names.insert(col.Name);
+    if (vlfield::NeedsEscape(col.Name)) c.cols.escaped.insert(vlfield::Escape(col.Name));
+  }
+  c.cols.listText = fieldNames(c.output->Table);
+  return true;
+}
+
+// Roles: given, else from the profile, else from a profile of the table.
+bool resolveRoles(chartCheck& c) {
+  if (c.roles != nullptr) return true;
+  if (c.profile != nullptr) {
+    c.derived = semantics::RoleMap(*c.profile);
+  } else {
+    c.derived = semantics::RoleMap(profile::Build(c.table));
+  }
+  c.roles = &*c.derived;
+  return true;
+}
+
+bool checkAggregateSemantics(chartCheck& c) {
+  for (size_t i = 0; i < c.tr.Aggs.size(); ++i) {
+    std::string fault = aggregateFault(c.tr.Aggs[i], *c.roles);
+    if (!fault.empty()) {
+      c.out.Add("aggregate-semantics", "transform.aggs[" + std::to_string(i) + "]",
+                std::move(fault));
+    }
+  }
+  return true;
+}
+
+bool checkTopN(chartCheck& c) {
+  const transform::Spec& tr = c.tr;
+  if (tr.Limit < 0) {
+    c.out.Add("topn-contract", "transform.limit",
+              "\"limit\" must be a positive integer, got " + std::to_string(tr.Limit));
+  }
+  if (tr.Other) {
+    if (tr.Limit < 1) {
+      c.out.Add("topn-contract", "transform.other",
+                "\"other\" requires a \"limit\" — the residual group merges what limit drops");
+    }
+    if (tr.GroupBy.size() != 1) {
+      c.out.Add("topn-contract", "transform.other",
+                "\"other\" requires exactly one groupBy column (got " +
+                    std::to_string(tr.GroupBy.size()) +
+                    ") — a residual group cannot represent a multi-dimensional tuple");
+    } else if (const parser::Column* col = columnByName(c.table, tr.GroupBy[0]);
+               col != nullptr && col->Type != parser::Type::kString) {
+      c.out.Add("topn-contract", "transform.other",
+                "\"other\" needs a string groupBy column, " + base::Quote(col->Name) + " is " +
+                    std::string(parser::TypeName(col->Type)) +
+                    " — the residual label cannot be placed in it");
+    }
+  }
+  if (isArcMark(c.spec) && tr.Limit > 0 && !tr.Other && c.cut) {
+    c.out.Add("topn-contract", "transform.limit",
+              "a truncated pie must not present itself as the whole — add \"other\": true so the "
+              "residual group keeps the original denominator (shares then stay true to the "
+              "source totals)");
+  }
+  return true;
+}
+
+bool checkPeriod(chartCheck& c) {
+  if (!c.tr.Period) return true;
+  const transform::Period& p = *c.tr.Period;
+  if (!transform::ValidPeriodGrain(p.Grain)) {
+    c.out.Add("transform", "transform.period.grain",
+              "period grain " + base::Quote(p.Grain) + " must be month or quarter");
+  }
+  const parser::Column* col = columnByName(c.table, p.Column);
+  if (col == nullptr) {
+    c.out.Add("transform", "transform.period.column",
+              "period column " + base::Quote(p.Column) + " must be a column of the dataset");
+  } else if (col->Type != parser::Type::kDate) {
+    c.out.Add("transform", "transform.period.column",
+              "period column " + base::Quote(p.Column) + " must be a date column, got " +
+                  std::string(parser::TypeName(col->Type)));
+  }
+  if (!contains(c.tr.GroupBy, p.Column)) {
+    c.out.Add("transform", "transform.period",
+              "period grouping produces column " + base::Quote(p.Column) +
+                  " — reference it in groupBy to build the time series");
+  }
+  return true;
+}
+
+bool checkBin(chartCheck& c) {
+  if (!c.tr.Bin) return true;
+  const std::string binName = "bin_" + c.tr.Bin->Column;
+  if (!contains(c.tr.GroupBy, binName)) {
+    c.out.Add("transform", "transform.bin",
+              "binning produces column " + base::Quote(binName) +
+                  " — reference it in groupBy to build the histogram");
+  }
+  for (size_t i = 0; i < c.tr.Sort.size(); ++i) {
+    if (c.tr.Sort[i].Field == binName) {
+      c.out.Add("transform", "transform.sort[" + std::to_string(i) + "]",
+                "bin order is deterministic (left edge) — sort by an aggregate instead of the "
+                "bin column");
+    }
+  }
+  return true;
+}
+
+bool checkMark(chartCheck& c) {
+  if (!AllowedMark(c.mark)) {
+    c.out.Add(
+        "mark-whitelist", "mark",
+        "mark " + base::Quote(c.mark) + " is not allowed; use one of bar, point, line, area, arc");
+  }
+  return true;
+}
+
+bool checkSingleView(chartCheck& c) {
+  for (std::string_view key : kMultiViewKeys) {
+    if (member(c.spec, key) != nullptr) {
+      c.out.Add("single-view", std::string(key),
+                base::Quote(key) + " creates a multi-view spec; only a single view is allowed");
+    }
+  }
+  return true;
+}
+
+// The root members the program owns or that would escape the other checks.
+bool checkRootMembers(chartCheck& c) {
+  if (member(c.spec, "data") != nullptr) {
+    c.out.Add("no-data", "data",
+              "\"data\" section is forbidden — the dataset is injected by orvinta");
+  }
+  if (member(c.spec, "transform") != nullptr) {
+    c.out.Add("no-spec-transform", "transform",
+              "spec-level \"transform\" is forbidden — aggregation belongs to the transform block");
+  }
+  if (const jsonx::Value* title = member(c.spec, "title"); title != nullptr && !title->IsString()) {
+    c.out.Add("title-plain", "title", "\"title\" must be a plain string");
+  }
+  return true;
+}
+
+// Parameters and expressions anywhere in the spec.
+bool checkParamsAndExpressions(chartCheck& c) {
+  walkSpec(c.spec, c.out);
+  return true;
+}
+
+bool checkEncodingPresent(chartCheck& c) {
+  c.encoding = member(c.spec, "encoding");
+  if (c.encoding == nullptr || !c.encoding->IsObject() || c.encoding->Size() == 0) {
+    c.out.Add("encoding-required", "encoding",
+              "spec must have an \"encoding\" with at least one channel");
+    return false;
+  }
+  return true;
+}
+
+// Each channel on its own, then that at least one references a field.
+bool checkChannels(chartCheck& c) {
+  bool references = false;
+  for (const jsonx::Member& m : sortedMembers(*c.encoding)) {
+    if (checkChannel(m.key, m.value, "encoding." + std::string(m.key), c.cols, c.out)) {
+      references = true;
+    }
+  }
+  if (!references) {
+    c.out.Add("encoding-required", "encoding", "no channel references a data field");
+  }
+  return true;
+}
+
+// The checks that need the post-transform columns and rows.
+bool checkAgainstResult(chartCheck& c) {
+  if (c.cols.ran) checkSemanticChannels(*c.encoding, c.mark, c.cols, c.out);
+  return true;
+}
+
+// The rules in the order they run, which is the order of their violations.
+// Where the order is more than presentation:
+// - a schema failure is the chart's only violation, so the schema comes first;
+// - result names decide whether the transform runs (a name conflict would
+//   overwrite values), and the run gives the top-N check its cut and the
+//   channel checks their post-transform columns;
+// - aggregate semantics need the roles;
+// - the channel checks need an encoding, so a missing one ends the list.
+constexpr std::array<chartRule, 15> kChartRules = {
+    checkSchema,
+    checkResultNames,
+    runTransform,
+    resolveRoles,
+    checkAggregateSemantics,
+    checkTopN,
+    checkPeriod,
+    checkBin,
+    checkMark,
+    checkSingleView,
+    checkRootMembers,
+    checkParamsAndExpressions,
+    checkEncodingPresent,
+    checkChannels,
+    checkAgainstResult,
+};
+
 }  // namespace
 
 std::string MarkName(const ChartSpec& spec) {
@@ -552,267 +883,25 @@ base::Expected<void> ValidateWithRoles(const parser::Table& table, const Plan& c
                                        std::optional<ChartAggregate>* aggregate) {
   if (aggregate != nullptr) aggregate->reset();
 
-  // 1. The schema.
   const base::Expected<CompiledSchema>& schema = internal::compiledSchema();
   if (!schema) return base::Unexpected(schema.error());
 
   static const ChartSpec kNoSpec;
   const ChartSpec& spec = chart.Spec ? *chart.Spec : kNoSpec;
+  base::Expected<jsonx::Value> withData = specWithData(spec);
+  if (!withData) return base::Unexpected(std::move(withData).error());
 
-  // 2-3. The spec with "data" injected, written and read back.
-  std::string text;
-  {
-    jsonx::Writer w;
-    w.BeginObject();
-    bool dataDone = false;
-    auto writeData = [&] {
-      w.Key("data");
-      w.BeginObject();
-      w.Key("values");
-      w.BeginArray();
-      w.EndArray();
-      w.EndObject();
-      dataDone = true;
-    };
-    for (const auto& [k, v] : spec) {
-      if (!dataDone && k >= "data") writeData();
-      if (k == "data") continue;
-      w.Key(k);
-      w.Tree(v);
-    }
-    if (!dataDone) writeData();
-    w.EndObject();
-    auto written = std::move(w).Finish();
-    if (!written) {
-      return base::Unexpected(
-          base::WithPrefix("plan: spec is not JSON-serializable: ", written.error()));
-    }
-    text = std::move(*written);
-  }
-  auto reread = jsonx::Parse(std::move(text));
-  if (!reread) {
-    return base::Unexpected(base::WithPrefix("plan: spec is not valid JSON: ", reread.error()));
-  }
-
-  // 4. Schema validation: a failure is the chart's only violation.
-  ValidationErrors out;
-  if (SchemaVerdict verdict = schema->Validate(*reread); !verdict.Ok()) {
-    out.Add("schema", "", verdict.Text(kRootName));
-    return out.Result();
-  }
-
-  const transform::Spec& tr = chart.Transform;
-
-  // 5. Result names.
-  bool conflict = false;
-  {
-    std::vector<std::pair<std::string, std::string_view>> produced;
-    auto producer = [&](const std::string& name) -> std::optional<std::string_view> {
-      for (const auto& [n, p] : produced) {
-        if (n == name) return p;
-      }
-      return std::nullopt;
-    };
-    for (const std::string& g : tr.GroupBy) {
-      if (auto earlier = producer(g)) {
-        conflict = true;
-        out.Add("result-name-conflict", "transform",
-                "groupBy lists column " + base::Quote(g) + " twice (also " + std::string(*earlier) +
-                    ") — duplicate result columns silently overwrite values at render time");
-      } else {
-        produced.emplace_back(g, kGroupByProducer);
-      }
-    }
-    for (const transform::Agg& a : tr.Aggs) {
-      const std::string name = a.Name();
-      if (auto earlier = producer(name)) {
-        conflict = true;
-        out.Add("result-name-conflict", "transform",
-                "aggregate result column " + base::Quote(name) + " conflicts with " +
-                    std::string(*earlier) +
-                    " of the same name — duplicate result columns silently overwrite values at "
-                    "render time");
-      } else {
-        produced.emplace_back(name, kAggregateProducer);
-      }
-    }
-  }
-
-  // 6-7. The transform run and the post-transform columns.
-  Columns cols;
-  std::optional<transform::DetailedOutput> output;
-  transform::Spec ran;  // the run normalises filter numbers in place
-  bool cut = false;
-  if (!conflict) {
-    ran = tr;
-    auto run = transform::ApplyDetailed(table, ran);
-    if (!run) {
-      out.Add("transform", "transform", run.error().Message());
-    } else {
-      output = std::move(*run);
-      cut = output->Coverage.has_value();
-      cols.ran = true;
-      cols.table = &output->Table;
-      for (const parser::Column& c : output->Table.Columns()) {
-        cols.names.insert(c.Name);
-        if (vlfield::NeedsEscape(c.Name)) cols.escaped.insert(vlfield::Escape(c.Name));
-      }
-      cols.listText = fieldNames(output->Table);
-    }
+  chartCheck c(table, spec, chart.Transform, *schema, *withData, roles, profile);
+  for (chartRule rule : kChartRules) {
+    if (!rule(c)) break;
   }
 
   // The output outlives the checks that read it when the caller keeps it.
-  auto finish = [&]() -> base::Expected<void> {
-    base::Expected<void> verdict = out.Result();
-    if (aggregate != nullptr && output) {
-      *aggregate = ChartAggregate{table, std::move(ran), std::move(*output)};
-    }
-    return verdict;
-  };
-
-  // 8. Roles: given, else from the profile, else from a profile of the table.
-  std::optional<semantics::Roles> derived;
-  if (roles == nullptr) {
-    if (profile != nullptr) {
-      derived = semantics::RoleMap(*profile);
-    } else {
-      derived = semantics::RoleMap(profile::Build(table));
-    }
-    roles = &*derived;
+  base::Expected<void> verdict = c.out.Result();
+  if (aggregate != nullptr && c.output) {
+    *aggregate = ChartAggregate{table, std::move(c.ran), std::move(*c.output)};
   }
-
-  // 9. Aggregate semantics.
-  for (size_t i = 0; i < tr.Aggs.size(); ++i) {
-    std::string fault = aggregateFault(tr.Aggs[i], *roles);
-    if (!fault.empty()) {
-      out.Add("aggregate-semantics", "transform.aggs[" + std::to_string(i) + "]", std::move(fault));
-    }
-  }
-
-  const std::string mark = MarkName(spec);
-
-  // 10. Top-N contract.
-  if (tr.Limit < 0) {
-    out.Add("topn-contract", "transform.limit",
-            "\"limit\" must be a positive integer, got " + std::to_string(tr.Limit));
-  }
-  if (tr.Other) {
-    if (tr.Limit < 1) {
-      out.Add("topn-contract", "transform.other",
-              "\"other\" requires a \"limit\" — the residual group merges what limit drops");
-    }
-    if (tr.GroupBy.size() != 1) {
-      out.Add("topn-contract", "transform.other",
-              "\"other\" requires exactly one groupBy column (got " +
-                  std::to_string(tr.GroupBy.size()) +
-                  ") — a residual group cannot represent a multi-dimensional tuple");
-    } else if (const parser::Column* c = columnByName(table, tr.GroupBy[0]);
-               c != nullptr && c->Type != parser::Type::kString) {
-      out.Add("topn-contract", "transform.other",
-              "\"other\" needs a string groupBy column, " + base::Quote(c->Name) + " is " +
-                  std::string(parser::TypeName(c->Type)) +
-                  " — the residual label cannot be placed in it");
-    }
-  }
-  if (isArcMark(spec) && tr.Limit > 0 && !tr.Other && cut) {
-    out.Add("topn-contract", "transform.limit",
-            "a truncated pie must not present itself as the whole — add \"other\": true so the "
-            "residual group keeps the original denominator (shares then stay true to the source "
-            "totals)");
-  }
-
-  // 11. Period.
-  if (tr.Period) {
-    const transform::Period& p = *tr.Period;
-    if (!transform::ValidPeriodGrain(p.Grain)) {
-      out.Add("transform", "transform.period.grain",
-              "period grain " + base::Quote(p.Grain) + " must be month or quarter");
-    }
-    const parser::Column* c = columnByName(table, p.Column);
-    if (c == nullptr) {
-      out.Add("transform", "transform.period.column",
-              "period column " + base::Quote(p.Column) + " must be a column of the dataset");
-    } else if (c->Type != parser::Type::kDate) {
-      out.Add("transform", "transform.period.column",
-              "period column " + base::Quote(p.Column) + " must be a date column, got " +
-                  std::string(parser::TypeName(c->Type)));
-    }
-    if (!contains(tr.GroupBy, p.Column)) {
-      out.Add("transform", "transform.period",
-              "period grouping produces column " + base::Quote(p.Column) +
-                  " — reference it in groupBy to build the time series");
-    }
-  }
-
-  // 12. Bin.
-  if (tr.Bin) {
-    const std::string binName = "bin_" + tr.Bin->Column;
-    if (!contains(tr.GroupBy, binName)) {
-      out.Add("transform", "transform.bin",
-              "binning produces column " + base::Quote(binName) +
-                  " — reference it in groupBy to build the histogram");
-    }
-    for (size_t i = 0; i < tr.Sort.size(); ++i) {
-      if (tr.Sort[i].Field == binName) {
-        out.Add("transform", "transform.sort[" + std::to_string(i) + "]",
-                "bin order is deterministic (left edge) — sort by an aggregate instead of the bin "
-                "column");
-      }
-    }
-  }
-
-  // 13. Mark.
-  if (!AllowedMark(mark)) {
-    out.Add(
-        "mark-whitelist", "mark",
-        "mark " + base::Quote(mark) + " is not allowed; use one of bar, point, line, area, arc");
-  }
-
-  // 14. Single view.
-  for (std::string_view key : kMultiViewKeys) {
-    if (member(spec, key) != nullptr) {
-      out.Add("single-view", std::string(key),
-              base::Quote(key) + " creates a multi-view spec; only a single view is allowed");
-    }
-  }
-
-  // 15. Forbidden members of the root.
-  if (member(spec, "data") != nullptr) {
-    out.Add("no-data", "data",
-            "\"data\" section is forbidden — the dataset is injected by orvinta");
-  }
-  if (member(spec, "transform") != nullptr) {
-    out.Add("no-spec-transform", "transform",
-            "spec-level \"transform\" is forbidden — aggregation belongs to the transform block");
-  }
-  if (const jsonx::Value* title = member(spec, "title"); title != nullptr && !title->IsString()) {
-    out.Add("title-plain", "title", "\"title\" must be a plain string");
-  }
-
-  // 16. Parameters and expressions anywhere.
-  walkSpec(spec, out);
-
-  // 17. Encoding present.
-  const jsonx::Value* encoding = member(spec, "encoding");
-  if (encoding == nullptr || !encoding->IsObject() || encoding->Size() == 0) {
-    out.Add("encoding-required", "encoding",
-            "spec must have an \"encoding\" with at least one channel");
-    return finish();
-  }
-
-  // 18-19. Channels.
-  bool references = false;
-  for (const jsonx::Member& m : sortedMembers(*encoding)) {
-    if (checkChannel(m.key, m.value, "encoding." + std::string(m.key), cols, out)) {
-      references = true;
-    }
-  }
-  if (!references) out.Add("encoding-required", "encoding", "no channel references a data field");
-
-  // 20. Checks that need the post-transform columns and rows.
-  if (cols.ran) checkSemanticChannels(*encoding, mark, cols, out);
-
-  return finish();
+  return verdict;
 }
 
 }  // namespace orvinta::plan

@@ -380,11 +380,202 @@ std::string cutSignature(std::string_view dataset, const Plan& chart, const pars
 
 }  // namespace internal
 
+namespace {
+
+// Title and overview: each within its budget, then judged as narrative.
+void validateCover(const Page& page, Judge& judge, ValidationErrors& out) {
+  if (size_t n = base::RuneCount(page.Title); n > kMaxTitleRunes) {
+    out.Add("text-budget", "$.title", budgetMsg("title", n, kMaxTitleRunes));
+  }
+  judge.validateNarrativeText(page.Title, "page title", "$.title");
+  if (size_t n = base::RuneCount(page.Overview); n > kMaxOverviewRunes) {
+    out.Add("text-budget", "$.overview",
+            budgetMsg("overview", n, kMaxOverviewRunes) + " — keep the cover to one line");
+  }
+  judge.validateNarrativeText(page.Overview, "overview", "$.overview");
+}
+
+// A repeated name: the later table wins, and so do its roles and profile
+// where it has them.
+std::map<std::string, Dataset, std::less<>> datasetIndex(std::span<const NamedTable> tables) {
+  std::map<std::string, Dataset, std::less<>> index;
+  for (const NamedTable& t : tables) {
+    Dataset& d = index[t.Name];
+    d.table = &t.Table;
+    if (t.Roles) d.roles = &*t.Roles;
+    if (t.Profile) d.profile = t.Profile.get();
+  }
+  return index;
+}
+
+// What becomes of each section's chart: validated against its dataset,
+// refused as a projection an earlier section shows, or refused for an
+// unknown dataset.
+enum class ChartFate { kNone, kValidate, kDuplicate, kUnknownDataset };
+
+struct ChartPlan {
+  std::vector<ChartFate> fate;
+  std::vector<std::string> datasetOf;
+  std::vector<const Dataset*> target;
+  std::vector<size_t> validated;  // the sections whose chart is validated, in order
+};
+
+// Decided in section order, since the first section showing a cut keeps it.
+ChartPlan planCharts(const Page& page, std::span<const NamedTable> tables,
+                     const std::map<std::string, Dataset, std::less<>>& index) {
+  const size_t n = page.Sections.size();
+  ChartPlan plan{.fate = std::vector<ChartFate>(n, ChartFate::kNone),
+                 .datasetOf = std::vector<std::string>(n),
+                 .target = std::vector<const Dataset*>(n, nullptr),
+                 .validated = {}};
+  std::set<std::string, std::less<>> cuts;
+  for (size_t i = 0; i < n; ++i) {
+    const Section& sec = page.Sections[i];
+    if (!sec.Chart) continue;
+    std::string d = sec.Dataset;
+    if (d.empty() && !tables.empty()) d = tables.front().Name;
+    auto it = index.find(d);
+    if (it == index.end()) {
+      plan.fate[i] = ChartFate::kUnknownDataset;
+      continue;
+    }
+    std::string signature = internal::cutSignature(d, *sec.Chart, *it->second.table);
+    if (cuts.contains(signature)) {
+      plan.fate[i] = ChartFate::kDuplicate;
+    } else {
+      cuts.insert(std::move(signature));
+      plan.fate[i] = ChartFate::kValidate;
+      plan.target[i] = &it->second;
+      plan.validated.push_back(i);
+    }
+    plan.datasetOf[i] = std::move(d);
+  }
+  return plan;
+}
+
+// Each chart aggregates its whole dataset, so the validations run
+// concurrently, each into its own slot; their violations are taken in
+// section order afterwards.
+std::vector<base::Expected<void>> validateCharts(
+    const Page& page, const ChartPlan& plan,
+    std::vector<std::optional<ChartAggregate>>* aggregates) {
+  const size_t n = page.Sections.size();
+  std::vector<base::Expected<void>> verdicts(n);
+  std::vector<std::optional<ChartAggregate>> runs(aggregates != nullptr ? n : 0);
+  base::ParallelFor(plan.validated.size(), [&](size_t k) {
+    const size_t i = plan.validated[k];
+    const Dataset& d = *plan.target[i];
+    verdicts[i] = ValidateWithRoles(*d.table, *page.Sections[i].Chart, d.roles, d.profile,
+                                    aggregates != nullptr ? &runs[i] : nullptr);
+  });
+  if (aggregates != nullptr) *aggregates = std::move(runs);
+  return verdicts;
+}
+
+// The section's texts and statements, then what became of its chart.
+void validateSection(size_t i, const Section& sec, std::span<const NamedTable> tables,
+                     const PageRules& rules, const ChartPlan& plan,
+                     const base::Expected<void>& verdict, Judge& judge, ValidationErrors& out) {
+  const std::string s = "$.sections[" + std::to_string(i) + "]";
+  if (blank(sec.Heading)) {
+    out.Add("section-heading", s + ".heading", "section heading must be a non-empty string");
+  }
+  judge.validateNarrativeText(sec.Heading, "section heading", s + ".heading");
+  const bool blocked = rules.VisualizationOnly && !sec.Statements.empty();
+  if (blocked) {
+    out.Add("track-blocks", s + ".statements",
+            "the visualization-only track asserts nothing the data does not prove — statements "
+            "are not allowed; move them to section text as descriptive notes");
+  }
+  if (size_t n = base::RuneCount(sec.Text); n > kMaxSectionTextRunes) {
+    out.Add("text-budget", s + ".text", budgetMsg("text", n, kMaxSectionTextRunes));
+  }
+  judge.validateNarrativeText(sec.Text, "section text", s + ".text");
+  if (!blocked) judge.validateStatements(sec.Statements, s + ".statements");
+
+  switch (plan.fate[i]) {
+    case ChartFate::kValidate:
+      addChartViolations(verdict, s, out);
+      break;
+    case ChartFate::kDuplicate:
+      out.Add("duplicate-cut", s,
+              "dataset " + base::Quote(plan.datasetOf[i]) +
+                  " already shows the same projection (transform + channel fields) — vary "
+                  "the fields, the aggregation or the angle, or drop the section");
+      break;
+    case ChartFate::kUnknownDataset:
+      if (!tables.empty()) {
+        out.Add("dataset-unknown", s + ".dataset",
+                "dataset " + base::Quote(sec.Dataset) +
+                    " not found (known: " + datasetNames(tables) + ")");
+      } else {
+        out.Add("dataset-unknown", s + ".dataset",
+                "no datasets defined (dataset " + base::Quote(sec.Dataset) +
+                    " requested) — the page has no data to chart");
+      }
+      break;
+    case ChartFate::kNone:
+      if (blank(sec.Text) && sec.Statements.empty()) {
+        out.Add("section-body", s, "section without a chart must carry text or statements");
+      }
+      break;
+  }
+}
+
+// What the track allows of a conclusion, then the conclusion itself, which
+// is examined in full even where the track refuses it.
+void validateConclusion(const Conclusion& c, const PageRules& rules, Judge& judge,
+                        ValidationErrors& out) {
+  if (rules.VisualizationOnly) {
+    out.Add("track-blocks", "$.conclusion",
+            "the visualization-only track must not smuggle a conclusion — drop the conclusion "
+            "block; findings belong to the analysis track");
+  }
+  if (rules.FindingsKind == kKindInsufficient && c.Kind == kKindConclusion) {
+    out.Add("track-blocks", "$.conclusion.kind",
+            "the findings concluded \"insufficient\" — the page must not raise the outcome to a "
+            "conclusion; use kind \"insufficient\" with the honest map of the unknowable");
+  }
+  if (c.Kind != kKindConclusion && c.Kind != kKindInsufficient) {
+    out.Add("conclusion", "$.conclusion.kind",
+            "kind " + base::Quote(c.Kind) + " must be " + base::Quote(kKindConclusion) + " or " +
+                base::Quote(kKindInsufficient));
+  }
+  if (blank(c.Text)) {
+    out.Add("conclusion", "$.conclusion.text", "conclusion text must be a non-empty string");
+  }
+  if (size_t n = base::RuneCount(c.Text); n > kMaxConclusionRunes) {
+    out.Add("text-budget", "$.conclusion.text",
+            budgetMsg("conclusion text", n, kMaxConclusionRunes));
+  }
+  judge.validateNarrativeText(c.Text, "conclusion text", "$.conclusion.text");
+  judge.validateStatements(c.Statements, "$.conclusion.statements");
+  if (!judge.evidence() || c.Kind != kKindConclusion) return;
+  if (judge.registryRecords().empty()) {
+    out.Add("track-blocks", "$.conclusion.kind",
+            "the results registry is empty — no computed evidence exists; kind must be "
+            "\"insufficient\" with the honest map of the unknowable");
+    return;
+  }
+  const bool anyBacked = std::any_of(
+      c.Statements.begin(), c.Statements.end(),
+      [&](const Statement& st) { return st.Confidence == kFact && judge.statementBacked(st); });
+  if (!anyBacked) {
+    out.Add("statement-evidence", "$.conclusion.statements",
+            "a page conclusion must restate computed findings — add at least one \"fact\" "
+            "statement with an \"evidence\" result id and a valid \"claim\"");
+  }
+}
+
+}  // namespace
+
 base::Expected<void> ValidatePageInTrack(const Page& page, std::span<const NamedTable> tables,
                                          const PageRules& rules,
                                          std::vector<std::optional<ChartAggregate>>* aggregates) {
   if (aggregates != nullptr) aggregates->clear();
   ValidationErrors out;
+  // An empty or oversized page gets its one violation and nothing else is
+  // examined.
   if (page.Sections.empty()) {
     out.Add("sections-required", "", "page must have at least one section");
     return out.Result();
@@ -396,164 +587,16 @@ base::Expected<void> ValidatePageInTrack(const Page& page, std::span<const Named
     return out.Result();
   }
   Judge judge(rules, out);
+  validateCover(page, judge, out);
 
-  if (size_t n = base::RuneCount(page.Title); n > kMaxTitleRunes) {
-    out.Add("text-budget", "$.title", budgetMsg("title", n, kMaxTitleRunes));
-  }
-  judge.validateNarrativeText(page.Title, "page title", "$.title");
-  if (size_t n = base::RuneCount(page.Overview); n > kMaxOverviewRunes) {
-    out.Add("text-budget", "$.overview",
-            budgetMsg("overview", n, kMaxOverviewRunes) + " — keep the cover to one line");
-  }
-  judge.validateNarrativeText(page.Overview, "overview", "$.overview");
-
-  // A repeated name: the later table wins, and so do its roles and profile
-  // where it has them.
-  std::map<std::string, Dataset, std::less<>> index;
-  for (const NamedTable& t : tables) {
-    Dataset& d = index[t.Name];
-    d.table = &t.Table;
-    if (t.Roles) d.roles = &*t.Roles;
-    if (t.Profile) d.profile = t.Profile.get();
+  const auto index = datasetIndex(tables);
+  const ChartPlan plan = planCharts(page, tables, index);
+  const std::vector<base::Expected<void>> verdicts = validateCharts(page, plan, aggregates);
+  for (size_t i = 0; i < page.Sections.size(); ++i) {
+    validateSection(i, page.Sections[i], tables, rules, plan, verdicts[i], judge, out);
   }
 
-  // What becomes of each section's chart: validated against its dataset,
-  // refused as a projection an earlier section shows, or refused for an
-  // unknown dataset. Each chart aggregates its whole dataset, so the
-  // validations run concurrently, each into its own slot; their violations
-  // are taken in section order below.
-  enum class ChartFate { kNone, kValidate, kDuplicate, kUnknownDataset };
-  const size_t n = page.Sections.size();
-  std::vector<ChartFate> fate(n, ChartFate::kNone);
-  std::vector<std::string> datasetOf(n);
-  std::vector<const Dataset*> target(n, nullptr);
-  std::vector<size_t> validated;
-  {
-    std::set<std::string, std::less<>> cuts;
-    for (size_t i = 0; i < n; ++i) {
-      const Section& sec = page.Sections[i];
-      if (!sec.Chart) continue;
-      std::string d = sec.Dataset;
-      if (d.empty() && !tables.empty()) d = tables.front().Name;
-      auto it = index.find(d);
-      if (it == index.end()) {
-        fate[i] = ChartFate::kUnknownDataset;
-        continue;
-      }
-      std::string signature = internal::cutSignature(d, *sec.Chart, *it->second.table);
-      if (cuts.contains(signature)) {
-        fate[i] = ChartFate::kDuplicate;
-      } else {
-        cuts.insert(std::move(signature));
-        fate[i] = ChartFate::kValidate;
-        target[i] = &it->second;
-        validated.push_back(i);
-      }
-      datasetOf[i] = std::move(d);
-    }
-  }
-  std::vector<base::Expected<void>> verdicts(n);
-  std::vector<std::optional<ChartAggregate>> runs(aggregates != nullptr ? n : 0);
-  base::ParallelFor(validated.size(), [&](size_t k) {
-    const size_t i = validated[k];
-    const Dataset& d = *target[i];
-    verdicts[i] = ValidateWithRoles(*d.table, *page.Sections[i].Chart, d.roles, d.profile,
-                                    aggregates != nullptr ? &runs[i] : nullptr);
-  });
-  if (aggregates != nullptr) *aggregates = std::move(runs);
-
-  for (size_t i = 0; i < n; ++i) {
-    const Section& sec = page.Sections[i];
-    const std::string s = "$.sections[" + std::to_string(i) + "]";
-    if (blank(sec.Heading)) {
-      out.Add("section-heading", s + ".heading", "section heading must be a non-empty string");
-    }
-    judge.validateNarrativeText(sec.Heading, "section heading", s + ".heading");
-    const bool blocked = rules.VisualizationOnly && !sec.Statements.empty();
-    if (blocked) {
-      out.Add("track-blocks", s + ".statements",
-              "the visualization-only track asserts nothing the data does not prove — statements "
-              "are not allowed; move them to section text as descriptive notes");
-    }
-    if (size_t n = base::RuneCount(sec.Text); n > kMaxSectionTextRunes) {
-      out.Add("text-budget", s + ".text", budgetMsg("text", n, kMaxSectionTextRunes));
-    }
-    judge.validateNarrativeText(sec.Text, "section text", s + ".text");
-    if (!blocked) judge.validateStatements(sec.Statements, s + ".statements");
-
-    switch (fate[i]) {
-      case ChartFate::kValidate:
-        addChartViolations(verdicts[i], s, out);
-        break;
-      case ChartFate::kDuplicate:
-        out.Add("duplicate-cut", s,
-                "dataset " + base::Quote(datasetOf[i]) +
-                    " already shows the same projection (transform + channel fields) — vary "
-                    "the fields, the aggregation or the angle, or drop the section");
-        break;
-      case ChartFate::kUnknownDataset:
-        if (!tables.empty()) {
-          out.Add("dataset-unknown", s + ".dataset",
-                  "dataset " + base::Quote(sec.Dataset) +
-                      " not found (known: " + datasetNames(tables) + ")");
-        } else {
-          out.Add("dataset-unknown", s + ".dataset",
-                  "no datasets defined (dataset " + base::Quote(sec.Dataset) +
-                      " requested) — the page has no data to chart");
-        }
-        break;
-      case ChartFate::kNone:
-        if (blank(sec.Text) && sec.Statements.empty()) {
-          out.Add("section-body", s, "section without a chart must carry text or statements");
-        }
-        break;
-    }
-  }
-
-  if (page.Conclusion) {
-    const Conclusion& c = *page.Conclusion;
-    if (rules.VisualizationOnly) {
-      out.Add("track-blocks", "$.conclusion",
-              "the visualization-only track must not smuggle a conclusion — drop the conclusion "
-              "block; findings belong to the analysis track");
-    }
-    if (rules.FindingsKind == kKindInsufficient && c.Kind == kKindConclusion) {
-      out.Add("track-blocks", "$.conclusion.kind",
-              "the findings concluded \"insufficient\" — the page must not raise the outcome to a "
-              "conclusion; use kind \"insufficient\" with the honest map of the unknowable");
-    }
-    if (c.Kind != kKindConclusion && c.Kind != kKindInsufficient) {
-      out.Add("conclusion", "$.conclusion.kind",
-              "kind " + base::Quote(c.Kind) + " must be " + base::Quote(kKindConclusion) + " or " +
-                  base::Quote(kKindInsufficient));
-    }
-    if (blank(c.Text)) {
-      out.Add("conclusion", "$.conclusion.text", "conclusion text must be a non-empty string");
-    }
-    if (size_t n = base::RuneCount(c.Text); n > kMaxConclusionRunes) {
-      out.Add("text-budget", "$.conclusion.text",
-              budgetMsg("conclusion text", n, kMaxConclusionRunes));
-    }
-    judge.validateNarrativeText(c.Text, "conclusion text", "$.conclusion.text");
-    judge.validateStatements(c.Statements, "$.conclusion.statements");
-    if (judge.evidence() && c.Kind == kKindConclusion) {
-      if (!judge.registryRecords().empty()) {
-        const bool anyBacked =
-            std::any_of(c.Statements.begin(), c.Statements.end(), [&](const Statement& st) {
-              return st.Confidence == kFact && judge.statementBacked(st);
-            });
-        if (!anyBacked) {
-          out.Add("statement-evidence", "$.conclusion.statements",
-                  "a page conclusion must restate computed findings — add at least one \"fact\" "
-                  "statement with an \"evidence\" result id and a valid \"claim\"");
-        }
-      } else {
-        out.Add("track-blocks", "$.conclusion.kind",
-                "the results registry is empty — no computed evidence exists; kind must be "
-                "\"insufficient\" with the honest map of the unknowable");
-      }
-    }
-  }
+  if (page.Conclusion) validateConclusion(*page.Conclusion, rules, judge, out);
   return out.Result();
 }
 
