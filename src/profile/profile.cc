@@ -342,6 +342,9 @@ class columnScan {
   size_t boolFirst[2] = {0, 0};
 
  private:
+  // The texts met while they rose, all distinct, put into the table of
+  // distinct texts at once.
+  void groupRisingTexts();
   void addHash(size_t r, uint64_t h) {
     if (rowSums_ != nullptr) rowSums_[r] += cellPart(salt_, h);
   }
@@ -384,6 +387,16 @@ void columnScan::Numbers(const double* nums) {
   if (!values.empty()) seen |= kSeenNumber;
 }
 
+void columnScan::groupRisingTexts() {
+  textGroups.Reserve(textKeys.size());
+  for (KeyCount& k : textKeys) {
+    if (k.key.size() <= kWordBytes) k.words = wordsOf(k.key);
+    bool isNew = false;
+    textGroups.Find(
+        base::HashBytes(k.key), [](size_t) { return false; }, isNew);
+  }
+}
+
 void columnScan::Cells() {
   const size_t rows = rows_;
   // While the texts rise strictly in byte order, as identifiers and times
@@ -392,13 +405,7 @@ void columnScan::Cells() {
   bool rising = true;
   auto endRising = [&] {
     rising = false;
-    textGroups.Reserve(textKeys.size());
-    for (KeyCount& k : textKeys) {
-      if (k.key.size() <= kWordBytes) k.words = wordsOf(k.key);
-      bool isNew = false;
-      textGroups.Find(
-          base::HashBytes(k.key), [](size_t) { return false; }, isNew);
-    }
+    groupRisingTexts();
   };
 
   // Inline in both loops below: it is the body of each.

@@ -674,111 +674,113 @@ struct rankWork {
 
 }  // namespace
 
-void execRankTable(const parser::Table& t, const plan::BriefComputation& c, BriefResult& out) {
-  const std::string_view labelName = c.Columns.size() > 0 ? c.Columns[0] : std::string_view();
-  const std::string_view valueName = c.Columns.size() > 1 ? c.Columns[1] : std::string_view();
-  const int labelCol = t.ColumnIndex(labelName);
-  const int valueCol = t.ColumnIndex(valueName);
+namespace {
 
-  // The order is total (value, label bytes, row), so that a cut keeps only
-  // the first rows in that order and any sort gives the same ranking.
-  const bool asc = c.Sort == "asc";
-  BriefRankTable rank;
-  rank.Limit = c.Limit;
+// A row's label for the ranking: a text that is not empty.
+bool rankLabel(const parser::ColumnData& labels, size_t k, std::string_view& out) {
+  const parser::Cell l = labels.At(k);
+  if (!l.IsText() || l.Text().empty()) return false;
+  out = l.Text();
+  return true;
+}
+
+// A short cut: the rows kept in a bounded heap whose top is the last row
+// kept. Returns the bytes of the kept labels.
+size_t rankByHeap(const parser::ColumnData& labels, const finiteColumn& values, size_t rows,
+                  bool asc, const plan::BriefComputation& c, BriefRankTable& rank) {
+  auto label = [&labels](size_t k, std::string_view& out) { return rankLabel(labels, k, out); };
   size_t labelBytes = 0;
-  if (labelCol >= 0 && valueCol >= 0) {
-    const parser::ColumnData& labels = t.Data(static_cast<size_t>(labelCol));
-    const finiteColumn values(t, valueCol);
-    const size_t rows = t.RowCount();
-    auto label = [&labels](size_t k, std::string_view& out) {
-      const parser::Cell l = labels.At(k);
-      if (!l.IsText() || l.Text().empty()) return false;
-      out = l.Text();
-      return true;
-    };
-    if (c.Limit > 0 && c.Limit <= kRankHeapLimit) {
-      // A bounded heap whose top is the last row kept.
-      auto before = [asc](const rankCandidate& a, const rankCandidate& b) {
-        if (a.value != b.value) return asc ? a.value < b.value : a.value > b.value;
-        if (a.label != b.label) return a.label < b.label;
-        return a.row < b.row;
-      };
-      const size_t keepAtMost = static_cast<size_t>(c.Limit);
-      std::vector<rankCandidate> kept;
-      kept.reserve(keepAtMost);
-      for (size_t k = 0; k < rows; ++k) {
-        double v;
-        std::string_view l;
-        if (!values.At(k, v) || !label(k, l)) continue;
-        ++rank.NTotal;
-        const rankCandidate cand{v, static_cast<int64_t>(k), l};
-        if (kept.size() < keepAtMost) {
-          kept.push_back(cand);
-          std::push_heap(kept.begin(), kept.end(), before);
-        } else if (before(cand, kept.front())) {
-          std::pop_heap(kept.begin(), kept.end(), before);
-          kept.back() = cand;
-          std::push_heap(kept.begin(), kept.end(), before);
-        }
-      }
-      std::sort_heap(kept.begin(), kept.end(), before);
-      rank.Rows.reserve(kept.size());
-      for (const rankCandidate& k : kept) {
-        labelBytes += k.label.size();
-        rank.Rows.push_back(BriefRankRow{k.row, std::string(k.label), k.value});
-      }
-    } else {
-      bucketedRecords<rankRecord> ranked;
-      ranked.Gather(rows, [&](size_t k, rankRecord& r) {
-        double v;
-        std::string_view l;
-        if (!values.At(k, v) || !label(k, l)) return false;
-        r = rankRecord{asc ? orderKey(v) : ~orderKey(v), static_cast<int64_t>(k), v, l};
-        return true;
-      });
-      rank.NTotal = static_cast<int64_t>(ranked.Size());
-      const size_t keep =
-          c.Limit > 0 ? std::min(ranked.Size(), static_cast<size_t>(c.Limit)) : ranked.Size();
-      rank.Rows.reserve(keep);
-      base::AdviseHugePages(rank.Rows.data(), keep * sizeof(BriefRankRow));
-      rank.Rows.resize(keep);
-      std::vector<size_t> bytes(ranked.Buckets(), 0);
-      forEachBucket<rankWork>(ranked.Buckets(), [&](size_t b, rankWork& work) {
-        const size_t first = ranked.Start(b);
-        if (first >= keep) return;
-        const std::span<rankRecord> recs(work.sorted.Get(ranked.BucketSize(b)),
-                                         ranked.BucketSize(b));
-        ranked.CopyBucket(b, recs.data());
-        sortByKey(recs, work.scratch.Get(recs.size()), [](const rankRecord& r) { return r.key; });
-        const size_t end = std::min(recs.size(), keep - first);
-        // Equal values rank by label; a run of them is in row order and the
-        // sort is stable, so that equal labels stay in row order.
-        for (size_t i = 0; i < end;) {
-          size_t j = i + 1;
-          while (j < recs.size() && recs[j].key == recs[i].key) ++j;
-          if (j - i > 1) {
-            std::stable_sort(
-                recs.begin() + static_cast<ptrdiff_t>(i), recs.begin() + static_cast<ptrdiff_t>(j),
-                [](const rankRecord& x, const rankRecord& y) { return x.label < y.label; });
-          }
-          i = j;
-        }
-        size_t labelled = 0;
-        for (size_t i = 0; i < end; ++i) {
-          if (i + kPrefetchLabels < end) __builtin_prefetch(recs[i + kPrefetchLabels].label.data());
-          BriefRankRow& row = rank.Rows[first + i];
-          row.RowIndex = recs[i].row;
-          row.Label = recs[i].label;
-          row.Value = recs[i].value;
-          labelled += recs[i].label.size();
-        }
-        bytes[b] = labelled;
-      });
-      for (size_t n : bytes) labelBytes += n;
+  auto before = [asc](const rankCandidate& a, const rankCandidate& b) {
+    if (a.value != b.value) return asc ? a.value < b.value : a.value > b.value;
+    if (a.label != b.label) return a.label < b.label;
+    return a.row < b.row;
+  };
+  const size_t keepAtMost = static_cast<size_t>(c.Limit);
+  std::vector<rankCandidate> kept;
+  kept.reserve(keepAtMost);
+  for (size_t k = 0; k < rows; ++k) {
+    double v;
+    std::string_view l;
+    if (!values.At(k, v) || !label(k, l)) continue;
+    ++rank.NTotal;
+    const rankCandidate cand{v, static_cast<int64_t>(k), l};
+    if (kept.size() < keepAtMost) {
+      kept.push_back(cand);
+      std::push_heap(kept.begin(), kept.end(), before);
+    } else if (before(cand, kept.front())) {
+      std::pop_heap(kept.begin(), kept.end(), before);
+      kept.back() = cand;
+      std::push_heap(kept.begin(), kept.end(), before);
     }
   }
-  if (rank.Rows.empty()) out.Insufficient = kInsufficientRankEmpty;
+  std::sort_heap(kept.begin(), kept.end(), before);
+  rank.Rows.reserve(kept.size());
+  for (const rankCandidate& k : kept) {
+    labelBytes += k.label.size();
+    rank.Rows.push_back(BriefRankRow{k.row, std::string(k.label), k.value});
+  }
+  return labelBytes;
+}
 
+// Every qualifying row, or a long cut: the rows gathered into buckets of
+// their rank order, each sorted on its own. Returns the bytes of the kept
+// labels.
+size_t rankByBuckets(const parser::ColumnData& labels, const finiteColumn& values, size_t rows,
+                     bool asc, const plan::BriefComputation& c, BriefRankTable& rank) {
+  auto label = [&labels](size_t k, std::string_view& out) { return rankLabel(labels, k, out); };
+  size_t labelBytes = 0;
+  bucketedRecords<rankRecord> ranked;
+  ranked.Gather(rows, [&](size_t k, rankRecord& r) {
+    double v;
+    std::string_view l;
+    if (!values.At(k, v) || !label(k, l)) return false;
+    r = rankRecord{asc ? orderKey(v) : ~orderKey(v), static_cast<int64_t>(k), v, l};
+    return true;
+  });
+  rank.NTotal = static_cast<int64_t>(ranked.Size());
+  const size_t keep =
+      c.Limit > 0 ? std::min(ranked.Size(), static_cast<size_t>(c.Limit)) : ranked.Size();
+  rank.Rows.reserve(keep);
+  base::AdviseHugePages(rank.Rows.data(), keep * sizeof(BriefRankRow));
+  rank.Rows.resize(keep);
+  std::vector<size_t> bytes(ranked.Buckets(), 0);
+  forEachBucket<rankWork>(ranked.Buckets(), [&](size_t b, rankWork& work) {
+    const size_t first = ranked.Start(b);
+    if (first >= keep) return;
+    const std::span<rankRecord> recs(work.sorted.Get(ranked.BucketSize(b)), ranked.BucketSize(b));
+    ranked.CopyBucket(b, recs.data());
+    sortByKey(recs, work.scratch.Get(recs.size()), [](const rankRecord& r) { return r.key; });
+    const size_t end = std::min(recs.size(), keep - first);
+    // Equal values rank by label; a run of them is in row order and the
+    // sort is stable, so that equal labels stay in row order.
+    for (size_t i = 0; i < end;) {
+      size_t j = i + 1;
+      while (j < recs.size() && recs[j].key == recs[i].key) ++j;
+      if (j - i > 1) {
+        std::stable_sort(
+            recs.begin() + static_cast<ptrdiff_t>(i), recs.begin() + static_cast<ptrdiff_t>(j),
+            [](const rankRecord& x, const rankRecord& y) { return x.label < y.label; });
+      }
+      i = j;
+    }
+    size_t labelled = 0;
+    for (size_t i = 0; i < end; ++i) {
+      if (i + kPrefetchLabels < end) __builtin_prefetch(recs[i + kPrefetchLabels].label.data());
+      BriefRankRow& row = rank.Rows[first + i];
+      row.RowIndex = recs[i].row;
+      row.Label = recs[i].label;
+      row.Value = recs[i].value;
+      labelled += recs[i].label.size();
+    }
+    bytes[b] = labelled;
+  });
+  for (size_t n : bytes) labelBytes += n;
+  return labelBytes;
+}
+
+// The ranking's value: its rows, each an object keyed by the column names.
+jsonx::Value rankTableValue(const BriefRankTable& rank, std::string_view labelName,
+                            std::string_view valueName, size_t labelBytes) {
   const bool rowKey = labelName != "row" && valueName != "row";
   jsonx::ValueBuilder b;
   // Per row an object, three keys and three values.
@@ -803,7 +805,36 @@ void execRankTable(const parser::Table& t, const plan::BriefComputation& c, Brie
   b.Key("n_rows");
   b.Number(static_cast<double>(rank.Rows.size()));
   b.EndObject();
-  out.Value = std::move(b).Finish();
+  return std::move(b).Finish();
+}
+
+}  // namespace
+
+void execRankTable(const parser::Table& t, const plan::BriefComputation& c, BriefResult& out) {
+  const std::string_view labelName = c.Columns.size() > 0 ? c.Columns[0] : std::string_view();
+  const std::string_view valueName = c.Columns.size() > 1 ? c.Columns[1] : std::string_view();
+  const int labelCol = t.ColumnIndex(labelName);
+  const int valueCol = t.ColumnIndex(valueName);
+
+  // The order is total (value, label bytes, row), so that a cut keeps only
+  // the first rows in that order and any sort gives the same ranking.
+  const bool asc = c.Sort == "asc";
+  BriefRankTable rank;
+  rank.Limit = c.Limit;
+  size_t labelBytes = 0;
+  if (labelCol >= 0 && valueCol >= 0) {
+    const parser::ColumnData& labels = t.Data(static_cast<size_t>(labelCol));
+    const finiteColumn values(t, valueCol);
+    const size_t rows = t.RowCount();
+    if (c.Limit > 0 && c.Limit <= kRankHeapLimit) {
+      labelBytes = rankByHeap(labels, values, rows, asc, c, rank);
+    } else {
+      labelBytes = rankByBuckets(labels, values, rows, asc, c, rank);
+    }
+  }
+  if (rank.Rows.empty()) out.Insufficient = kInsufficientRankEmpty;
+
+  out.Value = rankTableValue(rank, labelName, valueName, labelBytes);
   out.RankTable = std::move(rank);
 }
 

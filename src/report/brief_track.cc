@@ -72,7 +72,7 @@ base::Expected<Result> runBriefPlan(runState& st, std::string_view inputName,
                                     const InputBytes& decoded, std::string_view format,
                                     const parser::Table& table, std::string_view origin,
                                     const plan::Brief& brief) {
-  // 1-2. The plan's own rules, then its fit to the table.
+  // The plan's own rules, then its fit to the table.
   if (auto ok = plan::ValidateBriefStructure(brief); !ok) {
     st.prog->Fail();
     return base::Unexpected(
@@ -84,7 +84,7 @@ base::Expected<Result> runBriefPlan(runState& st, std::string_view inputName,
         kExitInput, ok.error(), "brief plan does not bind to the data: " + ok.error().Message()));
   }
 
-  // 3. The computations.
+  // The plan's computations over the table.
   st.prog->Start(kStageBriefExec);
   auto run = ExecuteBrief(brief, table);
   if (!run) {
@@ -94,7 +94,7 @@ base::Expected<Result> runBriefPlan(runState& st, std::string_view inputName,
   }
   st.prog->Done();
 
-  // 4. The page's records.
+  // The run's records and the page's data.
   st.prog->Start(kStageRender);
   const std::string lang = !st.lang.empty() ? st.lang : brief.Lang;
   RunMeta meta;
@@ -105,7 +105,7 @@ base::Expected<Result> runBriefPlan(runState& st, std::string_view inputName,
   meta.Model = st.runModel();
   const render::BriefPageData data = BriefPageDataOf(*run, lang, brief);
 
-  // 5. The page.
+  // The page itself.
   const plan::NamedTable named[] = {
       plan::NamedTable{std::string(kDefaultDataset), table, std::nullopt, nullptr}};
   PageOptions options;
@@ -118,11 +118,11 @@ base::Expected<Result> runBriefPlan(runState& st, std::string_view inputName,
     return base::Unexpected(FailCause(kExitGeneric, html.error(), render::ErrorText(html.error())));
   }
 
-  // 6. Written after every step that can fail.
+  // The page is written only after every step that can fail.
   ORVINTA_ASSIGN_OR_RETURN(std::string path, st.writeReportFile(*html, inputName, kTrackBrief));
   st.prog->Done();
 
-  // 7. The run artifact: its failure is not the run's.
+  // The run artifact: its failure is not the run's.
   std::string artifactPath;
   if (!st.noRunArtifact) {
     const runart::Artifact artifact =
@@ -136,7 +136,7 @@ base::Expected<Result> runBriefPlan(runState& st, std::string_view inputName,
     }
   }
 
-  // 8. The result.
+  // What the caller is told.
   Result res;
   res.ReportPath = std::move(path);
   res.ReportBytes = static_cast<int64_t>(html->size());
@@ -169,7 +169,7 @@ base::Expected<std::optional<Result>> tryBriefPlan(runState& st, const base::Con
   const std::string_view question = base::TrimSpace(st.prompt);
   if (question.empty() || st.deep || st.noLLM || st.brief) return std::optional<Result>{};
 
-  // 1-2. The model settings, kept for the rest of the run.
+  // The model settings, kept for the rest of the run.
   auto settings = st.resolveSettings();
   if (!settings) {
     st.message("orvinta: brief plan phase skipped: " + settings.error().Message() +
@@ -178,7 +178,7 @@ base::Expected<std::optional<Result>> tryBriefPlan(runState& st, const base::Con
   }
   st.setFitContext(*settings);
 
-  // 3. The one table's reference under the data contract; the regular
+  // The one table's reference under the data contract; the regular
   // report applies the contract again and reports its error there.
   std::vector<llm::DatasetRef> refs = st.steps.tableRefs(std::span(&table, 1), {});
   if (auto ok = st.applyMeta(refs); !ok) {
@@ -186,11 +186,11 @@ base::Expected<std::optional<Result>> tryBriefPlan(runState& st, const base::Con
     return std::optional<Result>{};
   }
 
-  // 4-5. The phase.
+  // The brief plan phase against the model.
   ORVINTA_ASSIGN_OR_RETURN(llm::Client client, st.newModelClient(*settings));
   auto brief = briefPlanPhase(st, ctx, client, question, refs, *settings);
 
-  // 6. The run is the brief track's, whatever it gives.
+  // Once a plan came back, the run is the brief track's, whatever it gives.
   if (brief) {
     auto res =
         st.steps.runBriefPlan(st, inputName, decoded, format, table, kLLMBriefOrigin, *brief);
@@ -198,7 +198,7 @@ base::Expected<std::optional<Result>> tryBriefPlan(runState& st, const base::Con
     return std::optional<Result>(std::move(*res));
   }
 
-  // 7. An authentication failure ends the run; a cancelled run ends too, as
+  // An authentication failure ends the run; a cancelled run ends too, as
   // no one waits for the regular report; every other failure gives way to it.
   const base::Error& err = brief.error();
   if (auto exit = st.uniformPhaseFailure(err)) return base::Unexpected(*exit);

@@ -82,24 +82,16 @@ base::Expected<pagePlan> runState::pageFallback(std::span<const parser::Table> t
   return out;
 }
 
-base::Expected<pagePlan> runState::buildModelPage(const base::Context& ctx,
-                                                  std::span<const parser::Table> tables,
-                                                  std::span<const llm::DatasetRef> refs) {
-  // Model set-up.
-  auto resolved = resolveSettings();
-  if (!resolved) return base::Unexpected(Fail(kExitLLMConfig, resolved.error().Message()));
-  const llm::Resolved settings = *resolved;
-  setFitContext(settings);
-  ORVINTA_ASSIGN_OR_RETURN(llm::Client client, newModelClient(settings));
-  contextFitWarn(settings.Model, refs);
-  ORVINTA_ASSIGN_OR_RETURN(briefOutcome prep, briefPhase(ctx, client, refs, settings));
-  llm::PageContext& pageCtx = prep.pageCtx;
-  if (deep && pageCtx.Findings) findingsKind = pageCtx.Findings->Conclusion.Kind;
+namespace {
 
+// The rules the model's page is held to: a deep run's findings must be of
+// the kind its brief concluded and rest on the brief's results.
+plan::PageRules modelPageRules(runState& st, llm::PageContext& pageCtx,
+                               std::span<const parser::Table> tables) {
   plan::PageRules rules;
-  rules.VisualizationOnly = !deep;
-  if (deep) rules.FindingsKind = findingsKind;
-  if (deep && pageCtx.Registry) {
+  rules.VisualizationOnly = !st.deep;
+  if (st.deep) rules.FindingsKind = st.findingsKind;
+  if (st.deep && pageCtx.Registry) {
     std::map<std::string, results::Result> evidence;
     for (results::Result& r : pageCtx.Registry->All()) {
       std::string id = r.ID;
@@ -107,27 +99,43 @@ base::Expected<pagePlan> runState::buildModelPage(const base::Context& ctx,
     }
     rules.Evidence = std::move(evidence);
   }
-  rules.Lang = reportLang(tables);
+  rules.Lang = st.reportLang(tables);
+  return rules;
+}
 
+// The run's records as the model composed the page.
+RunMeta modelPageMeta(const runState& st, const llm::Resolved& settings,
+                      const llm::PageContext& pageCtx) {
   RunMeta meta;
-  meta.Track = std::string(outcomeTrack());
+  meta.Track = std::string(st.outcomeTrack());
   meta.Origin = std::string(kOriginModel);
   meta.Model = settings.Model;
-  meta.Tool = tableToolLabel();
-  if (!deep && !pageCtx.Viz) meta.Notes.emplace_back(kVizBriefLostNote);
-  for (const std::string& n : carriedNotes) meta.Notes.push_back(n);
+  meta.Tool = st.tableToolLabel();
+  if (!st.deep && !pageCtx.Viz) meta.Notes.emplace_back(kVizBriefLostNote);
+  for (const std::string& n : st.carriedNotes) meta.Notes.push_back(n);
+  return meta;
+}
 
+// The page phase: a first attempt, one repair of an invalid or unparseable
+// page, and the heuristic page when both fail.
+base::Expected<pagePlan> modelPageAttempts(runState& st, const base::Context& ctx,
+                                           const llm::Client& client, const llm::Resolved& settings,
+                                           std::span<const parser::Table> tables,
+                                           std::span<const llm::DatasetRef> refs,
+                                           briefOutcome& prep, const plan::PageRules& rules,
+                                           RunMeta meta) {
+  llm::PageContext& pageCtx = prep.pageCtx;
   auto registryRecords = [&]() -> std::optional<std::vector<results::Result>> {
     if (!pageCtx.Registry) return std::nullopt;
     return pageCtx.Registry->All();
   };
 
   // The page phase; its record is closed on every way out below.
-  phaseRecord record(journalRef(), kPhasePage);
+  phaseRecord record(st.journalRef(), kPhasePage);
   record.rec().Attempts = 1;
-  prog->Start(kStagePage);
+  st.prog->Start(kStagePage);
 
-  const std::vector<plan::NamedTable> named = steps.namedTables(tables, refs);
+  const std::vector<plan::NamedTable> named = st.steps.namedTables(tables, refs);
   // The page's violations after the causal downgrade; a rejected page is
   // dumped for diagnosis. What the validation of an accepted page's charts
   // computed goes on to the section aggregation.
@@ -137,29 +145,29 @@ base::Expected<pagePlan> runState::buildModelPage(const base::Context& ctx,
     auto ok = plan::ValidatePageInTrack(page, named, rules, &aggregates);
     if (ok) return std::nullopt;
     aggregates.clear();
-    dumpRejectedPage(&page);
+    st.dumpRejectedPage(&page);
     return ok.error();
   };
   auto authFailure = [&](const base::Error& err) -> std::optional<base::Error> {
-    auto exit = uniformPhaseFailure(err);
+    auto exit = st.uniformPhaseFailure(err);
     if (!exit) return std::nullopt;
     record.err = err;
-    prog->Fail();
-    rawPhaseFailed(kPhasePage);
+    st.prog->Fail();
+    st.rawPhaseFailed(kPhasePage);
     return exit;
   };
   // A cancelled run ends: no fallback page for a caller that gave up.
   auto cancelled = [&](const base::Error& err) -> std::optional<base::Error> {
-    if (!runCancelled(ctx)) return std::nullopt;
+    if (!st.runCancelled(ctx)) return std::nullopt;
     record.err = err;
-    prog->Fail();
-    rawPhaseFailed(kPhasePage);
-    return abortedFailure(ctx, err, "llm page phase");
+    st.prog->Fail();
+    st.rawPhaseFailed(kPhasePage);
+    return st.abortedFailure(ctx, err, "llm page phase");
   };
   auto success = [&](plan::Page page, int downgraded, std::string note) {
     record.err.reset();
-    prog->Done();
-    clearRaw(kPhasePage);
+    st.prog->Done();
+    st.clearRaw(kPhasePage);
     if (downgraded > 0) meta.Notes.push_back(downgradeNote(downgraded));
     pagePlan out;
     out.page = std::move(page);
@@ -174,8 +182,8 @@ base::Expected<pagePlan> runState::buildModelPage(const base::Context& ctx,
   auto repair = [&](std::vector<std::string> prev, repairKind kind) -> base::Expected<pagePlan> {
     record.rec().Attempts = 2;
     record.rec().SemanticRetry = true;
-    prog->Update(retryLabel(kStagePage, 1));
-    auto second = generatePage(ctx, client, settings.Timeout, refs, pageCtx, prev);
+    st.prog->Update(retryLabel(kStagePage, 1));
+    auto second = st.generatePage(ctx, client, settings.Timeout, refs, pageCtx, prev);
     std::optional<base::Error> e2;
     std::optional<base::Error> v2;
     if (!second) {
@@ -191,25 +199,26 @@ base::Expected<pagePlan> runState::buildModelPage(const base::Context& ctx,
       }
     }
     record.err = v2 ? *v2 : *e2;
-    prog->Fail();
+    st.prog->Fail();
     std::vector<base::Error> all{kind.first};
     if (e2) all.push_back(*e2);
     if (v2) all.push_back(*v2);
     base::Error joined = base::Join(std::move(all));
     const std::string reason = kind.failPrefix + joined.Message() + ")";
-    return pageFallback(tables, refs, prep.note, meta, reason, joined);
+    return st.pageFallback(tables, refs, prep.note, meta, reason, joined);
   };
 
-  auto first = generatePage(ctx, client, settings.Timeout, refs, pageCtx, {});
+  auto first = st.generatePage(ctx, client, settings.Timeout, refs, pageCtx, {});
   if (!first) {
     base::Error e1 = AnnotateTimeout(first.error(), settings);
     if (auto exit = authFailure(e1)) return base::Unexpected(*exit);
-    if (budgetFailure(ctx, e1)) {
+    if (st.budgetFailure(ctx, e1)) {
       record.err = e1;
-      prog->Fail();
-      meta.Notes.push_back(budgetNote(effTotalBudget, budgetSource, rules.Lang == "ru"));
-      return pageFallback(tables, refs, prep.note, meta,
-                          budgetFailureMessage(effTotalBudget, budgetSource, "llm page phase"), e1);
+      st.prog->Fail();
+      meta.Notes.push_back(budgetNote(st.effTotalBudget, st.budgetSource, rules.Lang == "ru"));
+      return st.pageFallback(
+          tables, refs, prep.note, meta,
+          budgetFailureMessage(st.effTotalBudget, st.budgetSource, "llm page phase"), e1);
     }
     if (auto exit = cancelled(e1)) return base::Unexpected(*exit);
     if (e1.Is(llm::ErrInvalidOutput())) {
@@ -219,9 +228,9 @@ base::Expected<pagePlan> runState::buildModelPage(const base::Context& ctx,
                                "llm output invalid after retry (", e1});
     }
     record.err = e1;
-    prog->Fail();
-    return pageFallback(tables, refs, prep.note, meta, "llm call failed (" + e1.Message() + ")",
-                        e1);
+    st.prog->Fail();
+    return st.pageFallback(tables, refs, prep.note, meta, "llm call failed (" + e1.Message() + ")",
+                           e1);
   }
 
   int downgraded = 0;
@@ -234,6 +243,28 @@ base::Expected<pagePlan> runState::buildModelPage(const base::Context& ctx,
   return repair({v1->Message()}, repairKind{"llm page invalid on first attempt (" + v1->Message() +
                                                 "); retry succeeded",
                                             "llm page invalid after retry (", *v1});
+}
+
+}  // namespace
+
+base::Expected<pagePlan> runState::buildModelPage(const base::Context& ctx,
+                                                  std::span<const parser::Table> tables,
+                                                  std::span<const llm::DatasetRef> refs) {
+  // Model set-up.
+  auto resolved = resolveSettings();
+  if (!resolved) return base::Unexpected(Fail(kExitLLMConfig, resolved.error().Message()));
+  const llm::Resolved settings = *resolved;
+  setFitContext(settings);
+  ORVINTA_ASSIGN_OR_RETURN(llm::Client client, newModelClient(settings));
+  contextFitWarn(settings.Model, refs);
+  ORVINTA_ASSIGN_OR_RETURN(briefOutcome prep, briefPhase(ctx, client, refs, settings));
+  llm::PageContext& pageCtx = prep.pageCtx;
+  if (deep && pageCtx.Findings) findingsKind = pageCtx.Findings->Conclusion.Kind;
+
+  const plan::PageRules rules = modelPageRules(*this, pageCtx, tables);
+  RunMeta meta = modelPageMeta(*this, settings, pageCtx);
+  return modelPageAttempts(*this, ctx, client, settings, tables, refs, prep, rules,
+                           std::move(meta));
 }
 
 }  // namespace orvinta::report

@@ -259,7 +259,7 @@ base::Expected<Result> runState::report(const base::Context& ctx, std::string_vi
                                         const InputBytes& decoded, std::string_view format,
                                         std::vector<parser::Table> tables,
                                         std::vector<ExtractedDataset> extracted) {
-  // 1. References and the data contract.
+  // The tables' references under the data contract.
   prog->Start(kStageProfile);
   std::vector<llm::DatasetRef> refs = steps.tableRefs(tables, extracted);
   if (auto ok = applyMeta(refs); !ok) {
@@ -268,16 +268,16 @@ base::Expected<Result> runState::report(const base::Context& ctx, std::string_vi
   }
   prog->Done();
 
-  // 2. The page plan; its stages close themselves.
+  // The page plan; its stages close themselves.
   ORVINTA_ASSIGN_OR_RETURN(pagePlan pp, steps.buildPage(*this, ctx, tables, refs));
   if (!pp.note.empty()) debugf(pp.note);
 
-  // 3. How well the extracted numbers are grounded.
+  // How well the extracted numbers are grounded.
   if (!extracted.empty() && pp.meta) {
     pp.meta->Notes.push_back(groundingNote(extracted, reportLang(tables)));
   }
 
-  // 4. One aggregated table per section.
+  // One aggregated table per section.
   prog->Start(kStageTransform);
   auto aggs = steps.sectionAggs(pp.page, tables, refs, pp.aggregates);
   if (!aggs) {
@@ -286,7 +286,7 @@ base::Expected<Result> runState::report(const base::Context& ctx, std::string_vi
   }
   prog->Done();
 
-  // 5. Render inputs.
+  // What the renderer takes beside the page.
   prog->Start(kStageRender);
   std::vector<plan::NamedTable> named = steps.namedTables(tables, refs);
   PageOptions options;
@@ -297,19 +297,19 @@ base::Expected<Result> runState::report(const base::Context& ctx, std::string_vi
   options.Provenance = steps.provenanceView(extracted);
   options.Units = steps.axisUnitsOf(refs);
 
-  // 6. The page.
+  // The page itself.
   auto html = steps.renderPage(pp.page, *aggs, named, options);
   if (!html) {
     prog->Fail();
     return base::Unexpected(FailCause(kExitGeneric, html.error(), render::ErrorText(html.error())));
   }
 
-  // 7. Written after every step that can fail.
+  // The page is written only after every step that can fail.
   ORVINTA_ASSIGN_OR_RETURN(std::string path,
                            writeReportFile(*html, inputName, deep ? "analysis" : "report"));
   prog->Done();
 
-  // 8. The run artifact: its failure is not the run's.
+  // The run artifact: its failure is not the run's.
   std::string artifactPath;
   if (!noRunArtifact && pp.meta) {
     artifactInputs in{
@@ -326,7 +326,7 @@ base::Expected<Result> runState::report(const base::Context& ctx, std::string_vi
     }
   }
 
-  // 9. The result.
+  // What the caller is told.
   Result res;
   res.ReportPath = std::move(path);
   res.ReportBytes = static_cast<int64_t>(html->size());
