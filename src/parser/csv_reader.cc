@@ -4,6 +4,8 @@
 
 #include "parser/csv_reader.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -600,6 +602,10 @@ Table joinSlices(const Body& body, std::vector<Slice>& slices, std::vector<std::
       c.diag.reset();
     }
     data[i] = ColumnBuilder::Concat(parts);
+    // The slices' buffers are many and mid-sized, so the allocator keeps
+    // them once freed; handed back now, they do not sit beside the joined
+    // columns for the rest of the run.
+    if (slices.size() > 1) malloc_trim(0);
     if (diag) {
       if (std::optional<ColumnDiag> d = diag->finish(names[i], st)) {
         diags[i] = std::make_unique<ColumnDiag>(std::move(*d));

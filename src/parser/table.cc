@@ -376,9 +376,9 @@ ColumnPtr ColumnBuilder::Finish() {
   return std::make_shared<ColumnData>(std::move(data_));
 }
 
-ColumnPtr ColumnBuilder::Concat(std::span<const ColumnPtr> parts) {
+ColumnPtr ColumnBuilder::Concat(std::span<ColumnPtr> parts) {
   using L = ColumnData::Layout;
-  if (parts.size() == 1) return parts[0];
+  if (parts.size() == 1) return std::move(parts[0]);
   ColumnData out;
   size_t rows = 0;
   size_t ownBytes = 0;
@@ -396,8 +396,9 @@ ColumnPtr ColumnBuilder::Concat(std::span<const ColumnPtr> parts) {
     ColumnBuilder b(Type::kString, out.shared_);
     if (!parts.empty()) b.data_.layout_ = parts[0]->layout_;
     b.Reserve(rows);
-    for (const ColumnPtr& p : parts) {
+    for (ColumnPtr& p : parts) {
       for (size_t r = 0; r < p->size_; ++r) b.Append(p->At(r));
+      p.reset();
     }
     return b.Finish();
   }
@@ -409,10 +410,16 @@ ColumnPtr ColumnBuilder::Concat(std::span<const ColumnPtr> parts) {
   };
   switch (out.layout_) {
     case L::kNumber:
-      for (const ColumnPtr& p : parts) appendAll(out.nums_, p->nums_);
+      for (ColumnPtr& p : parts) {
+        appendAll(out.nums_, p->nums_);
+        p.reset();
+      }
       break;
     case L::kBool:
-      for (const ColumnPtr& p : parts) appendAll(out.bools_, p->bools_);
+      for (ColumnPtr& p : parts) {
+        appendAll(out.bools_, p->bools_);
+        p.reset();
+      }
       break;
     case L::kText: {
       // Own texts move into one heap: each part's own offsets shift by the
@@ -420,7 +427,7 @@ ColumnPtr ColumnBuilder::Concat(std::span<const ColumnPtr> parts) {
       std::string own;
       own.reserve(ownBytes);
       reserveLarge(out.refs_, rows);
-      for (const ColumnPtr& p : parts) {
+      for (ColumnPtr& p : parts) {
         const uint64_t ownBase = own.size();
         const uint64_t longBase = out.longs_.size() / 2;
         if (p->own_) own.append(*p->own_);
@@ -449,6 +456,7 @@ ColumnPtr ColumnBuilder::Concat(std::span<const ColumnPtr> parts) {
           }
           out.refs_.push_back(ref);
         }
+        p.reset();
       }
       if (!own.empty()) out.own_ = std::make_shared<const std::string>(std::move(own));
       break;

@@ -275,8 +275,10 @@ class ColumnBuilder {
   // One column of the cells of parts in order, each part's storage copied
   // once: the pieces of a column that were built apart. Parts of one layout
   // over one shared heap (or none) are joined as they lie; any other mix is
-  // appended cell by cell. A single part comes back as it is.
-  static ColumnPtr Concat(std::span<const ColumnPtr> parts);
+  // appended cell by cell. A single part comes back as it is. Each part is
+  // let go as soon as it is copied, so that a part nobody else holds is freed
+  // while the later ones are still being joined.
+  static ColumnPtr Concat(std::span<ColumnPtr> parts);
 
   // The bounds of interning, per column.
   static constexpr size_t kMaxInternedTexts = size_t{1} << 16;
