@@ -243,7 +243,12 @@ struct Command::reading {
       } else if (a == kHelpShort) {
         help = true;
       } else if (!a.starts_with("--")) {
-        failure = base::Error("unknown shorthand flag: '" + a.substr(1, 1) + "' in " + a);
+        // The whole first character, not its first byte, when it is not ASCII.
+        size_t width = 1;
+        while (1 + width < a.size() && (static_cast<unsigned char>(a[1 + width]) & 0xC0) == 0x80) {
+          ++width;
+        }
+        failure = base::Error("unknown shorthand flag: '" + a.substr(1, width) + "' in " + a);
       } else {
         failure = longFlag(args, i);
       }

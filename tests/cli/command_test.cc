@@ -324,6 +324,7 @@ TEST(Command, ReadsTheLine) {
       {.args = {"---x", "f"}, .result = "unknown flag: ---x"},
       {.args = {"-x", "f"}, .result = "unknown shorthand flag: 'x' in -x"},
       {.args = {"-xyz", "f"}, .result = "unknown shorthand flag: 'x' in -xyz"},
+      {.args = {"-жx", "f"}, .result = "unknown shorthand flag: 'ж' in -жx"},
       {.args = {"-h=1", "f"}, .result = "unknown shorthand flag: 'h' in -h=1"},
       {.args = {"f", "--text"}, .result = "flag needs an argument: --text"},
       {.args = {"--flag", "--text", "v", "--bogus", "--count", "5"},
