@@ -66,6 +66,15 @@ runResult runProgram(const char* program, const std::vector<std::string>& args,
   return out;
 }
 
+// Writes bytes to a new file at path; false unless every byte was written.
+bool writeWhole(const std::string& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  bool whole =
+      fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  if (fd >= 0) ::close(fd);
+  return whole;
+}
+
 // The process's environment with ORVINTA_THREADS set to threads.
 std::vector<std::string> envWithThreads(size_t threads) {
   const std::string prefix = std::string(orvinta::base::kThreadsEnv) + "=";
@@ -111,15 +120,10 @@ void BM_Cli_RunNoModel(benchmark::State& state) {
   const std::string& csv = generatedCSV(rows);
   const std::string input = (dir / "generated.csv").string();
   const std::string page = (dir / "generated.html").string();
-  {
-    int fd = ::open(input.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    bool whole = fd >= 0 && ::write(fd, csv.data(), csv.size()) == static_cast<ssize_t>(csv.size());
-    if (fd >= 0) ::close(fd);
-    if (!whole) {
-      state.SkipWithError("the input file could not be written");
-      fs::remove_all(dir, ec);
-      return;
-    }
+  if (!writeWhole(input, csv)) {
+    state.SkipWithError("the input file could not be written");
+    fs::remove_all(dir, ec);
+    return;
   }
   const std::vector<std::string> env = envWithThreads(threads);
   const std::vector<std::string> withArtifact = {"--no-llm", "--no-open", "--out", page, input};
@@ -202,15 +206,10 @@ void BM_Cli_RunWideHeader(benchmark::State& state) {
   fs::create_directories(dir, ec);
   const std::string input = (dir / "wide.csv").string();
   const std::string page = (dir / "wide.html").string();
-  {
-    int fd = ::open(input.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    bool whole = fd >= 0 && ::write(fd, csv.data(), csv.size()) == static_cast<ssize_t>(csv.size());
-    if (fd >= 0) ::close(fd);
-    if (!whole) {
-      state.SkipWithError("the input file could not be written");
-      fs::remove_all(dir, ec);
-      return;
-    }
+  if (!writeWhole(input, csv)) {
+    state.SkipWithError("the input file could not be written");
+    fs::remove_all(dir, ec);
+    return;
   }
   const std::vector<std::string> args = {"--no-llm", "--no-open", "--out", page, input};
   const int wantStatus = repeated ? 2 : 0;

@@ -46,6 +46,24 @@ const std::string& mergeBomb() {
   return text;
 }
 
+// Times parses of a fresh copy of text each (the copy untimed), with the
+// items, bytes and peak memory of the run.
+void timeParses(benchmark::State& state, const std::string& text, std::string_view format,
+                size_t items) {
+  orvinta::bench::ResetPeakResident();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string input = text;
+    state.ResumeTiming();
+    auto t = orvinta::parser::Parse(std::move(input), format);
+    benchmark::DoNotOptimize(t);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * items));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.counters["input_bytes"] = static_cast<double>(text.size());
+  orvinta::bench::ReportPeakResident(state);
+}
+
 // The 300,000-column header through the parser as the run reads it (goal
 // of the whole command: under 2 s and 300 MiB; see BM_Cli_RunWideHeader).
 void BM_Parser_WideHeader(benchmark::State& state) {
@@ -59,18 +77,7 @@ void BM_Parser_WideHeader(benchmark::State& state) {
       return;
     }
   }
-  orvinta::bench::ResetPeakResident();
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::string input = text;
-    state.ResumeTiming();
-    auto t = orvinta::parser::Parse(std::move(input), "csv");
-    benchmark::DoNotOptimize(t);
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kWideColumns));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-  state.counters["input_bytes"] = static_cast<double>(text.size());
-  orvinta::bench::ReportPeakResident(state);
+  timeParses(state, text, "csv", kWideColumns);
 }
 BENCHMARK(BM_Parser_WideHeader)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -87,18 +94,7 @@ void BM_Parser_YamlMergeBomb(benchmark::State& state) {
       return;
     }
   }
-  orvinta::bench::ResetPeakResident();
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::string input = text;
-    state.ResumeTiming();
-    auto t = orvinta::parser::Parse(std::move(input), "yaml");
-    benchmark::DoNotOptimize(t);
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBombRecords));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-  state.counters["input_bytes"] = static_cast<double>(text.size());
-  orvinta::bench::ReportPeakResident(state);
+  timeParses(state, text, "yaml", kBombRecords);
 }
 BENCHMARK(BM_Parser_YamlMergeBomb)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -121,6 +121,21 @@ Value withMembers(const Value& obj, Members set) {
   return std::move(b).Finish();
 }
 
+// obj with the value of its i-th member replaced where values[i] holds one;
+// keys, order and repeated keys stay as they are.
+Value withMemberValues(const Value& obj, const std::vector<std::optional<Value>>& values) {
+  jsonx::ValueBuilder b;
+  b.BeginObject();
+  size_t i = 0;
+  for (const jsonx::Member& m : obj.Members()) {
+    b.Key(m.key);
+    b.Append(values[i] ? *values[i] : m.value);
+    ++i;
+  }
+  b.EndObject();
+  return std::move(b).Finish();
+}
+
 plan::ChartSpec withEncoding(const plan::ChartSpec& spec, Value encoding) {
   plan::ChartSpec out = spec;
   out["encoding"] = std::move(encoding);
@@ -417,16 +432,7 @@ std::optional<Value> titledEncoding(const Value& enc, const Retitled& retitled) 
     titled.push_back(std::move(out));
   }
   if (!changed) return std::nullopt;
-  jsonx::ValueBuilder b;
-  b.BeginObject();
-  size_t i = 0;
-  for (const jsonx::Member& m : enc.Members()) {
-    b.Key(m.key);
-    b.Append(titled[i] ? *titled[i] : m.value);
-    ++i;
-  }
-  b.EndObject();
-  return std::move(b).Finish();
+  return withMemberValues(enc, titled);
 }
 
 // ---- Field references ----
@@ -475,16 +481,7 @@ std::optional<Value> rewriteFields(const Value& enc, const FieldRewrite& rewrite
     rewritten.push_back(std::move(out));
   }
   if (!changed) return std::nullopt;
-  jsonx::ValueBuilder b;
-  b.BeginObject();
-  size_t i = 0;
-  for (const jsonx::Member& m : enc.Members()) {
-    b.Key(m.key);
-    b.Append(rewritten[i] ? *rewritten[i] : m.value);
-    ++i;
-  }
-  b.EndObject();
-  return std::move(b).Finish();
+  return withMemberValues(enc, rewritten);
 }
 
 // The spec with fn applied to its encoding and to the encoding of each of
