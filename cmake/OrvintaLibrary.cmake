@@ -1,3 +1,27 @@
+# Precompiled headers: the standard headers (and, for the tests, GoogleTest and
+# GoogleMock) are parsed once per target instead of once per source file,
+# which is a large part of each file's compile time. Only headers that are
+# not ours go in, so a change to a project header rebuilds what it did before.
+option(ORVINTA_PCH "Precompile the standard and test-framework headers" ON)
+set(ORVINTA_PCH_HEADERS
+  <algorithm> <array> <atomic> <bit> <charconv> <chrono> <cmath> <cstddef> <cstdint>
+  <cstdio> <cstdlib> <cstring> <deque> <expected> <functional> <limits> <map> <memory>
+  <mutex> <optional> <set> <span> <string> <string_view> <tuple> <type_traits>
+  <unordered_map> <unordered_set> <utility> <variant> <vector>)
+
+# orvinta_precompile_headers(<target> [<header> ...])
+#
+# A target of one or two source files gains nothing: the header is compiled
+# once for it either way, and then read in again.
+function(orvinta_precompile_headers target)
+  get_target_property(sources ${target} SOURCES)
+  list(FILTER sources INCLUDE REGEX "\\.cc$")
+  list(LENGTH sources count)
+  if(ORVINTA_PCH AND count GREATER 2)
+    target_precompile_headers(${target} PRIVATE ${ORVINTA_PCH_HEADERS} ${ARGN})
+  endif()
+endfunction()
+
 # orvinta_add_library(<name> LEVEL <n> SOURCES ... [DEPS <package> ...] [LIBS <target> ...])
 #
 # Declares the static library orvinta_<name> for src/<name>/. LEVEL is the
@@ -13,6 +37,7 @@ function(orvinta_add_library name)
   add_library(${target} STATIC ${ARG_SOURCES})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_features(${target} PUBLIC cxx_std_23)
+  orvinta_precompile_headers(${target})
   set_property(GLOBAL PROPERTY ORVINTA_LEVEL_${name} ${ARG_LEVEL})
   foreach(dep IN LISTS ARG_DEPS)
     get_property(dep_level GLOBAL PROPERTY ORVINTA_LEVEL_${dep})
@@ -48,5 +73,6 @@ function(orvinta_add_test package)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   # Cases are written as designated initializers that name only what differs.
   target_compile_options(${target} PRIVATE -Wno-missing-field-initializers)
+  orvinta_precompile_headers(${target} <gtest/gtest.h> <gmock/gmock.h>)
   add_test(NAME ${package} COMMAND ${target})
 endfunction()

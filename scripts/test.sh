@@ -45,8 +45,12 @@ check_format || fail "formatting (run clang-format -i on the files named above)"
 jobs="$(nproc)"
 
 step "sanitizer build and tests"
+# g++ spends about a quarter of an optimised file's compile time tracking
+# where each local variable lives; the sanitizers' reports need only the
+# line tables and their own frame records, which -fno-var-tracking keeps.
 if configure_and_build "$root/build/sanitize" -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+  -DCMAKE_C_FLAGS_DEBUG="-g -O1 -fno-var-tracking" \
+  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1 -fno-var-tracking" \
   -DORVINTA_SANITIZE=ON -DORVINTA_TESTS=ON -DORVINTA_BENCH=OFF; then
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}" \
     ctest --test-dir "$root/build/sanitize" --output-on-failure -j"$jobs" ||
@@ -62,31 +66,53 @@ configure_and_build "$root/build/release" -DCMAKE_BUILD_TYPE=Release -DORVINTA_T
   -DORVINTA_BENCH=ON || fail "release build"
 
 step "fuzz build"
+# Each target runs for a fixed wall time on one core, so as many run at once
+# as there are cores; their results are reported in list order once all end.
+run_fuzzer() {
+  local name="$1" program="$2" seeds="$3" max_len="$4" seconds="$5"
+  local corpus="$root/build/fuzz/corpus/$name" artifacts="$root/build/fuzz/artifacts"
+  local log="$root/build/fuzz/logs/$name.log"
+  rm -rf "$corpus"
+  mkdir -p "$corpus" "$artifacts" "$(dirname "$log")"
+  cp -R "$seeds/." "$corpus/"
+  "$program" -max_total_time="$seconds" -max_len="$max_len" -rss_limit_mb=2048 \
+    -timeout=10 -print_final_stats=1 -artifact_prefix="$artifacts/$name-" "$corpus" \
+    >"$log" 2>&1
+  echo $? >"$log.status"
+}
 run_fuzzers() {
   local list="$root/build/fuzz/fuzz_targets.txt" seconds="${ORVINTA_FUZZ_SECONDS:-10}"
-  local name program seeds max_len count=0 bad=0
+  local name program seeds max_len running=0 bad=0
+  local names=() programs=()
   while IFS=$'\t' read -r name program seeds max_len; do
     [[ -n "$name" ]] || continue
-    count=$((count + 1))
+    names+=("$name")
+    programs+=("$program")
+    if ((running >= jobs)); then
+      wait -n
+      running=$((running - 1))
+    fi
+    rm -f "$root/build/fuzz/logs/$name.log.status"
+    run_fuzzer "$name" "$program" "$seeds" "$max_len" "$seconds" </dev/null &
+    running=$((running + 1))
+  done <"$list"
+  wait
+  local i log artifacts="$root/build/fuzz/artifacts"
+  for i in "${!names[@]}"; do
+    name="${names[$i]}"
+    log="$root/build/fuzz/logs/$name.log"
     step "fuzz $name (${seconds}s)"
-    local corpus="$root/build/fuzz/corpus/$name" artifacts="$root/build/fuzz/artifacts"
-    local log="$root/build/fuzz/logs/$name.log"
-    rm -rf "$corpus"
-    mkdir -p "$corpus" "$artifacts" "$(dirname "$log")"
-    cp -R "$seeds/." "$corpus/"
-    if "$program" -max_total_time="$seconds" -max_len="$max_len" -rss_limit_mb=2048 \
-      -timeout=10 -print_final_stats=1 -artifact_prefix="$artifacts/$name-" "$corpus" \
-      >"$log" 2>&1; then
+    if [[ "$(cat "$log.status" 2>/dev/null)" == 0 ]]; then
       grep -E '^(Done |stat::(number_of_executed_units|new_units_added|peak_rss_mb))' "$log" >&2
     else
       tail -n 60 "$log" >&2
-      fail "fuzz $name (log: $log; reproduce: $program $artifacts/$name-*)"
+      fail "fuzz $name (log: $log; reproduce: ${programs[$i]} $artifacts/$name-*)"
       bad=$((bad + 1))
     fi
-  done <"$list"
-  echo "fuzz: $count targets run, $bad failed" >&2
+  done
+  echo "fuzz: ${#names[@]} targets run, $bad failed" >&2
 }
-if configure_and_build "$root/build/fuzz" -DCMAKE_BUILD_TYPE=Debug \
+if configure_and_build "$root/build/fuzz" --target fuzz_all -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
   -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
   -DORVINTA_FUZZ=ON -DORVINTA_TESTS=OFF -DORVINTA_BENCH=OFF; then

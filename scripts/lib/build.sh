@@ -7,13 +7,20 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 # fresh clone in another folder reuses the objects of an earlier one.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+# The targets precompile their common headers; ccache caches the files that
+# use a precompiled header only when told to tolerate its timestamps.
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 
-# configure_and_build <build folder> <cmake options...>
-# Configures with Ninja and builds
-# everything, in parallel; all output goes to standard error.
+# configure_and_build <build folder> [--target <target>] <cmake options...>
+# Configures with Ninja and builds everything (or only the target named), in
+# parallel; all output goes to standard error.
 configure_and_build() {
-  local dir="$1"
+  local dir="$1" target=()
   shift
+  if [[ "${1:-}" == --target ]]; then
+    target=(--target "$2")
+    shift 2
+  fi
   cmake -S "$root" -B "$dir" -G Ninja "$@" >&2
-  cmake --build "$dir" >&2
+  cmake --build "$dir" "${target[@]}" >&2
 }
