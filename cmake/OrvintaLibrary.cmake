@@ -1,7 +1,14 @@
 # Precompiled headers: the standard headers (and, for the tests, GoogleTest and
-# GoogleMock) are parsed once per target instead of once per source file,
-# which is a large part of each file's compile time. Only headers that are
-# not ours go in, so a change to a project header rebuilds what it did before.
+# GoogleMock) are compiled once for all libraries and once for all test
+# programs instead of once per source file, which is a large part of each
+# file's compile time. Only headers that are not ours go in, so a change to a
+# project header rebuilds what it did before. The base library (which every
+# other links) and its test program compile the header; the targets declared
+# after them reuse it, which works because they share every flag it depends
+# on (the assets, declared first, have one source file each and go without).
+# Only
+# g++ is asked to: clang refuses a header whose macros differ from the
+# command line's, and the fuzz build is its only user here.
 option(ORVINTA_PCH "Precompile the standard and test-framework headers" ON)
 set(ORVINTA_PCH_HEADERS
   <algorithm> <array> <atomic> <bit> <charconv> <chrono> <cmath> <cstddef> <cstdint>
@@ -9,16 +16,18 @@ set(ORVINTA_PCH_HEADERS
   <mutex> <optional> <set> <span> <string> <string_view> <tuple> <type_traits>
   <unordered_map> <unordered_set> <utility> <variant> <vector>)
 
-# orvinta_precompile_headers(<target> [<header> ...])
+# orvinta_precompile_headers(<target> <first target of the kind> [<header> ...])
 #
-# A target of one or two source files gains nothing: the header is compiled
-# once for it either way, and then read in again.
-function(orvinta_precompile_headers target)
-  get_target_property(sources ${target} SOURCES)
-  list(FILTER sources INCLUDE REGEX "\\.cc$")
-  list(LENGTH sources count)
-  if(ORVINTA_PCH AND count GREATER 2)
+# The first target compiles the header; a later one reuses it; one declared
+# before the first gets none.
+function(orvinta_precompile_headers target first)
+  if(NOT ORVINTA_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
+  if(target STREQUAL first)
     target_precompile_headers(${target} PRIVATE ${ORVINTA_PCH_HEADERS} ${ARGN})
+  elseif(TARGET ${first})
+    target_precompile_headers(${target} REUSE_FROM ${first})
   endif()
 endfunction()
 
@@ -37,7 +46,7 @@ function(orvinta_add_library name)
   add_library(${target} STATIC ${ARG_SOURCES})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_features(${target} PUBLIC cxx_std_23)
-  orvinta_precompile_headers(${target})
+  orvinta_precompile_headers(${target} orvinta_base)
   set_property(GLOBAL PROPERTY ORVINTA_LEVEL_${name} ${ARG_LEVEL})
   foreach(dep IN LISTS ARG_DEPS)
     get_property(dep_level GLOBAL PROPERTY ORVINTA_LEVEL_${dep})
@@ -73,6 +82,6 @@ function(orvinta_add_test package)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   # Cases are written as designated initializers that name only what differs.
   target_compile_options(${target} PRIVATE -Wno-missing-field-initializers)
-  orvinta_precompile_headers(${target} <gtest/gtest.h> <gmock/gmock.h>)
+  orvinta_precompile_headers(${target} orvinta_base_test <gtest/gtest.h> <gmock/gmock.h>)
   add_test(NAME ${package} COMMAND ${target})
 endfunction()
