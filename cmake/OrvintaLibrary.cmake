@@ -3,10 +3,11 @@
 # programs instead of once per source file, which is a large part of each
 # file's compile time. Only headers that are not ours go in, so a change to a
 # project header rebuilds what it did before. The base library (which every
-# other links) and its test program compile the header; the targets declared
-# after them reuse it, which works because they share every flag it depends
-# on (the assets, declared first, have one source file each and go without).
-# Only
+# other links) compiles the libraries' header, and the targets declared after
+# it reuse that; the assets, declared first, have one source file and go
+# without. The tests' header is made by a target of its own, as each test
+# program names its own test data folder in a macro, and g++ uses a header
+# only where the macros it was made with are the same. Only
 # g++ is asked to: clang refuses a header whose macros differ from the
 # command line's, and the fuzz build is its only user here.
 option(ORVINTA_PCH "Precompile the standard and test-framework headers" ON)
@@ -82,6 +83,14 @@ function(orvinta_add_test package)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   # Cases are written as designated initializers that name only what differs.
   target_compile_options(${target} PRIVATE -Wno-missing-field-initializers)
-  orvinta_precompile_headers(${target} orvinta_base_test <gtest/gtest.h> <gmock/gmock.h>)
+  if(NOT TARGET orvinta_test_pch)
+    set(source ${CMAKE_BINARY_DIR}/orvinta_test_pch.cc)
+    file(CONFIGURE OUTPUT ${source} CONTENT "")
+    add_library(orvinta_test_pch OBJECT ${source})
+    target_link_libraries(orvinta_test_pch PRIVATE orvinta_base GTest::gtest GTest::gmock)
+    target_compile_options(orvinta_test_pch PRIVATE -Wno-missing-field-initializers)
+    orvinta_precompile_headers(orvinta_test_pch orvinta_test_pch <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+  orvinta_precompile_headers(${target} orvinta_test_pch)
   add_test(NAME ${package} COMMAND ${target})
 endfunction()
