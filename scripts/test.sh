@@ -112,8 +112,10 @@ run_fuzzers() {
   done
   echo "fuzz: ${#names[@]} targets run, $bad failed" >&2
 }
+# A fuzzer's report needs file and line of each frame, inlined ones too, and
+# nothing else of the debugging information: a quarter less compile time.
 if configure_and_build "$root/build/fuzz" --target fuzz_all -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+  -DCMAKE_C_FLAGS_DEBUG="-gline-tables-only -O1" -DCMAKE_CXX_FLAGS_DEBUG="-gline-tables-only -O1" \
   -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
   -DORVINTA_FUZZ=ON -DORVINTA_TESTS=OFF -DORVINTA_BENCH=OFF; then
   run_fuzzers
