@@ -70,10 +70,10 @@
   }
 
   // A tooltip value formatted when the tooltip shows it. The chart library
-  // formats the tooltip values of every mark while it draws: on a chart of
-  // many marks that is most of the drawing's script time, for tooltips
-  // hardly any reader opens. The formatter is made at once, so that a bad
-  // format string fails the drawing as it did.
+  // formats the tooltip values of every mark while it draws, twice when the
+  // chart fits its width: on a chart of many marks that is a large share of
+  // the drawing, for tooltips hardly any reader opens. The formatter is made
+  // at once, so that a bad format string fails the drawing as before.
   function Deferred(formatter, value) {
     this.formatter = formatter;
     this.value = value;
@@ -83,16 +83,19 @@
   };
 
   var deferredNames = {};
-  ["format", "timeFormat", "utcFormat"].forEach(function (method) {
-    var name = "orviDeferred_" + method;
-    deferredNames[method] = name;
-    // The library's own functions of these names give "null" for a null
-    // value and otherwise the locale's formatter applied to the value.
-    vega.expressionFunction(name, function (value, specifier) {
-      if (value === null) return "null";
-      return new Deferred(this.context.dataflow.locale()[method](specifier), value);
+  var deferring = typeof vega === "object" && typeof vega.expressionFunction === "function";
+  if (deferring) {
+    ["format", "timeFormat", "utcFormat"].forEach(function (method) {
+      var name = "orviDeferred_" + method;
+      deferredNames[method] = name;
+      // The library's own functions of these names give "null" for a null
+      // value and otherwise the locale's formatter applied to the value.
+      vega.expressionFunction(name, function (value, specifier) {
+        if (value === null) return "null";
+        return new Deferred(this.context.dataflow.locale()[method](specifier), value);
+      });
     });
-  });
+  }
 
   // expr with every call of format, timeFormat or utcFormat made a call of
   // its deferred twin; string literals and member names stay as they are.
@@ -213,7 +216,7 @@
     };
     // Charts of many marks ask for the canvas; only they defer their tooltips.
     var usermeta = copy.usermeta;
-    if (usermeta && usermeta.embedOptions && usermeta.embedOptions.renderer === "canvas") {
+    if (deferring && usermeta && usermeta.embedOptions && usermeta.embedOptions.renderer === "canvas") {
       options.patch = deferTooltips;
     }
 
