@@ -81,6 +81,8 @@
   Deferred.prototype.toString = function () {
     return this.formatter(this.value);
   };
+  // Inside an object or a list of a tooltip, shown as JSON, it is the text.
+  Deferred.prototype.toJSON = Deferred.prototype.toString;
 
   var deferredNames = {};
   var deferring = typeof vega === "object" && typeof vega.expressionFunction === "function";
