@@ -1,8 +1,10 @@
 /* The page script: draws every chart and switches its value labels.
-   The page writes this function followed by a call with the charts JSON,
-   a list of {id, spec, labeled, data}, in the page's last script element.
-   It reads vegaEmbed, which the libraries before it define, and exposes one
-   global object, window.__orviViews: chart id to the view drawn there. */
+   The page writes this function in its last script element, called with
+   the charts, a list of {id, spec, labeled, data}, which it parses from the
+   JSON data block before it: the browser reads a large JSON text far faster
+   than the same text as a script literal. It reads vega and vegaEmbed,
+   which the libraries before it define, and exposes one global object,
+   window.__orviViews: chart id to the view drawn there. */
 (function (CHARTS) {
   "use strict";
 
@@ -67,7 +69,92 @@
     return kept;
   }
 
+  // A tooltip value formatted when the tooltip shows it. The chart library
+  // formats the tooltip values of every mark while it draws, twice when the
+  // chart fits its width: on a chart of many marks that is a large share of
+  // the drawing, for tooltips hardly any reader opens. The formatter is made
+  // at once, so that a bad format string fails the drawing as before.
+  function Deferred(formatter, value) {
+    this.formatter = formatter;
+    this.value = value;
+  }
+  Deferred.prototype.toString = function () {
+    return this.formatter(this.value);
+  };
+  // Inside an object or a list of a tooltip, shown as JSON, it is the text.
+  Deferred.prototype.toJSON = Deferred.prototype.toString;
+
+  var deferredNames = {};
+  var deferring = typeof vega === "object" && typeof vega.expressionFunction === "function";
+  if (deferring) {
+    ["format", "timeFormat", "utcFormat"].forEach(function (method) {
+      var name = "orviDeferred_" + method;
+      deferredNames[method] = name;
+      // The library's own functions of these names give "null" for a null
+      // value and otherwise the locale's formatter applied to the value.
+      vega.expressionFunction(name, function (value, specifier) {
+        if (value === null) return "null";
+        return new Deferred(this.context.dataflow.locale()[method](specifier), value);
+      });
+    });
+  }
+
+  // expr with every call of format, timeFormat or utcFormat made a call of
+  // its deferred twin; string literals and member names stay as they are.
+  var callAhead = /\s*\(/y;
+  function deferCalls(expr) {
+    var out = "";
+    var i = 0;
+    while (i < expr.length) {
+      var c = expr[i];
+      if (c === '"' || c === "'") {
+        var j = i + 1;
+        while (j < expr.length && expr[j] !== c) j += expr[j] === "\\" ? 2 : 1;
+        out += expr.slice(i, j + 1);
+        i = j + 1;
+      } else if (/[A-Za-z_$]/.test(c)) {
+        var k = i + 1;
+        while (k < expr.length && /[\w$]/.test(expr[k])) k++;
+        var word = expr.slice(i, k);
+        var member = /\.\s*$/.test(out);
+        callAhead.lastIndex = k;
+        var called = callAhead.test(expr);
+        out += !member && called && own(deferredNames, word) ? deferredNames[word] : word;
+        i = k;
+      } else {
+        out += c;
+        i++;
+      }
+    }
+    return out;
+  }
+
+  function deferTooltip(entry) {
+    if (entry && typeof entry === "object" && typeof entry.signal === "string") {
+      entry.signal = deferCalls(entry.signal);
+    }
+  }
+
+  // The compiled chart with the tooltips of its marks formatted on showing.
+  function deferTooltips(vgSpec) {
+    (function marks(list) {
+      (list || []).forEach(function (mark) {
+        var encode = mark && mark.encode;
+        if (encode && typeof encode === "object") {
+          Object.keys(encode).forEach(function (set) {
+            var tooltip = encode[set] && encode[set].tooltip;
+            if (Array.isArray(tooltip)) tooltip.forEach(deferTooltip);
+            else deferTooltip(tooltip);
+          });
+        }
+        if (mark) marks(mark.marks);
+      });
+    })(vgSpec.marks);
+    return vgSpec;
+  }
+
   function shownValue(value, sanitize) {
+    if (value instanceof Deferred) value = String(value);
     if (value !== null && typeof value === "object") {
       try {
         value = JSON.stringify(value);
@@ -83,6 +170,7 @@
   // "image" as a picture: column names and cells are data, never markup or
   // addresses.
   function formatTooltip(value, sanitize) {
+    if (value instanceof Deferred) return shownValue(value, sanitize);
     if (Array.isArray(value)) {
       return "[" + value.map(function (v) {
         return typeof v === "string" ? sanitize(v) : shownValue(v, sanitize);
@@ -123,16 +211,21 @@
     }
     copy.config = config;
 
+    var options = {
+      actions: false,
+      logLevel: 1,
+      tooltip: { formatTooltip: formatTooltip }
+    };
+    // Charts of many marks ask for the canvas; only they defer their tooltips.
+    var usermeta = copy.usermeta;
+    if (deferring && usermeta && usermeta.embedOptions && usermeta.embedOptions.renderer === "canvas") {
+      options.patch = deferTooltips;
+    }
+
     var container = document.getElementById(chart.id);
     var embedding;
     try {
-      embedding = Promise.resolve(
-        vegaEmbed(container, copy, {
-          actions: false,
-          logLevel: 1,
-          tooltip: { formatTooltip: formatTooltip }
-        })
-      );
+      embedding = Promise.resolve(vegaEmbed(container, copy, options));
     } catch (err) {
       embedding = Promise.reject(err);
     }

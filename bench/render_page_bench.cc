@@ -115,7 +115,7 @@ void BM_Render_Page(benchmark::State& state) {
   {
     auto html = orvinta::render::RenderPage(in.page, in.sectionTables, in.tables, opts);
     if (!html || in.sectionTables.size() != 4 || count(*html, "<div class=\"vis\"") != 4 ||
-        count(*html, "<script") != 4) {
+        count(*html, "<script") != 5) {
       state.SkipWithError(html ? "unexpected page" : html.error().Message().c_str());
       return;
     }

@@ -625,19 +625,25 @@ class page {
     out_ += "</footer>\n";
   }
 
-  // The libraries and the charts JSON are trusted script: they hold no
-  // "</script" and no "<!--", and the charts JSON escapes "<".
+  // The libraries are trusted script and the charts JSON trusted data: they
+  // hold no "</script" and no "<!--", and the charts JSON escapes "<". The
+  // charts go in a data block, which the browser parses as JSON many times
+  // faster than it parses a script literal of the same text.
   void scripts() {
     for (std::string_view lib : {d_.VegaJS, d_.VegaLiteJS, d_.VegaEmbedJS}) {
       out_ += "<script>";
       out_ += lib;
       out_ += "</script>\n";
     }
-    out_ += "<script>\n";
-    out_ += assets::PageScript();
-    out_ += "(";
+    out_ += "<script type=\"application/json\" id=\"";
+    out_ += kChartsBlockID;
+    out_ += "\">";
     out_ += d_.Charts;
-    out_ += ");\n</script>\n";
+    out_ += "</script>\n<script>\n";
+    out_ += assets::PageScript();
+    out_ += "(JSON.parse(document.getElementById(\"";
+    out_ += kChartsBlockID;
+    out_ += "\").textContent));\n</script>\n";
   }
 
   const shellData& d_;

@@ -32,18 +32,18 @@ struct Rendered {
   jsonx::Value charts;
 };
 
-// The charts JSON is the argument of the call that closes the last script.
+// The charts JSON is the text of the data block that the last script
+// element parses for the page script.
 std::string chartsTextOf(const Node& dom) {
   auto scripts = dom.ByTag("script");
-  if (scripts.empty()) return "";
-  const std::string& s = scripts.back()->text;
-  const std::string prefix = "\n" + std::string(assets::PageScript()) + "(";
-  const std::string suffix = ");\n";
-  if (s.rfind(prefix, 0) != 0 || s.size() < prefix.size() + suffix.size()) {
-    ADD_FAILURE() << "the page script is not the script asset called with the charts";
+  if (scripts.size() < 2) return "";
+  const Node& block = *scripts[scripts.size() - 2];
+  if (scripts.back()->text != PageScriptCall() || block.Attr("type") != "application/json" ||
+      block.Attr("id") != kChartsBlockID) {
+    ADD_FAILURE() << "the page script is not the script asset called with the charts block";
     return "";
   }
-  return s.substr(prefix.size(), s.size() - prefix.size() - suffix.size());
+  return block.text;
 }
 
 Rendered render(const BriefPageData& data, const std::vector<plan::NamedTable>& tables = {},
@@ -482,8 +482,8 @@ TEST(BriefPageHostile, TextsStayText) {
 
   auto html = RenderBriefPage({}, d, opts);
   ASSERT_TRUE(html) << html.error().Message();
-  EXPECT_EQ(countFolded(*html, "<script"), 4u);
-  EXPECT_EQ(countFolded(*html, "</script"), 4u);
+  EXPECT_EQ(countFolded(*html, "<script"), 5u);
+  EXPECT_EQ(countFolded(*html, "</script"), 5u);
   EXPECT_EQ(countFolded(*html, "<!--"), 0u);
   EXPECT_TRUE(base::ValidUTF8(*html));
   EXPECT_EQ(html->find('\0'), std::string::npos);

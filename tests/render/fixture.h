@@ -12,10 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "assets/assets.h"
 #include "base/utf8.h"
 #include "jsonx/jsonx.h"
 #include "parser/table.h"
 #include "plan/plan.h"
+#include "render/internal/page.h"
 #include "support/table_fixture.h"
 
 namespace orvinta::render::testing {
@@ -28,6 +30,13 @@ using testsupport::MakeTable;
 using testsupport::N;
 using testsupport::Null;
 using testsupport::T;
+
+// The text of a page's last script element: the page script called with
+// the charts parsed from the data block before it.
+inline std::string PageScriptCall() {
+  return "\n" + std::string(assets::PageScript()) + "(JSON.parse(document.getElementById(\"" +
+         std::string(kChartsBlockID) + "\").textContent));\n";
+}
 
 // A JSON value from its text; numbers keep their literal.
 inline jsonx::Value V(std::string_view json) {

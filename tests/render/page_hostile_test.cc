@@ -74,10 +74,11 @@ TEST(HostileTexts, StayTextInEveryPlace) {
   auto html = RenderPage(page, sectionTables, tables, opts);
   ASSERT_TRUE(html) << html.error().Message();
 
-  // Exactly the four script elements of the page, one style element, no
-  // comment and no character of the page that is not valid UTF-8.
-  EXPECT_EQ(countFolded(*html, "<script"), 4u);
-  EXPECT_EQ(countFolded(*html, "</script"), 4u);
+  // Exactly the five script elements of the page (three libraries, the
+  // charts block, the page script), one style element, no comment and no
+  // character of the page that is not valid UTF-8.
+  EXPECT_EQ(countFolded(*html, "<script"), 5u);
+  EXPECT_EQ(countFolded(*html, "</script"), 5u);
   EXPECT_EQ(countFolded(*html, "<style"), 1u);
   EXPECT_EQ(countFolded(*html, "<!--"), 0u);
   EXPECT_TRUE(base::ValidUTF8(*html));
@@ -86,7 +87,7 @@ TEST(HostileTexts, StayTextInEveryPlace) {
   auto dom = ParseHTML(*html);
   ASSERT_TRUE(dom);
   auto scripts = dom->ByTag("script");
-  ASSERT_EQ(scripts.size(), 4u);
+  ASSERT_EQ(scripts.size(), 5u);
   EXPECT_EQ(scripts[0]->text, assets::VegaLibrary());
   EXPECT_EQ(scripts[1]->text, assets::VegaLiteLibrary());
   EXPECT_EQ(scripts[2]->text, assets::VegaEmbedLibrary());
@@ -122,11 +123,9 @@ TEST(HostileTexts, StayTextInEveryPlace) {
   EXPECT_EQ(textOf(quality->ByTag("td")[0]), want);
 
   // The charts JSON holds the name and the cell as data, escaped for its place.
-  const std::string& script = scripts[3]->text;
-  const size_t start = 1 + assets::PageScript().size() + 1;  // "\n", the script, "("
-  ASSERT_GT(script.size(), start + 3);
-  ASSERT_EQ(script.substr(script.size() - 3), ");\n");
-  const std::string charts = script.substr(start, script.size() - 3 - start);
+  EXPECT_EQ(scripts[3]->Attr("type"), "application/json");
+  EXPECT_EQ(scripts[4]->text, PageScriptCall());
+  const std::string& charts = scripts[3]->text;
   EXPECT_EQ(charts.find("\xE2\x80\xA8"), std::string::npos) << "a raw line separator";
   EXPECT_EQ(charts.find('<'), std::string::npos);
   auto parsed = jsonx::Parse(charts);

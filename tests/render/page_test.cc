@@ -85,19 +85,18 @@ struct Rendered {
   std::string chartsText;
 };
 
-// The charts JSON is the argument of the call that closes the last script.
+// The charts JSON is the text of the data block that the last script
+// element parses for the page script.
 std::string chartsTextOf(const Node& dom) {
   auto scripts = dom.ByTag("script");
-  if (scripts.empty()) return "";
-  const std::string& s = scripts.back()->text;
-  const std::string prefix = "\n" + std::string(assets::PageScript()) + "(";
-  const std::string suffix = ");\n";
-  if (s.rfind(prefix, 0) != 0 || s.size() < prefix.size() + suffix.size() ||
-      s.compare(s.size() - suffix.size(), suffix.size(), suffix) != 0) {
-    ADD_FAILURE() << "the page script is not the script asset called with the charts";
+  if (scripts.size() < 2) return "";
+  const Node& block = *scripts[scripts.size() - 2];
+  if (scripts.back()->text != PageScriptCall() || block.Attr("type") != "application/json" ||
+      block.Attr("id") != kChartsBlockID) {
+    ADD_FAILURE() << "the page script is not the script asset called with the charts block";
     return "";
   }
-  return s.substr(prefix.size(), s.size() - prefix.size() - suffix.size());
+  return block.text;
 }
 
 Rendered read(std::string html) {
@@ -623,8 +622,9 @@ TEST(RenderPage, NoDrawnChartMeansNoChartsAndNoToggles) {
   EXPECT_EQ(got.chartsText, "[]");
   EXPECT_TRUE(got.dom->ByClass("labels-toggle").empty());
   EXPECT_TRUE(got.dom->ByClass("vis").empty());
-  // Still the four script elements: three libraries and the page script.
-  EXPECT_EQ(got.dom->ByTag("script").size(), 4u);
+  // Still the five script elements: three libraries, the charts block and
+  // the page script.
+  EXPECT_EQ(got.dom->ByTag("script").size(), 5u);
 }
 
 TEST(RenderPage, ChartCardsAndToggles) {
@@ -758,9 +758,9 @@ TEST(RenderPage, HeaderBoxesConclusionAndFooter) {
   for (const Node* n : got.dom->ByTag("body")[0]->Elements()) {
     order.push_back(n->tag + (n->Has("class") ? "." + n->Attr("class") : ""));
   }
-  EXPECT_EQ(order,
-            (std::vector<std::string>{"noscript", "header", "section.runmeta", "section.provenance",
-                                      "main", "footer", "script", "script", "script", "script"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"noscript", "header", "section.runmeta",
+                                             "section.provenance", "main", "footer", "script",
+                                             "script", "script", "script", "script"}));
   const Node* meta = got.dom->ByClass("runmeta")[0];
   EXPECT_EQ(meta->Attr("role"), "note");
   EXPECT_EQ(meta->ByTag("h2")[0]->Text(), "Report origin");

@@ -161,6 +161,9 @@ std::map<std::string, std::string> parseVersions(std::string_view text);
 
 // The document of one page record, with the embedded chart libraries, their
 // versions and the page's charts JSON filled in here for every kind of page.
+// The charts JSON stands alone in a data block of this id, before the page
+// script, which the last script element calls with the parsed charts.
+inline constexpr std::string_view kChartsBlockID = "charts-data";
 std::string executePage(shellData& d, std::string chartsJSON);
 
 // Escaping for the places texts take in the markup. Invalid UTF-8 bytes and

@@ -267,7 +267,9 @@ async function shownTexts(page, id) {
           } else if (mark.marktype === "symbol") {
             x += Math.sqrt((item.size || 64) / Math.PI);
           }
-          out.tooltips.push({ value: item.tooltip, area, x: drawing.left + vx + ox + x, y: drawing.top + vy + oy + y });
+          out.tooltips.push({
+            value: item.tooltip, row: item.datum, area, x: drawing.left + vx + ox + x, y: drawing.top + vy + oy + y,
+          });
         }
         if (mark.marktype === "group") {
           for (const child of item.items || []) walk(child, ox + (item.x || 0), oy + (item.y || 0));
@@ -563,7 +565,7 @@ async function withScript() {
       handlers: document.querySelectorAll("[onmouseover], [onerror]").length,
     }));
     const ids = f.charts.map((c) => c.id);
-    check(facts.scripts === 4, `${name}: ${facts.scripts} script elements`);
+    check(facts.scripts === 5, `${name}: ${facts.scripts} script elements`);
     check(JSON.stringify(facts.containers) === JSON.stringify(ids), `${name}: containers ${facts.containers}`);
     const viewed = f.charts.filter((c) => c.kind !== "error").map((c) => c.id);
     check(JSON.stringify(facts.views) === JSON.stringify(viewed.sort()), `${name}: views ${facts.views}`);
@@ -586,6 +588,31 @@ async function withScript() {
       const canvas = chart.kind === "canvas";
       check(s.canvas === (canvas ? 1 : 0) && s.svg === (canvas ? 0 : 1),
         `${name} ${chart.id}: ${s.svg} SVG and ${s.canvas} canvas drawings`);
+    }
+    // A chart of many marks formats a tooltip only when it shows: the one
+    // of the topmost mark shows that mark's row as the chart library
+    // formats it.
+    for (const chart of f.charts.filter((c) => c.kind === "canvas")) {
+      const where = `${name} ${chart.id}`;
+      await page.evaluate((id) => document.getElementById(id).scrollIntoView({ block: "center", behavior: "instant" }), chart.id);
+      const marks = (await shownTexts(page, chart.id)).tooltips;
+      const top = marks[marks.length - 1];
+      const want = await page.evaluate(({ id, row }) => {
+        const format = window.__orviViews[id].locale().format("");
+        return Object.keys(row).sort().map((key) => [key, format(row[key])]);
+      }, { id: chart.id, row: top.row });
+      await page.mouse.move(top.x, top.y);
+      const shown = await page
+        .waitForFunction(() => {
+          const el = document.getElementById("vg-tooltip-element");
+          return el && el.classList.contains("visible") &&
+            [...el.querySelectorAll("tr")].map((tr) => [...tr.querySelectorAll("td")].map((td) => td.textContent));
+        }, null, { timeout: 5000 })
+        .then((h) => h.jsonValue())
+        .catch(() => null);
+      check(shown !== null && JSON.stringify(shown.sort()) === JSON.stringify(want),
+        `${where}: the tooltip shows ${JSON.stringify(shown)}, want ${JSON.stringify(want)}`);
+      await page.mouse.move(0, 0);
     }
     const titled = f.charts.filter((c) => c.kind === "titled");
     for (const [i, chart] of titled.entries()) {

@@ -657,12 +657,14 @@ fixture modelNames() {
   return f;
 }
 
-// A scatter of more points than the SVG renderer draws quickly.
+// A scatter of more points than the SVG renderer draws quickly. Thirds
+// show in a tooltip as the chart library formats them, not as the numbers
+// read back.
 fixture canvas() {
   fixture f{.name = "canvas"};
   TableBuilder b({{"x", Type::kNumber}, {"y", Type::kNumber}});
   for (int i = 0; i < 1500; ++i) {
-    Cell row[] = {Cell::Number(i % 97), Cell::Number((i * 31) % 89)};
+    Cell row[] = {Cell::Number(i % 97), Cell::Number(((i * 31) % 89) / 3.0)};
     b.AppendRow(row);
   }
   f.tables.resize(1);
