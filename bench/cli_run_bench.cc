@@ -120,12 +120,20 @@ void BM_Cli_RunNoModel(benchmark::State& state) {
   const std::string& csv = generatedCSV(rows);
   const std::string input = (dir / "generated.csv").string();
   const std::string page = (dir / "generated.html").string();
+  const std::string sidecar = (dir / "generated.run.json").string();
   if (!writeWhole(input, csv)) {
     state.SkipWithError("the input file could not be written");
     fs::remove_all(dir, ec);
     return;
   }
   const std::vector<std::string> env = envWithThreads(threads);
+  // Each timed run finds no artifact of an earlier round: removing one
+  // frees hundreds of MB of disk blocks, which the page writer would do
+  // inside whichever run comes next.
+  auto fresh = [&](const std::vector<std::string>& args) {
+    fs::remove(sidecar, ec);
+    return runProgram(ORVINTA_PROGRAM, args, env);
+  };
   const std::vector<std::string> withArtifact = {"--no-llm", "--no-open", "--out", page, input};
   const std::vector<std::string> without = {
       "--no-llm", "--no-run-artifact", "--no-open", "--out", page, input};
@@ -141,7 +149,7 @@ void BM_Cli_RunNoModel(benchmark::State& state) {
   int64_t peak = 0;
   int64_t basePeak = 0;
   for (auto _ : state) {
-    runResult r = runProgram(ORVINTA_PROGRAM, artifact ? withArtifact : without, env);
+    runResult r = fresh(artifact ? withArtifact : without);
     if (r.status != 0) {
       state.SkipWithError("the program did not end with exit code 0");
       break;
@@ -150,7 +158,7 @@ void BM_Cli_RunNoModel(benchmark::State& state) {
     times.push_back(r.seconds);
     peak = std::max(peak, r.peakBytes);
     if (artifact) {
-      runResult b = runProgram(ORVINTA_PROGRAM, without, env);
+      runResult b = fresh(without);
       if (b.status != 0) {
         state.SkipWithError("the program did not end with exit code 0");
         break;

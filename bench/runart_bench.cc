@@ -7,15 +7,26 @@
 #include "base/parallel.h"
 #include "bench_util.h"
 #include "generated_table.h"
+#include "parser/parse.h"
 #include "runart/runart.h"
 
 namespace {
 
 namespace runart = orvinta::runart;
 
-// The artifact of a run over the generated table: its dataset is by far the
-// largest part.
-runart::Artifact generatedArtifact() {
+// The generated CSV as the command parses it: numbers of a few decimals and
+// short texts, the cells of the command's own artifact.
+const orvinta::parser::Table& parsedCSV() {
+  static const orvinta::parser::Table t = [] {
+    auto parsed = orvinta::parser::Parse(orvinta::bench::SharedGeneratedCSV(), "csv");
+    return parsed ? std::move(*parsed) : orvinta::parser::Table();
+  }();
+  return t;
+}
+
+// The artifact of a run over the generated table (or the parsed generated
+// CSV): its dataset is by far the largest part.
+runart::Artifact generatedArtifact(bool csv) {
   runart::Artifact a;
   a.CreatedAt = "2026-01-02T03:04:05Z";
   a.Tool = "Orvinta";
@@ -24,7 +35,7 @@ runart::Artifact generatedArtifact() {
   a.Input = runart::InputInfo{"generated.csv", "csv", std::string(64, '0'), 125'000'000};
   runart::DatasetRecord d;
   d.Name = "table";
-  d.Table = orvinta::bench::SharedGeneratedTable();
+  d.Table = csv ? parsedCSV() : orvinta::bench::SharedGeneratedTable();
   a.Datasets.push_back(std::move(d));
   a.Page = orvinta::plan::Page();
   a.Page->Title = "Generated";
@@ -34,14 +45,15 @@ runart::Artifact generatedArtifact() {
 
 // The artifact of the generated 1,000,000-row, 20-column table, encoded into
 // a writer that discards its bytes, on the given number of threads (argument
-// 0: the encoder of record, 1: the sequential reference writer). Goals: at
+// 0: the encoder of record, 1: the sequential reference writer; csv 1: the
+// table parsed from the generated CSV, as the command writes it). Goals: at
 // least 300 MB/s of artifact bytes on one thread, and on 8 cores faster than
 // the disk takes them (about 0.5 GB/s); memory above the table a few row
 // chunks per thread (peak_above_table).
 void BM_Runart_Write(benchmark::State& state) {
   const bool reference = state.range(0) != 0;
   orvinta::base::ScopedThreadCount threads(static_cast<size_t>(state.range(1)));
-  const runart::Artifact a = generatedArtifact();
+  const runart::Artifact a = generatedArtifact(state.range(2) != 0);
   auto encode = [&](const orvinta::jsonx::Sink& sink) {
     return reference ? runart::internal::EncodeReference(a, sink) : runart::Encode(a, sink);
   };
@@ -79,10 +91,13 @@ void BM_Runart_Write(benchmark::State& state) {
   orvinta::bench::ReportPeakResident(state);
 }
 BENCHMARK(BM_Runart_Write)
-    ->ArgNames({"reference", "threads"})
-    ->Args({1, 1})
-    ->Args({0, 1})
-    ->Args({0, static_cast<int64_t>(orvinta::base::AvailableCores())})
+    ->ArgNames({"reference", "threads", "csv"})
+    ->Args({1, 1, 0})
+    ->Args({0, 1, 0})
+    ->Args({0, static_cast<int64_t>(orvinta::base::AvailableCores()), 0})
+    ->Args({1, 1, 1})
+    ->Args({0, 1, 1})
+    ->Args({0, static_cast<int64_t>(orvinta::base::AvailableCores()), 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -93,6 +93,16 @@ void checkTree(std::string_view input) {
   (void)orvinta::jsonx::AsFloat(*v);
 }
 
+// The string writer that lays text into room made for it escapes as the
+// appending one does.
+void checkString(std::string_view input) {
+  std::string want;
+  orvinta::jsonx::AppendString(want, input);
+  std::string got(orvinta::jsonx::MaxStringBytes(input.size()), '\0');
+  got.resize(static_cast<size_t>(orvinta::jsonx::WriteString(got.data(), input) - got.data()));
+  require(got == want);
+}
+
 void checkTokens(std::string_view input) {
   orvinta::jsonx::Tokenizer tz(input);
   std::string scratch;
@@ -111,6 +121,7 @@ void checkTokens(std::string_view input) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view s(reinterpret_cast<const char*>(data), size);
   checkTokens(s);
+  checkString(s);
   checkTree(s);
   checkRecord(s);
   return 0;

@@ -5,6 +5,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "base/number.h"
 #include "base/utf8.h"
@@ -89,7 +90,85 @@ size_t appendEscaped(std::string& out, std::string_view s, bool final) {
   return i;
 }
 
+// Whether none of the 8 bytes of w needs escaping: all are ASCII at or above
+// 0x20 and none is one of " \ < > &. Each test is exact for "any byte".
+constexpr bool plainWord(uint64_t w) noexcept {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  auto anyZero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  uint64_t bad = w | ((w - kOnes * 0x20) & ~w);  // high bit: >= 0x80 or < 0x20
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) bad |= anyZero(w ^ (kOnes * c));
+  return (bad & kHigh) == 0;
+}
+
+char* writeEscape(char* p, unsigned char c) noexcept {
+  *p++ = '\\';
+  switch (c) {
+    case '"':
+    case '\\':
+      *p++ = static_cast<char>(c);
+      return p;
+    case '\n':
+      *p++ = 'n';
+      return p;
+    case '\r':
+      *p++ = 'r';
+      return p;
+    case '\t':
+      *p++ = 't';
+      return p;
+    default:
+      std::memcpy(p, "u00", 3);
+      p[3] = kHex[c >> 4];
+      p[4] = kHex[c & 0xF];
+      return p + 5;
+  }
+}
+
 }  // namespace
+
+char* WriteString(char* p, std::string_view s) noexcept {
+  *p++ = '"';
+  const char* in = s.data();
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, in + i, 8);
+      if (plainWord(w)) {
+        std::memcpy(p, &w, 8);
+        p += 8;
+        i += 8;
+        continue;
+      }
+    }
+    const auto c = static_cast<unsigned char>(in[i]);
+    if (c < 0x80) {
+      if (kPlainASCII[c]) {
+        *p++ = static_cast<char>(c);
+      } else {
+        p = writeEscape(p, c);
+      }
+      ++i;
+      continue;
+    }
+    base::DecodedRune d = base::DecodeRune(s, i);
+    if (d.rune == base::kReplacementChar && d.size == 1) {
+      std::memcpy(p, "\\ufffd", 6);
+      p += 6;
+    } else if (d.rune == 0x2028 || d.rune == 0x2029) {
+      std::memcpy(p, d.rune == 0x2028 ? "\\u2028" : "\\u2029", 6);
+      p += 6;
+    } else {
+      std::memcpy(p, in + i, static_cast<size_t>(d.size));
+      p += d.size;
+    }
+    i += static_cast<size_t>(d.size);
+  }
+  *p++ = '"';
+  return p;
+}
 
 void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');

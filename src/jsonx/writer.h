@@ -149,6 +149,14 @@ class Writer {
 // above.
 void AppendString(std::string& out, std::string_view s);
 
+// The most bytes WriteString writes for a text of n bytes.
+constexpr size_t MaxStringBytes(size_t n) noexcept { return 6 * n + 2; }
+
+// Writes what AppendString appends at p, which has room for
+// MaxStringBytes(s.size()); returns the end. For encoders that lay out many
+// values into one buffer without growing it value by value.
+char* WriteString(char* p, std::string_view s) noexcept;
+
 // Escapes the text of one string literal that arrives in pieces, appending
 // to out without the quotes: the pieces together come out exactly as
 // AppendString escapes their concatenation, also where a piece ends inside a

@@ -1,9 +1,11 @@
 #include "runart/runart.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <type_traits>
@@ -211,23 +213,94 @@ constexpr std::string_view kNextCell = ",\n            ";
 constexpr std::string_view kRowEnd = "\n          ]";
 constexpr std::string_view kRowsEnd = "\n        ";  // the writer adds the "]"
 
-// A number cell as the writer gives it. Integers of up to 53 bits have their
-// own digits as their shortest form, which saves the general formatter on
-// the most common cells. False for a NaN or an infinity.
-bool appendNumber(std::string& out, double v) {
-  if (!std::isfinite(v)) return false;
+// Powers of ten that a double holds exactly.
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9, 1e10,
+                             1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20};
+
+// Writes digits of u (at least minDigits, zero-padded on the left) ending at
+// end; returns where they begin.
+char* digitsBefore(char* end, uint64_t u, int minDigits) {
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + u % 10);
+    u /= 10;
+    --minDigits;
+  } while (u != 0 || minDigits > 0);
+  return p;
+}
+
+// The fraction digits tried before the general formatter takes over: data
+// with more of them is rare, and each try costs a division.
+constexpr int kMaxFractionDigits = 8;
+
+// The shortest text of a finite, non-integer v that has at most
+// kMaxFractionDigits digits after the point, written at p; nullptr when v
+// is not such a number (or lies where the test is not exact), for the
+// general formatter to take. For k fraction digits in turn, m = v * 10^k
+// rounded is the only candidate, and m / 10^k == v tells exactly whether
+// its decimal reads back as v (both operands are exact, and the division
+// rounds correctly). The candidate is the right one while v * 10^k stays
+// below 2^50 and v's spacing times 10^k at most 1/2: then at most one
+// decimal of k fraction digits reads back as v, and the product's rounding
+// error cannot move the candidate off it. The first k that passes gives
+// the fewest digits, so its decimal is the shortest form the general
+// formatter finds, laid out the same plain way.
+char* writeFewDecimals(char* p, double v) {
+  const double a = std::fabs(v);
+  if (!(a >= 1e-6 && a < 0x1p50)) return nullptr;
+  // The next double up: a is positive and finite here.
+  const double spacing = std::bit_cast<double>(std::bit_cast<uint64_t>(a) + 1) - a;
+  for (int k = 1; k <= kMaxFractionDigits; ++k) {
+    const double scaled = a * kPow10[k];
+    if (scaled >= 0x1p50 || spacing * kPow10[k] > 0.5) return nullptr;
+    const double m = std::nearbyint(scaled);
+    if (m / kPow10[k] != a) continue;
+    const auto digits = static_cast<uint64_t>(m);
+    const auto unit = static_cast<uint64_t>(kPow10[k]);
+    if (digits % 10 == 0) return nullptr;  // a shorter k would have passed
+    char buf[40];
+    char* end = buf + sizeof buf;
+    char* frac = digitsBefore(end, digits % unit, k);
+    char* start = digitsBefore(frac, digits / unit, 1);
+    if (std::signbit(v)) *p++ = '-';
+    const size_t whole = static_cast<size_t>(frac - start);
+    std::memcpy(p, start, whole);
+    p += whole;
+    *p++ = '.';
+    std::memcpy(p, frac, static_cast<size_t>(k));
+    return p + k;
+  }
+  return nullptr;
+}
+
+// The most bytes a number cell takes ("-2.2250738585072014e-308" is 24).
+constexpr size_t kMaxNumberBytes = 32;
+
+// Writes a number cell at p as the writer gives it; nullptr for a NaN or an
+// infinity. Integers of up to 53 bits have their own digits as their
+// shortest form, and numbers of a few decimals are found exactly without
+// the general formatter; both are the most common cells. scratch holds the
+// general formatter's text.
+char* writeNumber(char* p, double v, std::string& scratch) {
+  if (!std::isfinite(v)) return nullptr;
   if (std::fabs(v) < 0x1p53 && v == std::trunc(v)) {
     if (v == 0) {
-      out += std::signbit(v) ? "-0" : "0";
-      return true;
+      if (std::signbit(v)) *p++ = '-';
+      *p++ = '0';
+      return p;
     }
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(v));
-    out.append(buf, r.ptr);
-    return true;
+    return std::to_chars(p, p + kMaxNumberBytes, static_cast<int64_t>(v)).ptr;
   }
-  base::AppendJSONFloat(out, v);
-  return true;
+  if (char* end = writeFewDecimals(p, v)) return end;
+  scratch.clear();
+  base::AppendJSONFloat(scratch, v);
+  std::memcpy(p, scratch.data(), scratch.size());
+  return p + scratch.size();
+}
+
+char* put(char* p, std::string_view s) {
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
 }
 
 // The cells a block of rows is gathered into before it is written.
@@ -238,11 +311,14 @@ constexpr size_t kBlockCells = 2048;
 // closing bracket. False at the first cell the writer refuses (the text is
 // then incomplete). The rows are read a block at a time column by column,
 // which the columnar storage serves far faster than cell by cell along a
-// row.
+// row; each row is laid out into room made for its longest possible text.
 bool appendRows(std::string& out, const parser::Table& t, size_t begin, size_t end, bool last) {
   const size_t cols = t.ColumnCount();
   const size_t blockRows = std::max<size_t>(1, kBlockCells / std::max<size_t>(1, cols));
   std::vector<parser::Cell> block(blockRows * cols);
+  std::string scratch;
+  const size_t fixedRowBytes = kNextRow.size() + kRowEnd.size() + 1 +
+                               cols * (kNextCell.size() + std::max<size_t>(kMaxNumberBytes, 5));
   for (size_t b = begin; b < end; b += blockRows) {
     const size_t n = std::min(blockRows, end - b);
     for (size_t c = 0; c < cols; ++c) {
@@ -250,30 +326,46 @@ bool appendRows(std::string& out, const parser::Table& t, size_t begin, size_t e
       for (size_t i = 0; i < n; ++i) block[i * cols + c] = data.At(b + i);
     }
     for (size_t i = 0; i < n; ++i) {
-      out += b + i == 0 ? kFirstRow : kNextRow;
-      if (cols == 0) {
-        out += ']';
-        continue;
-      }
+      const parser::Cell* row = block.data() + i * cols;
+      size_t room = fixedRowBytes;
       for (size_t c = 0; c < cols; ++c) {
-        out += c == 0 ? kFirstCell : kNextCell;
-        const parser::Cell& cell = block[i * cols + c];
-        switch (cell.Kind()) {
-          case parser::CellKind::kNull:
-            out += "null";
-            break;
-          case parser::CellKind::kNumber:
-            if (!appendNumber(out, cell.Number())) return false;
-            break;
-          case parser::CellKind::kBool:
-            out += cell.Bool() ? "true" : "false";
-            break;
-          case parser::CellKind::kText:
-            jsonx::AppendString(out, cell.Text());
-            break;
-        }
+        if (row[c].IsText()) room += jsonx::MaxStringBytes(row[c].Text().size());
       }
-      out += kRowEnd;
+      bool ok = true;
+      const size_t old = out.size();
+      out.resize_and_overwrite(old + room, [&](char* buf, size_t) {
+        char* p = put(buf + old, b + i == 0 ? kFirstRow : kNextRow);
+        if (cols == 0) {
+          *p++ = ']';
+          return static_cast<size_t>(p - buf);
+        }
+        for (size_t c = 0; c < cols; ++c) {
+          p = put(p, c == 0 ? kFirstCell : kNextCell);
+          const parser::Cell& cell = row[c];
+          switch (cell.Kind()) {
+            case parser::CellKind::kNull:
+              p = put(p, "null");
+              break;
+            case parser::CellKind::kNumber:
+              if (char* e = writeNumber(p, cell.Number(), scratch)) {
+                p = e;
+              } else {
+                ok = false;
+                return static_cast<size_t>(p - buf);
+              }
+              break;
+            case parser::CellKind::kBool:
+              p = put(p, cell.Bool() ? "true" : "false");
+              break;
+            case parser::CellKind::kText:
+              p = jsonx::WriteString(p, cell.Text());
+              break;
+          }
+        }
+        p = put(p, kRowEnd);
+        return static_cast<size_t>(p - buf);
+      });
+      if (!ok) return false;
     }
   }
   if (last) out += kRowsEnd;

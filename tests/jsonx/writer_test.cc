@@ -34,6 +34,28 @@ TEST(WriterTest, EscapesStrings) {
     std::string out;
     AppendString(out, c.in);
     EXPECT_EQ(out, c.want) << c.in;
+    std::string raw(MaxStringBytes(c.in.size()), '\0');
+    raw.resize(static_cast<size_t>(WriteString(raw.data(), c.in) - raw.data()));
+    EXPECT_EQ(raw, c.want) << c.in;
+  }
+}
+
+// WriteString takes plain text eight bytes at a time: every byte value at
+// every place of such a stride must still be seen, and the text must come
+// out as AppendString gives it.
+TEST(WriterTest, WriteStringSeesEveryByteOfAStride) {
+  for (size_t len : {size_t{7}, size_t{8}, size_t{17}}) {
+    for (size_t at = 0; at < len; ++at) {
+      for (int b = 0; b < 256; ++b) {
+        std::string text(len, 'a');
+        text[at] = static_cast<char>(b);
+        std::string want;
+        AppendString(want, text);
+        std::string got(MaxStringBytes(text.size()), '\0');
+        got.resize(static_cast<size_t>(WriteString(got.data(), text) - got.data()));
+        ASSERT_EQ(got, want) << "byte " << b << " at " << at << " of " << len;
+      }
+    }
   }
 }
 

@@ -286,6 +286,36 @@ parser::Table drawnTable(const std::vector<Type>& types, size_t rows, uint64_t s
   return b.Finish(std::move(inference));
 }
 
+// A table of one number column of values with a few decimals, the
+// neighbouring doubles of each (which have no short form), and values at the
+// edges of the plain layout and of exactly representable integers: the
+// cells that the encoder formats without the general formatter, and those
+// just outside its reach.
+parser::Table decimalsTable(size_t rows, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  parser::TableBuilder b({{"x", Type::kNumber}});
+  const double edges[] = {1e-6,       9.99e-7, 1.5e-6,    0.1,        0.30000000000000004,
+                          0.5,        2.5,     1e15 + .5, 0x1p50 - 1, 0x1p50 - 0.5,
+                          0x1p50 / 3, 1e8 / 3, 0.001,     123.456,    1e-5 + 1e-13};
+  auto add = [&b](double v) {
+    const Cell row[] = {Cell::Number(v)};
+    b.AppendRow(row);
+  };
+  for (double v : edges) {
+    add(v);
+    add(-v);
+  }
+  for (size_t r = 0; r < rows; ++r) {
+    const int digits = static_cast<int>(rng() % 12);
+    const double v = static_cast<double>(rng() % (uint64_t{1} << (rng() % 54))) /
+                     std::pow(10.0, digits) * (rng() % 2 == 0 ? 1 : -1);
+    add(v);
+    add(std::nextafter(v, HUGE_VAL));
+    add(std::nextafter(v, -HUGE_VAL));
+  }
+  return b.Finish();
+}
+
 // The sample artifact with the given tables as its datasets.
 Artifact withTables(std::vector<parser::Table> tables) {
   Artifact a = sampleArtifact();
@@ -321,6 +351,7 @@ TEST(Encode, ParallelRowsAreTheReferenceBytes) {
            {parser::ColumnDiag{
                "c2", Type::kString, "number", 2, 3, 1, {"why <"}, {parser::CellRef{2, "x"}}}})})},
       {"wide rows", withTables({drawnTable(wide, 40, 4)})},
+      {"numbers of a few decimals", withTables({decimalsTable(3000, 9)})},
       {"several tables", withTables({drawnTable(mixed, 700, 5), parser::Table(),
                                      drawnTable({Type::kString}, 90, 6), drawnTable(mixed, 1, 7)})},
   };
