@@ -494,6 +494,48 @@ ColumnPtr ColumnBuilder::Concat(std::span<ColumnPtr> parts) {
   return std::make_shared<ColumnData>(std::move(out));
 }
 
+ColumnPtr ColumnBuilder::Intern(ColumnPtr column, size_t maxTexts, size_t maxBytes) {
+  if (column == nullptr || column.use_count() != 1 ||
+      column->layout_ != ColumnData::Layout::kText || column->shared_ == nullptr) {
+    return column;
+  }
+  // Nobody else can see the column, which was made as a mutable object: its
+  // refs are rewritten where they lie rather than beside a second copy.
+  auto& data = const_cast<ColumnData&>(*column);
+  // The lookup's own heap starts as the column's, so that the column's own
+  // refs stay valid in it.
+  ColumnBuilder b(Type::kString);
+  const size_t ownBefore = data.own_ ? data.own_->size() : 0;
+  if (data.own_) b.ownBuf_ = *data.own_;
+  b.InternTexts(maxTexts, ownBefore + maxBytes);
+  bool shared = false;
+  for (uint64_t& ref : data.refs_) {
+    if (ref == kNullRef || (ref & kOwnBit) != 0) continue;
+    const uint64_t len = ref & kLenMask;
+    uint64_t own = 0;
+    if (len == kLongLen || !b.interning_ ||
+        !b.internText(std::string_view(data.sharedBase_ + (ref >> kLenBits), len), own)) {
+      shared = true;
+      if (!b.interning_) break;
+      continue;
+    }
+    ref = own;
+  }
+  for (size_t i = 0; i < data.longs_.size(); i += 2) {
+    if ((data.longs_[i] & kOwnBit) == 0) shared = true;
+  }
+  if (b.ownBuf_.size() > ownBefore) {
+    b.ownBuf_.shrink_to_fit();
+    data.own_ = std::make_shared<const std::string>(std::move(b.ownBuf_));
+    data.ownBase_ = data.own_->data();
+  }
+  if (!shared) {
+    data.shared_ = nullptr;
+    data.sharedBase_ = nullptr;
+  }
+  return column;
+}
+
 Table::Table(std::vector<Column> columns, std::vector<ColumnPtr> data,
              std::vector<ColumnDiag> inference, size_t rowsWithoutColumns) {
   rows_ = data.empty() ? rowsWithoutColumns : data[0]->Size();
