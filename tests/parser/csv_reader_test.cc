@@ -396,9 +396,12 @@ TEST(ParseCSV, FewDistinctTextsLetTheInputGo) {
   for (size_t i = 0; i <= ColumnBuilder::kMaxInternedTexts; ++i) {
     many += std::to_string(i) + ",c" + std::to_string(i) + "\n";
   }
-  std::string spread = "id,day\n";
-  for (size_t i = 0; i < 80000; ++i)
-    spread += std::to_string(i) + ",d" + std::to_string(i % 1500) + "\n";
+  // More bytes of distinct texts in each chunk than its share of the bound,
+  // fewer in the whole column than the bound.
+  std::string spread = "id,note\n";
+  for (size_t i = 0; i < 5200; ++i) {
+    spread += std::to_string(i) + "," + std::string(990, 'x') + std::to_string(i % 70) + "\n";
+  }
   struct Case {
     const char* name;
     std::string input;
