@@ -370,6 +370,15 @@ struct ColumnState {
   size_t pendingNulls = 0;
   std::unique_ptr<ColumnBuilder> builder;
   std::unique_ptr<DiagBuilder> diag;  // while the column is text throughout
+  // The builder's column, finished as soon as its slice is read, so that its
+  // table of interned texts goes while the other slices are still read.
+  ColumnPtr part;
+
+  void finish() {
+    if (builder == nullptr) return;
+    part = builder->Finish();
+    builder.reset();
+  }
 };
 
 struct Slice {
@@ -436,6 +445,7 @@ class SliceReader {
     s.rows = rows;
     s.resume = split.pos();
     s.lines = split.line();
+    for (ColumnState& c : cols) c.finish();
   }
 
  private:
@@ -512,10 +522,19 @@ void retypeSlice(const Body& body, Slice& s, std::span<const size_t> columns,
   std::vector<ColumnState*> byIndex(body.width, nullptr);
   for (size_t k = 0; k < columns.size(); ++k) {
     ColumnState& c = s.cols[columns[k]];
+    c.part.reset();
     c.builder = body.textBuilder(s.rows);
     c.diag = std::make_unique<DiagBuilder>(candidates[k]);
     byIndex[columns[k]] = &c;
   }
+  struct finishAll {
+    std::span<ColumnState*> cols;
+    ~finishAll() {
+      for (ColumnState* c : cols) {
+        if (c != nullptr) c->finish();
+      }
+    }
+  } finished{byIndex};
   if (s.rows == 0) return;
   size_t row = 0;
   Splitter split(s.begin, body.textEnd, body.delim, 0);
@@ -596,12 +615,17 @@ Table joinSlices(const Body& body, std::vector<Slice>& slices, std::vector<std::
     if (type == Type::kString) diag.emplace(st.candidate());
     for (size_t j = 0; j < slices.size(); ++j) {
       ColumnState& c = slices[j].cols[i];
-      parts.push_back(c.builder ? c.builder->Finish() : missingCells(type, slices[j].rows));
+      parts.push_back(c.part ? std::move(c.part) : missingCells(type, slices[j].rows));
       if (diag && c.diag) diag->append(*c.diag, rowsBefore[j]);
-      c.builder.reset();
       c.diag.reset();
     }
     data[i] = ColumnBuilder::Concat(parts);
+    // Each slice interned its texts within its share of the bounds of a
+    // column; the column's texts as a whole may still fit them, and then the
+    // table need not keep the input alive.
+    if (slices.size() > 1 && (type == Type::kString || type == Type::kDate)) {
+      data[i] = ColumnBuilder::Intern(std::move(data[i]));
+    }
     // The slices' buffers are many and mid-sized, so the allocator keeps
     // them once freed; handed back now, they do not sit beside the joined
     // columns for the rest of the run.

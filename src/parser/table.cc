@@ -1,5 +1,7 @@
 #include "parser/table.h"
 
+#include <sys/mman.h>
+
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -146,6 +148,19 @@ void reserveLarge(std::vector<T>& v, size_t n) {
   if (n <= v.capacity()) return;
   v.reserve(n);
   base::AdviseHugePages(v.data(), v.capacity() * sizeof(T));
+}
+
+// Hands the whole pages of a buffer about to be freed back to the system.
+// The allocator keeps freed mid-sized blocks for reuse, so without this the
+// parts of a column being joined would stay resident beside the joined
+// column; the allocator's own bookkeeping lies outside the pages dropped.
+template <class T>
+void releasePages(const std::vector<T>& v) noexcept {
+  constexpr uintptr_t kPage = 4096;
+  const auto begin = reinterpret_cast<uintptr_t>(v.data());
+  const uintptr_t start = (begin + kPage - 1) & ~(kPage - 1);
+  const uintptr_t end = (begin + v.capacity() * sizeof(T)) & ~(kPage - 1);
+  if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
 }
 
 }  // namespace
@@ -379,6 +394,16 @@ ColumnPtr ColumnBuilder::Finish() {
 ColumnPtr ColumnBuilder::Concat(std::span<ColumnPtr> parts) {
   using L = ColumnData::Layout;
   if (parts.size() == 1) return std::move(parts[0]);
+  // A part is let go once it is copied, its pages at once when nobody else
+  // holds it.
+  auto drop = [](ColumnPtr& p) noexcept {
+    if (p.use_count() == 1) {
+      releasePages(p->nums_);
+      releasePages(p->bools_);
+      releasePages(p->refs_);
+    }
+    p.reset();
+  };
   ColumnData out;
   size_t rows = 0;
   size_t ownBytes = 0;
@@ -398,7 +423,7 @@ ColumnPtr ColumnBuilder::Concat(std::span<ColumnPtr> parts) {
     b.Reserve(rows);
     for (ColumnPtr& p : parts) {
       for (size_t r = 0; r < p->size_; ++r) b.Append(p->At(r));
-      p.reset();
+      drop(p);
     }
     return b.Finish();
   }
@@ -412,13 +437,13 @@ ColumnPtr ColumnBuilder::Concat(std::span<ColumnPtr> parts) {
     case L::kNumber:
       for (ColumnPtr& p : parts) {
         appendAll(out.nums_, p->nums_);
-        p.reset();
+        drop(p);
       }
       break;
     case L::kBool:
       for (ColumnPtr& p : parts) {
         appendAll(out.bools_, p->bools_);
-        p.reset();
+        drop(p);
       }
       break;
     case L::kText: {
@@ -456,7 +481,7 @@ ColumnPtr ColumnBuilder::Concat(std::span<ColumnPtr> parts) {
           }
           out.refs_.push_back(ref);
         }
-        p.reset();
+        drop(p);
       }
       if (!own.empty()) out.own_ = std::make_shared<const std::string>(std::move(own));
       break;
@@ -467,6 +492,48 @@ ColumnPtr ColumnBuilder::Concat(std::span<ColumnPtr> parts) {
   out.sharedBase_ = out.shared_ ? out.shared_->data() : nullptr;
   out.ownBase_ = out.own_ ? out.own_->data() : nullptr;
   return std::make_shared<ColumnData>(std::move(out));
+}
+
+ColumnPtr ColumnBuilder::Intern(ColumnPtr column, size_t maxTexts, size_t maxBytes) {
+  if (column == nullptr || column.use_count() != 1 ||
+      column->layout_ != ColumnData::Layout::kText || column->shared_ == nullptr) {
+    return column;
+  }
+  // Nobody else can see the column, which was made as a mutable object: its
+  // refs are rewritten where they lie rather than beside a second copy.
+  auto& data = const_cast<ColumnData&>(*column);
+  // The lookup's own heap starts as the column's, so that the column's own
+  // refs stay valid in it.
+  ColumnBuilder b(Type::kString);
+  const size_t ownBefore = data.own_ ? data.own_->size() : 0;
+  if (data.own_) b.ownBuf_ = *data.own_;
+  b.InternTexts(maxTexts, ownBefore + maxBytes);
+  bool shared = false;
+  for (uint64_t& ref : data.refs_) {
+    if (ref == kNullRef || (ref & kOwnBit) != 0) continue;
+    const uint64_t len = ref & kLenMask;
+    uint64_t own = 0;
+    if (len == kLongLen || !b.interning_ ||
+        !b.internText(std::string_view(data.sharedBase_ + (ref >> kLenBits), len), own)) {
+      shared = true;
+      if (!b.interning_) break;
+      continue;
+    }
+    ref = own;
+  }
+  for (size_t i = 0; i < data.longs_.size(); i += 2) {
+    if ((data.longs_[i] & kOwnBit) == 0) shared = true;
+  }
+  if (b.ownBuf_.size() > ownBefore) {
+    b.ownBuf_.shrink_to_fit();
+    data.own_ = std::make_shared<const std::string>(std::move(b.ownBuf_));
+    data.ownBase_ = data.own_->data();
+  }
+  if (!shared) {
+    data.shared_ = nullptr;
+    data.sharedBase_ = nullptr;
+  }
+  return column;
 }
 
 Table::Table(std::vector<Column> columns, std::vector<ColumnPtr> data,

@@ -280,6 +280,14 @@ class ColumnBuilder {
   // while the later ones are still being joined.
   static ColumnPtr Concat(std::span<ColumnPtr> parts);
 
+  // The column with the texts it views in its shared heap copied into its
+  // own heap, one copy per distinct text, as long as they come to at most
+  // maxTexts distinct texts of maxBytes: for a column joined from parts
+  // that each interned on a share of those bounds. The cells stay the same.
+  // A column that someone else holds too comes back as it is.
+  static ColumnPtr Intern(ColumnPtr column, size_t maxTexts = kMaxInternedTexts,
+                          size_t maxBytes = kMaxInternedBytes);
+
   // The bounds of interning, per column.
   static constexpr size_t kMaxInternedTexts = size_t{1} << 16;
   static constexpr size_t kMaxInternedBytes = size_t{4} << 20;

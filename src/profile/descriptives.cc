@@ -254,7 +254,8 @@ double quantileAt(size_t n, const At& at, double p) {
 
 }  // namespace
 
-Descriptives applyDescriptives(base::BigVector<double>& values, SortScratch& scratch) {
+Descriptives applyDescriptives(std::span<const double> values, base::BigVector<double>& work,
+                               SortScratch& scratch) {
   Descriptives d;
   const size_t n = values.size();
   if (n == 0) return d;
@@ -314,7 +315,29 @@ Descriptives applyDescriptives(base::BigVector<double>& values, SortScratch& scr
     return d;
   }
 
-  sortFinite(values, scratch);
+  // Numbers already in order (a running count, a time) need no copy.
+  bool inOrder = true;
+  for (size_t i = 1; i < n && inOrder; ++i)
+    inOrder = orderKey(values[i - 1]) <= orderKey(values[i]);
+  // A large sort takes two copies of the numbers: on every core at once they
+  // would weigh more than the table's largest columns together.
+  std::unique_lock<std::mutex> turn;
+  struct giveBack {
+    std::unique_lock<std::mutex>& turn;
+    base::BigVector<double>& work;
+    SortScratch& scratch;
+    ~giveBack() {
+      if (!turn.owns_lock()) return;
+      base::BigVector<double>().swap(work);
+      scratch.keys.Release();
+    }
+  } release{turn, work, scratch};
+  if (!inOrder) {
+    if (scratch.turn != nullptr && n >= kTurnValues) turn = std::unique_lock(*scratch.turn);
+    if (values.data() != work.data()) work.assign(values.begin(), values.end());
+    sortFinite(work, scratch);
+    values = work;
+  }
   d.Distinct = 1;
   for (size_t i = 1; i < n; ++i) {
     if (std::bit_cast<uint64_t>(values[i]) != std::bit_cast<uint64_t>(values[i - 1])) ++d.Distinct;

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <numeric>
 
 #include "base/hash.h"
@@ -332,9 +333,16 @@ class columnScan {
   int64_t count = 0;
   int64_t nulls = 0;
   unsigned seen = 0;  // KindBit of the kinds met
-  // Number columns: the finite numbers in row order, and their range.
+  // Number columns: the finite numbers in row order (see Finite), and their
+  // range.
   base::BigVector<double>& values;
   double mn = 0, mx = 0;
+  // The finite numbers in row order: the column's own storage when every
+  // row holds one, else their copy in values.
+  std::span<const double> Finite() const {
+    return view_ != nullptr ? std::span<const double>(view_, rows_)
+                            : std::span<const double>(values);
+  }
   // The distinct texts in order of first appearance, with their counts.
   HashGroups& textGroups;
   base::BigVector<KeyCount>& textKeys;
@@ -353,13 +361,16 @@ class columnScan {
     st_.nulls.Mark(c_, r);
     addHash(r, kNullHash);
   }
-  void addNumber(double v) {
-    if (values.empty()) {
+  void addRange(double v, bool first) {
+    if (first) {
       mn = mx = v;
     } else {
       if (v < mn) mn = v;
       if (v > mx) mx = v;
     }
+  }
+  void addNumber(double v) {
+    addRange(v, values.empty());
     values.push_back(v);
   }
 
@@ -370,21 +381,37 @@ class columnScan {
   const bool isNumber_;
   const uint64_t salt_;
   uint64_t* rowSums_ = nullptr;
+  const double* view_ = nullptr;
 };
 
 void columnScan::Numbers(const double* nums) {
-  values.reserve(rows_);
-  for (size_t r = 0; r < rows_; ++r) {
+  // A copy of the numbers is made only from the first row that holds none
+  // (a null, an infinity or NaN): on every core at once, copies of whole
+  // columns would weigh as much as a good part of the table.
+  size_t r = 0;
+  for (; r < rows_; ++r) {
     const double v = nums[r];
-    if (parser::ColumnData::IsNullNumber(v)) {
-      markNull(r);
-      continue;
-    }
+    if (parser::ColumnData::IsNullNumber(v) || !std::isfinite(v)) break;
     addHash(r, numberHash(v));
-    if (std::isfinite(v)) addNumber(v);
+    addRange(v, r == 0);
   }
-  count = static_cast<int64_t>(values.size());
-  if (!values.empty()) seen |= kSeenNumber;
+  if (r == rows_) {
+    view_ = nums;
+  } else {
+    values.reserve(rows_);
+    values.assign(nums, nums + r);
+    for (; r < rows_; ++r) {
+      const double v = nums[r];
+      if (parser::ColumnData::IsNullNumber(v)) {
+        markNull(r);
+        continue;
+      }
+      addHash(r, numberHash(v));
+      if (std::isfinite(v)) addNumber(v);
+    }
+  }
+  count = static_cast<int64_t>(Finite().size());
+  if (count != 0) seen |= kSeenNumber;
 }
 
 void columnScan::groupRisingTexts() {
@@ -538,10 +565,10 @@ ColumnProf buildColumn(const parser::Table& table, size_t c, ScanState& st, Scra
   const unsigned seen = scan.seen;
 
   internal::Descriptives d;
-  if (isNumber && !scan.values.empty()) {
+  if (isNumber && !scan.Finite().empty()) {
     p.Min = scan.mn;
     p.Max = scan.mx;
-    d = internal::applyDescriptives(scan.values, scratch.sort);
+    d = internal::applyDescriptives(scan.Finite(), scratch.values, scratch.sort);
     p.Mean = d.Mean;
     p.Median = d.Median;
     p.Q1 = d.Q1;
@@ -753,8 +780,10 @@ Profile Build(const parser::Table& table) {
   const size_t batch = std::max<size_t>(1, cols / (lanes * kBatchesPerLane));
   std::vector<RowSums> sums(lanes);
   std::atomic<size_t> next{0};
+  std::mutex sortTurn;
   base::ParallelFor(lanes, [&](size_t lane) {
     Scratch scratch;
+    if (lanes > 1) scratch.sort.turn = &sortTurn;
     for (;;) {
       const size_t begin = next.fetch_add(batch, std::memory_order_relaxed);
       if (begin >= cols) break;

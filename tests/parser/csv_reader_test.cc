@@ -388,11 +388,19 @@ TEST(ParseCSV, ChunkGuessesThatFail) {
 
 // A table whose text columns hold few distinct values copies them and lets
 // the input go; one with more distinct texts than a column interns keeps it.
-// Both equal the plain route's table.
+// Read in chunks, it lets the input go as well, even where a chunk holds
+// more distinct texts than its share of the bound. Every table equals the
+// plain route's.
 TEST(ParseCSV, FewDistinctTextsLetTheInputGo) {
   std::string many = "id,code\n";
   for (size_t i = 0; i <= ColumnBuilder::kMaxInternedTexts; ++i) {
     many += std::to_string(i) + ",c" + std::to_string(i) + "\n";
+  }
+  // More bytes of distinct texts in each chunk than its share of the bound,
+  // fewer in the whole column than the bound.
+  std::string spread = "id,note\n";
+  for (size_t i = 0; i < 5200; ++i) {
+    spread += std::to_string(i) + "," + std::string(990, 'x') + std::to_string(i % 70) + "\n";
   }
   struct Case {
     const char* name;
@@ -406,18 +414,30 @@ TEST(ParseCSV, FewDistinctTextsLetTheInputGo) {
        false},
       {"numbers only", "a,b\n1,2\n3,4\n", false},
       {"a text column past the bound", many, true},
+      {"texts spread over every chunk", spread, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto heap = base::ShareString(c.input);
-    auto fast = parseCSV(heap);
-    ASSERT_TRUE(fast) << fast.error().Message();
-    EXPECT_EQ(heap.use_count() > 1, c.keepsInput);
     auto plain = parseCSVPlain(c.input);
     ASSERT_TRUE(plain);
+    base::Expected<Table> fast = [&] {
+      base::ScopedThreadCount one(1);
+      return parseCSV(heap);
+    }();
+    ASSERT_TRUE(fast) << fast.error().Message();
+    EXPECT_EQ(heap.use_count() > 1, c.keepsInput);
     std::string diffs;
     PrintDiffs(*fast, *plain, diffs);
     EXPECT_TRUE(*fast == *plain) << diffs;
+    fast = Table();
+    // About 64 chunks, as a large input is cut.
+    base::ScopedThreadCount four(4);
+    auto cut = internal::parseCSVChunked(heap, c.input.size() / 64 + 1);
+    ASSERT_TRUE(cut) << cut.error().Message();
+    if (!c.keepsInput) EXPECT_EQ(heap.use_count(), 1);
+    PrintDiffs(*cut, *plain, diffs);
+    EXPECT_TRUE(*cut == *plain) << diffs;
   }
 }
 

@@ -135,6 +135,54 @@ TEST(ColumnBuilder, InternedTextsLetTheSharedHeapGo) {
   }
 }
 
+// A column joined from parts that referenced the shared heap copies those
+// texts once they fit the bounds as a whole, and lets the heap go; past a
+// bound, or while someone else holds the column, it keeps referencing the
+// heap. The cells never change.
+TEST(ColumnBuilder, InternAfterTheJoin) {
+  struct Case {
+    const char* name;
+    size_t maxTexts;
+    bool heldElsewhere;
+    bool keepsHeap;
+  };
+  const Case cases[] = {
+      {"texts within the bounds", ColumnBuilder::kMaxInternedTexts, false, false},
+      {"more distinct texts than the bound", 2, false, true},
+      {"a column held elsewhere", ColumnBuilder::kMaxInternedTexts, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto heap = base::ShareString("red,green,blue,red,plum");
+    const std::string_view all = *heap;
+    ColumnBuilder first(Type::kString, heap);
+    first.InternTexts();
+    first.AppendText(all.substr(0, 3));
+    first.AppendNull();
+    first.AppendText(all.substr(4, 5));
+    ColumnBuilder second(Type::kString, heap);
+    second.AppendText(all.substr(10, 4));
+    second.AppendText(all.substr(15, 3));
+    second.AppendText(std::string("outside"));
+    second.AppendText(all.substr(19, 4));
+    std::vector<ColumnPtr> parts = {first.Finish(), second.Finish()};
+    ColumnPtr joined = ColumnBuilder::Concat(parts);
+    ColumnPtr other = c.heldElsewhere ? joined : nullptr;
+    ColumnPtr col = ColumnBuilder::Intern(std::move(joined), c.maxTexts);
+    EXPECT_EQ(heap.use_count() > 1, c.keepsHeap);
+    heap.reset();  // cells in the column's own copies outlive it
+    const char* want[] = {"red", nullptr, "green", "blue", "red", "outside", "plum"};
+    ASSERT_EQ(col->Size(), std::size(want));
+    for (size_t i = 0; i < std::size(want); ++i) {
+      if (want[i] == nullptr) {
+        EXPECT_TRUE(col->At(i).IsNull()) << i;
+      } else {
+        EXPECT_EQ(col->At(i), Cell::Text(want[i])) << i;
+      }
+    }
+  }
+}
+
 TEST(ColumnBuilder, LongTextsSurvive) {
   std::string big(20 * 1024 * 1024, 'z');  // beyond the packed length field
   big[0] = 'a';

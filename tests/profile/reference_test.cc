@@ -226,6 +226,48 @@ Table makeTable(std::vector<Column> cols, const std::vector<std::vector<Cell>>& 
   return b.Finish();
 }
 
+// A number column is summarised from its own storage until its first gap (a
+// null or NaN), and from a copy of its numbers from there; a large column
+// that must be sorted takes its turn with the other threads. Wherever the
+// first gap lies, the profile is the plain one on any number of threads.
+TEST(Build, EqualsThePlainProfileWhereverTheFirstGapLies) {
+  auto make = [](size_t rows) {
+    const Cell gaps[] = {Cell::Null(), Cell::Number(std::numeric_limits<double>::quiet_NaN())};
+    const size_t at[] = {0, rows / 2, rows - 1};
+    std::vector<Column> cols = {{"none", Type::kNumber}};
+    for (size_t g = 0; g < std::size(gaps); ++g) {
+      for (size_t r : at)
+        cols.push_back({std::to_string(g) + " at " + std::to_string(r), Type::kNumber});
+    }
+    parser::TableBuilder b(cols);
+    std::mt19937_64 rng(5);
+    std::vector<Cell> row(cols.size());
+    for (size_t r = 0; r < rows; ++r) {
+      for (size_t c = 0; c < cols.size(); ++c) {
+        // More distinct numbers than are counted without a sort.
+        row[c] = Cell::Number(static_cast<double>(rng() % 100000) / 8);
+        if (c > 0 && r == at[(c - 1) % std::size(at)]) row[c] = gaps[(c - 1) / std::size(at)];
+      }
+      b.AppendRow(row);
+    }
+    return b.Finish();
+  };
+  const Table small = make(4500);
+  const Profile want = reference::build(small);
+  for (size_t threads : {1, 8}) {
+    base::ScopedThreadCount count(threads);
+    Profile got = Build(small);
+    ASSERT_EQ(got.Columns.size(), want.Columns.size());
+    for (size_t c = 0; c < got.Columns.size(); ++c) {
+      EXPECT_EQ(got.Columns[c], want.Columns[c]) << small.Columns()[c].Name << " on " << threads;
+    }
+    EXPECT_EQ(got, want) << threads;
+  }
+  // Past the size of a sort that takes turns: the same as on one thread.
+  const Table large = make(70000);
+  EXPECT_EQ(jsonAt(large, 8), jsonAt(large, 1));
+}
+
 // Columns are profiled on several threads at once, and repeated rows and
 // missing patterns are found chunk by chunk and partition by partition; the
 // profile must be byte for byte the plain one on any number of threads.

@@ -2,7 +2,9 @@
 
 // Descriptive statistics of the finite numbers of one column.
 
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -21,12 +23,20 @@ struct Descriptives {
 // Buffers of the sort, kept between columns.
 struct SortScratch {
   base::BigBuffer<uint64_t> keys;
+  // Shared by the threads of one profile, when set: a sort of at least
+  // kTurnValues numbers holds it, and gives its buffers back before letting
+  // go, so that the threads together hold the room of one large sort only.
+  std::mutex* turn = nullptr;
 };
 
-// The statistics of values (finite numbers, in row order), which serve as
-// working space and are left in an unspecified order. No value at all gives
-// only Distinct 0.
-Descriptives applyDescriptives(base::BigVector<double>& values, SortScratch& scratch);
+inline constexpr size_t kTurnValues = size_t{1} << 16;
+
+// The statistics of values (finite numbers, in row order). When they must be
+// sorted they are copied into work first, unless they lie there already;
+// work is left in an unspecified order. No value at all gives only
+// Distinct 0.
+Descriptives applyDescriptives(std::span<const double> values, base::BigVector<double>& work,
+                               SortScratch& scratch);
 
 // Sorts finite numbers ascending (-0 before 0) in linear time.
 void sortFinite(base::BigVector<double>& values, SortScratch& scratch);
