@@ -13,7 +13,8 @@
 #include "bench_util.h"
 #include "generated_table.h"
 #include "jsonx/writer.h"
-#include "report/internal/state.h"
+#include "report/report.h"
+#include "report/seams.h"
 
 namespace {
 
@@ -128,8 +129,8 @@ void BM_Report_RunVizTrack(benchmark::State& state) {
   settings.BaseURL = model.baseURL();
   settings.APIKey = "bench";
   settings.Model = "acme-analyst";
-  report::runSteps steps = report::defaultSteps();
-  steps.resolve = [&]() -> base::Expected<llm::Resolved> { return settings; };
+  report::Seams seams;
+  seams.Settings = [&]() -> base::Expected<llm::Resolved> { return settings; };
   auto runOnce = [&](bool noLLM) {
     report::Request req;
     req.Data = csv;
@@ -137,7 +138,7 @@ void BM_Report_RunVizTrack(benchmark::State& state) {
     req.Out = dir + "/generated.html";
     req.NoLLM = noLLM;
     req.NoRunArtifact = true;
-    return report::runWith(report::Runner{}, base::Context::Background(), std::move(req), steps);
+    return report::Runner{.Seams = &seams}.Run(base::Context::Background(), std::move(req));
   };
   // The first run of each kind, measured for its peak and its time.
   auto measured = [&](bool noLLM, int64_t& peak, double& seconds) {

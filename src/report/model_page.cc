@@ -9,7 +9,7 @@
 
 #include "plan/plan.h"
 #include "report/internal/phase.h"
-#include "report/internal/state.h"
+#include "report/internal/tracks.h"
 
 namespace orvinta::report {
 
@@ -38,37 +38,31 @@ struct repairKind {
 
 }  // namespace
 
-base::Expected<pagePlan> buildPage(runState& st, const base::Context& ctx,
-                                   std::span<const parser::Table> tables,
-                                   std::vector<llm::DatasetRef>& refs) {
-  if (st.noLLM) return buildPageNoModel(st, tables, refs);
-  return st.buildModelPage(ctx, tables, refs);
-}
-
-base::Expected<plan::Page> runState::generatePage(const base::Context& ctx,
-                                                  const llm::Client& client, base::Duration perCall,
-                                                  std::span<const llm::DatasetRef> refs,
-                                                  const llm::PageContext& pageCtx,
-                                                  const std::vector<std::string>& prev) {
-  ORVINTA_RETURN_IF_ERROR(phasePreflight(ctx, kPhasePage, perCall));
+base::Expected<plan::Page> modelPages::generatePage(const base::Context& ctx,
+                                                    const llm::Client& client,
+                                                    base::Duration perCall,
+                                                    std::span<const llm::DatasetRef> refs,
+                                                    const llm::PageContext& pageCtx,
+                                                    const std::vector<std::string>& prev) {
+  ORVINTA_RETURN_IF_ERROR(run_.svc.phasePreflight(ctx, kPhasePage, perCall));
   base::Context callCtx = ctx.WithTimeout(perCall);
   auto page = client.GeneratePage(callCtx, refs, &pageCtx, prev);
   callCtx.Cancel();
   return page;
 }
 
-base::Expected<pagePlan> runState::pageFallback(std::span<const parser::Table> tables,
-                                                std::span<const llm::DatasetRef> refs,
-                                                std::string_view prepNote, RunMeta meta,
-                                                std::string_view reason, const base::Error& cause) {
-  rawPhaseFailed(kPhasePage);
-  if (deep) {
+base::Expected<pagePlan> modelPages::fallback(std::span<const parser::Table> tables,
+                                              std::span<const llm::DatasetRef> refs,
+                                              std::string_view prepNote, RunMeta meta,
+                                              std::string_view reason, const base::Error& cause) {
+  run_.svc.rawPhaseFailed(kPhasePage);
+  if (run_.cfg.deep) {
     return base::Unexpected(
         FailCause(kExitLLMFailed, cause,
                   "deep track: page phase failed after retry (" + std::string(reason) + ")"));
   }
   meta.Origin = std::string(kOriginFallback);
-  journalRef().markDegraded(kPhasePage);
+  run_.svc.journal().markDegraded(kPhasePage);
   const std::string shortReason = compactWarn(reason);
   meta.Notes.push_back(std::string(kFallbackNote) + sanitizeNote(shortReason));
   const std::string lead = joinWarn(prepNote, shortReason + ", falling back to heuristics");
@@ -88,10 +82,11 @@ namespace {
 // the kind its brief concluded and rest on the brief's results.
 plan::PageRules modelPageRules(runState& st, llm::PageContext& pageCtx,
                                std::span<const parser::Table> tables) {
+  const bool deep = st.cfg.deep;
   plan::PageRules rules;
-  rules.VisualizationOnly = !st.deep;
-  if (st.deep) rules.FindingsKind = st.findingsKind;
-  if (st.deep && pageCtx.Registry) {
+  rules.VisualizationOnly = !deep;
+  if (deep) rules.FindingsKind = st.findingsKind;
+  if (deep && pageCtx.Registry) {
     std::map<std::string, results::Result> evidence;
     for (results::Result& r : pageCtx.Registry->All()) {
       std::string id = r.ID;
@@ -107,23 +102,25 @@ plan::PageRules modelPageRules(runState& st, llm::PageContext& pageCtx,
 RunMeta modelPageMeta(const runState& st, const llm::Resolved& settings,
                       const llm::PageContext& pageCtx) {
   RunMeta meta;
-  meta.Track = std::string(st.outcomeTrack());
+  meta.Track = std::string(st.cfg.outcomeTrack());
   meta.Origin = std::string(kOriginModel);
   meta.Model = settings.Model;
-  meta.Tool = st.tableToolLabel();
-  if (!st.deep && !pageCtx.Viz) meta.Notes.emplace_back(kVizBriefLostNote);
+  meta.Tool = st.cfg.tableToolLabel();
+  if (!st.cfg.deep && !pageCtx.Viz) meta.Notes.emplace_back(kVizBriefLostNote);
   for (const std::string& n : st.carriedNotes) meta.Notes.push_back(n);
   return meta;
 }
 
 // The page phase: a first attempt, one repair of an invalid or unparseable
 // page, and the heuristic page when both fail.
-base::Expected<pagePlan> modelPageAttempts(runState& st, const base::Context& ctx,
+base::Expected<pagePlan> modelPageAttempts(modelPages& pages, const base::Context& ctx,
                                            const llm::Client& client, const llm::Resolved& settings,
                                            std::span<const parser::Table> tables,
                                            std::span<const llm::DatasetRef> refs,
                                            briefOutcome& prep, const plan::PageRules& rules,
                                            RunMeta meta) {
+  runState& st = pages.state();
+  runServices& svc = st.svc;
   llm::PageContext& pageCtx = prep.pageCtx;
   auto registryRecords = [&]() -> std::optional<std::vector<results::Result>> {
     if (!pageCtx.Registry) return std::nullopt;
@@ -131,11 +128,11 @@ base::Expected<pagePlan> modelPageAttempts(runState& st, const base::Context& ct
   };
 
   // The page phase; its record is closed on every way out below.
-  phaseRecord record(st.journalRef(), kPhasePage);
+  phaseRecord record(svc.journal(), kPhasePage);
   record.rec().Attempts = 1;
-  st.prog->Start(kStagePage);
+  svc.progress().Start(kStagePage);
 
-  const std::vector<plan::NamedTable> named = st.steps.namedTables(tables, refs);
+  const std::vector<plan::NamedTable> named = NamedTables(tables, refs);
   // The page's violations after the causal downgrade; a rejected page is
   // dumped for diagnosis. What the validation of an accepted page's charts
   // computed goes on to the section aggregation.
@@ -145,29 +142,29 @@ base::Expected<pagePlan> modelPageAttempts(runState& st, const base::Context& ct
     auto ok = plan::ValidatePageInTrack(page, named, rules, &aggregates);
     if (ok) return std::nullopt;
     aggregates.clear();
-    st.dumpRejectedPage(&page);
+    svc.dumpRejectedPage(&page);
     return ok.error();
   };
-  auto authFailure = [&](const base::Error& err) -> std::optional<base::Error> {
-    auto exit = st.uniformPhaseFailure(err);
+  auto authEnds = [&](const base::Error& err) -> std::optional<base::Error> {
+    auto exit = authFailure(err);
     if (!exit) return std::nullopt;
     record.err = err;
-    st.prog->Fail();
-    st.rawPhaseFailed(kPhasePage);
+    svc.progress().Fail();
+    svc.rawPhaseFailed(kPhasePage);
     return exit;
   };
   // A cancelled run ends: no fallback page for a caller that gave up.
   auto cancelled = [&](const base::Error& err) -> std::optional<base::Error> {
-    if (!st.runCancelled(ctx)) return std::nullopt;
+    if (!runCancelled(ctx)) return std::nullopt;
     record.err = err;
-    st.prog->Fail();
-    st.rawPhaseFailed(kPhasePage);
-    return st.abortedFailure(ctx, err, "llm page phase");
+    svc.progress().Fail();
+    svc.rawPhaseFailed(kPhasePage);
+    return abortedFailure(ctx, err, "llm page phase");
   };
   auto success = [&](plan::Page page, int downgraded, std::string note) {
     record.err.reset();
-    st.prog->Done();
-    st.clearRaw(kPhasePage);
+    svc.progress().Done();
+    svc.clearRaw(kPhasePage);
     if (downgraded > 0) meta.Notes.push_back(downgradeNote(downgraded));
     pagePlan out;
     out.page = std::move(page);
@@ -182,13 +179,13 @@ base::Expected<pagePlan> modelPageAttempts(runState& st, const base::Context& ct
   auto repair = [&](std::vector<std::string> prev, repairKind kind) -> base::Expected<pagePlan> {
     record.rec().Attempts = 2;
     record.rec().SemanticRetry = true;
-    st.prog->Update(retryLabel(kStagePage, 1));
-    auto second = st.generatePage(ctx, client, settings.Timeout, refs, pageCtx, prev);
+    svc.progress().Update(retryLabel(kStagePage, 1));
+    auto second = pages.generatePage(ctx, client, settings.Timeout, refs, pageCtx, prev);
     std::optional<base::Error> e2;
     std::optional<base::Error> v2;
     if (!second) {
       e2 = AnnotateTimeout(second.error(), settings);
-      if (auto exit = authFailure(*e2)) return base::Unexpected(*exit);
+      if (auto exit = authEnds(*e2)) return base::Unexpected(*exit);
       if (auto exit = cancelled(*e2)) return base::Unexpected(*exit);
     } else {
       int downgraded = 0;
@@ -199,26 +196,25 @@ base::Expected<pagePlan> modelPageAttempts(runState& st, const base::Context& ct
       }
     }
     record.err = v2 ? *v2 : *e2;
-    st.prog->Fail();
+    svc.progress().Fail();
     std::vector<base::Error> all{kind.first};
     if (e2) all.push_back(*e2);
     if (v2) all.push_back(*v2);
     base::Error joined = base::Join(std::move(all));
     const std::string reason = kind.failPrefix + joined.Message() + ")";
-    return st.pageFallback(tables, refs, prep.note, meta, reason, joined);
+    return pages.fallback(tables, refs, prep.note, meta, reason, joined);
   };
 
-  auto first = st.generatePage(ctx, client, settings.Timeout, refs, pageCtx, {});
+  auto first = pages.generatePage(ctx, client, settings.Timeout, refs, pageCtx, {});
   if (!first) {
     base::Error e1 = AnnotateTimeout(first.error(), settings);
-    if (auto exit = authFailure(e1)) return base::Unexpected(*exit);
-    if (st.budgetFailure(ctx, e1)) {
+    if (auto exit = authEnds(e1)) return base::Unexpected(*exit);
+    if (svc.budgetFailure(ctx, e1)) {
       record.err = e1;
-      st.prog->Fail();
-      meta.Notes.push_back(budgetNote(st.effTotalBudget, st.budgetSource, rules.Lang == "ru"));
-      return st.pageFallback(
-          tables, refs, prep.note, meta,
-          budgetFailureMessage(st.effTotalBudget, st.budgetSource, "llm page phase"), e1);
+      svc.progress().Fail();
+      meta.Notes.push_back(budgetNote(st.cfg.totalBudget, st.cfg.budgetSource, rules.Lang == "ru"));
+      return pages.fallback(tables, refs, prep.note, meta, svc.budgetFailureText("llm page phase"),
+                            e1);
     }
     if (auto exit = cancelled(e1)) return base::Unexpected(*exit);
     if (e1.Is(llm::ErrInvalidOutput())) {
@@ -228,9 +224,9 @@ base::Expected<pagePlan> modelPageAttempts(runState& st, const base::Context& ct
                                "llm output invalid after retry (", e1});
     }
     record.err = e1;
-    st.prog->Fail();
-    return st.pageFallback(tables, refs, prep.note, meta, "llm call failed (" + e1.Message() + ")",
-                           e1);
+    svc.progress().Fail();
+    return pages.fallback(tables, refs, prep.note, meta, "llm call failed (" + e1.Message() + ")",
+                          e1);
   }
 
   int downgraded = 0;
@@ -247,22 +243,22 @@ base::Expected<pagePlan> modelPageAttempts(runState& st, const base::Context& ct
 
 }  // namespace
 
-base::Expected<pagePlan> runState::buildModelPage(const base::Context& ctx,
-                                                  std::span<const parser::Table> tables,
-                                                  std::span<const llm::DatasetRef> refs) {
+base::Expected<pagePlan> modelPages::plan(const base::Context& ctx,
+                                          std::span<const parser::Table> tables,
+                                          std::span<const llm::DatasetRef> refs) {
   // Model set-up.
-  auto resolved = resolveSettings();
+  auto resolved = run_.model.resolveSettings();
   if (!resolved) return base::Unexpected(Fail(kExitLLMConfig, resolved.error().Message()));
   const llm::Resolved settings = *resolved;
-  setFitContext(settings);
-  ORVINTA_ASSIGN_OR_RETURN(llm::Client client, newModelClient(settings));
-  contextFitWarn(settings.Model, refs);
-  ORVINTA_ASSIGN_OR_RETURN(briefOutcome prep, briefPhase(ctx, client, refs, settings));
+  run_.model.setFitContext(settings);
+  llm::Client client = run_.newModelClient(settings);
+  run_.model.contextFitWarn(settings.Model, refs);
+  ORVINTA_ASSIGN_OR_RETURN(briefOutcome prep, prepare(ctx, client, refs, settings));
   llm::PageContext& pageCtx = prep.pageCtx;
-  if (deep && pageCtx.Findings) findingsKind = pageCtx.Findings->Conclusion.Kind;
+  if (run_.cfg.deep && pageCtx.Findings) run_.findingsKind = pageCtx.Findings->Conclusion.Kind;
 
-  const plan::PageRules rules = modelPageRules(*this, pageCtx, tables);
-  RunMeta meta = modelPageMeta(*this, settings, pageCtx);
+  const plan::PageRules rules = modelPageRules(run_, pageCtx, tables);
+  RunMeta meta = modelPageMeta(run_, settings, pageCtx);
   return modelPageAttempts(*this, ctx, client, settings, tables, refs, prep, rules,
                            std::move(meta));
 }

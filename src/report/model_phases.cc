@@ -1,14 +1,13 @@
 // The model phases before the page: the viz brief of the visualization
-// track, the analysis brief, plan, execution and findings of the analysis
-// track, and the extraction of datasets from free text. What a failure of
-// each means for the run is decided here.
+// track, and the analysis brief, plan, execution and findings of the
+// analysis track. What a failure of each means for the run is decided here.
 
 #include <map>
 #include <utility>
 
 #include "base/text.h"
 #include "report/internal/phase.h"
-#include "report/internal/state.h"
+#include "report/internal/tracks.h"
 
 namespace orvinta::report {
 
@@ -91,62 +90,27 @@ base::Expected<results::Registry> executePlan(std::span<const llm::DatasetRef> r
   return registry;
 }
 
-base::Expected<llm::VizBrief> runState::vizBriefPhase(const base::Context& ctx,
-                                                      const llm::Client& client,
-                                                      std::span<const llm::DatasetRef> refs,
-                                                      const llm::Resolved& settings) {
+namespace {
+
+// A preparation phase through the phase runner, its final error annotated
+// with the per-call budget on a timeout.
+template <class T, class Call>
+base::Expected<T> preparationPhase(const base::Context& ctx, runServices& svc,
+                                   std::string_view name, std::string_view label,
+                                   const llm::Resolved& settings, int retries, Call&& call) {
   auto got =
-      runPhase<llm::VizBrief>(ctx, *this, kPhaseVizBrief, kStageVizBrief, settings.Timeout,
-                              [&](const base::Context& c, const std::vector<std::string>& prev) {
-                                return client.VizBrief(c, refs, prev);
-                              });
+      runPhaseN<T>(ctx, svc, name, label, settings.Timeout, retries, std::forward<Call>(call));
   if (!got) return base::Unexpected(AnnotateTimeout(got.error(), settings));
   return got;
 }
 
-base::Expected<llm::AnalysisBrief> runState::analysisBriefPhase(
-    const base::Context& ctx, const llm::Client& client, std::span<const llm::DatasetRef> refs,
-    const llm::Resolved& settings) {
-  auto got = runPhase<llm::AnalysisBrief>(
-      ctx, *this, kPhaseAnalysisBrief, kStageAnalysisBrief, settings.Timeout,
-      [&](const base::Context& c, const std::vector<std::string>& prev) {
-        return client.AnalysisBrief(c, refs, prev);
-      });
-  if (!got) return base::Unexpected(AnnotateTimeout(got.error(), settings));
-  return got;
-}
+}  // namespace
 
-base::Expected<llm::AnalysisPlan> runState::analysisPlanPhase(const base::Context& ctx,
-                                                              const llm::Client& client,
-                                                              std::span<const llm::DatasetRef> refs,
-                                                              const llm::AnalysisBrief& brief,
-                                                              const llm::Resolved& settings) {
-  auto got = runPhase<llm::AnalysisPlan>(
-      ctx, *this, kPhaseAnalysisPlan, kStageAnalysisPlan, settings.Timeout,
-      [&](const base::Context& c, const std::vector<std::string>& prev) {
-        return client.AnalysisPlan(c, refs, &brief, prev);
-      });
-  if (!got) return base::Unexpected(AnnotateTimeout(got.error(), settings));
-  return got;
-}
-
-base::Expected<llm::Findings> runState::findingsPhase(
-    const base::Context& ctx, const llm::Client& client, std::span<const llm::DatasetRef> refs,
-    const llm::AnalysisBrief& brief, const llm::Resolved& settings, std::string_view registryJSON) {
-  auto got = runPhaseN<llm::Findings>(
-      ctx, *this, kPhaseFindings, kStageFindings, settings.Timeout, kFindingsRetries,
-      [&](const base::Context& c, const std::vector<std::string>& prev) {
-        return client.Findings(c, refs, &brief, registryJSON, prev);
-      });
-  if (!got) return base::Unexpected(AnnotateTimeout(got.error(), settings));
-  return got;
-}
-
-base::Error runState::deepPhaseFailure(const base::Context& ctx, const base::Error& err,
-                                       std::string_view what) {
-  if (auto exit = uniformPhaseFailure(err)) return *exit;
-  if (budgetFailure(ctx, err)) {
-    return FailCause(kExitLLMFailed, err, budgetFailureMessage(effTotalBudget, budgetSource, what));
+base::Error modelPages::deepPhaseFailure(const base::Context& ctx, const base::Error& err,
+                                         std::string_view what) const {
+  if (auto exit = authFailure(err)) return *exit;
+  if (run_.svc.budgetFailure(ctx, err)) {
+    return FailCause(kExitLLMFailed, err, run_.svc.budgetFailureText(what));
   }
   base::Error cause = err;
   // A cancelled run keeps its cancellation in the chain for the callers that
@@ -158,82 +122,73 @@ base::Error runState::deepPhaseFailure(const base::Context& ctx, const base::Err
                    std::string(what) + " failed after retry (" + err.Message() + ")");
 }
 
-base::Expected<briefOutcome> runState::briefPhase(const base::Context& ctx,
-                                                  const llm::Client& client,
-                                                  std::span<const llm::DatasetRef> refs,
-                                                  const llm::Resolved& settings) {
+base::Expected<briefOutcome> modelPages::prepare(const base::Context& ctx,
+                                                 const llm::Client& client,
+                                                 std::span<const llm::DatasetRef> refs,
+                                                 const llm::Resolved& settings) {
+  if (run_.cfg.deep) return prepareAnalysis(ctx, client, refs, settings);
   briefOutcome out;
-  if (!deep) {
-    auto viz = vizBriefPhase(ctx, client, refs, settings);
-    if (viz) {
-      out.pageCtx.Viz = std::move(*viz);
-      return out;
-    }
-    if (auto exit = uniformPhaseFailure(viz.error())) return base::Unexpected(*exit);
-    // A cancelled run is not a lost brief: the run ends instead of going on
-    // to a page nobody waits for.
-    if (runCancelled(ctx)) {
-      return base::Unexpected(abortedFailure(ctx, viz.error(), "viz brief"));
-    }
-    journalRef().markDegraded(kPhaseVizBrief);
-    out.note = "viz brief failed (" + viz.error().Message() + "), composing page without it";
+  auto viz = preparationPhase<llm::VizBrief>(
+      ctx, run_.svc, kPhaseVizBrief, kStageVizBrief, settings, kPhaseRetries,
+      [&](const base::Context& c, const std::vector<std::string>& prev) {
+        return client.VizBrief(c, refs, prev);
+      });
+  if (viz) {
+    out.pageCtx.Viz = std::move(*viz);
     return out;
   }
+  if (auto exit = authFailure(viz.error())) return base::Unexpected(*exit);
+  // A cancelled run is not a lost brief: the run ends instead of going on
+  // to a page nobody waits for.
+  if (runCancelled(ctx)) return base::Unexpected(abortedFailure(ctx, viz.error(), "viz brief"));
+  run_.svc.journal().markDegraded(kPhaseVizBrief);
+  out.note = "viz brief failed (" + viz.error().Message() + "), composing page without it";
+  return out;
+}
 
-  auto brief = analysisBriefPhase(ctx, client, refs, settings);
+base::Expected<briefOutcome> modelPages::prepareAnalysis(const base::Context& ctx,
+                                                         const llm::Client& client,
+                                                         std::span<const llm::DatasetRef> refs,
+                                                         const llm::Resolved& settings) {
+  runServices& svc = run_.svc;
+  auto brief = preparationPhase<llm::AnalysisBrief>(
+      ctx, svc, kPhaseAnalysisBrief, kStageAnalysisBrief, settings, kPhaseRetries,
+      [&](const base::Context& c, const std::vector<std::string>& prev) {
+        return client.AnalysisBrief(c, refs, prev);
+      });
   if (!brief) {
     return base::Unexpected(deepPhaseFailure(ctx, brief.error(), "deep track: analysis brief"));
   }
-  auto analysisPlan = analysisPlanPhase(ctx, client, refs, *brief, settings);
+  auto analysisPlan = preparationPhase<llm::AnalysisPlan>(
+      ctx, svc, kPhaseAnalysisPlan, kStageAnalysisPlan, settings, kPhaseRetries,
+      [&](const base::Context& c, const std::vector<std::string>& prev) {
+        return client.AnalysisPlan(c, refs, &*brief, prev);
+      });
   if (!analysisPlan) {
     return base::Unexpected(
         deepPhaseFailure(ctx, analysisPlan.error(), "deep track: analysis plan"));
   }
   ORVINTA_ASSIGN_OR_RETURN(results::Registry registry,
-                           executePlan(refs, *analysisPlan, journalRef(), calendar));
+                           executePlan(refs, *analysisPlan, svc.journal(), run_.contract.calendar));
   auto registryJSON = registry.JSON();
   if (!registryJSON) {
     return base::Unexpected(
         FailCause(kExitGeneric, registryJSON.error(),
                   "results registry serialization: " + registryJSON.error().Message()));
   }
-  auto findings = findingsPhase(ctx, client, refs, *brief, settings, *registryJSON);
+  auto findings = preparationPhase<llm::Findings>(
+      ctx, svc, kPhaseFindings, kStageFindings, settings, kFindingsRetries,
+      [&](const base::Context& c, const std::vector<std::string>& prev) {
+        return client.Findings(c, refs, &*brief, *registryJSON, prev);
+      });
   if (!findings) {
     return base::Unexpected(deepPhaseFailure(ctx, findings.error(), "deep track: findings"));
   }
+  briefOutcome out;
   out.pageCtx.Analysis = std::move(*brief);
   out.pageCtx.Findings = std::move(*findings);
   out.pageCtx.Registry = std::move(registry);
   return out;
-}
-
-base::Expected<std::vector<ExtractedDataset>> extractDatasets(runState& st,
-                                                              const base::Context& ctx,
-                                                              llm::Client& client,
-                                                              std::string_view text,
-                                                              const llm::Resolved& settings) {
-  auto got = runPhase<std::vector<ExtractedDataset>>(
-      ctx, st, kPhaseExtract, kStageExtract, settings.Timeout,
-      [&](const base::Context& c, const std::vector<std::string>& prev) {
-        return client.ExtractDatasets(c, text, prev);
-      });
-  if (got) return got;
-  base::Error err = AnnotateTimeout(got.error(), settings);
-  if (auto exit = st.uniformPhaseFailure(err)) return base::Unexpected(*exit);
-  if (st.budgetFailure(ctx, err)) {
-    return base::Unexpected(
-        FailCause(kExitLLMFailed, err,
-                  budgetFailureMessage(st.effTotalBudget, st.budgetSource, "text extract")));
-  }
-  if (runState::runCancelled(ctx) || err.Is(base::ErrCanceled())) {
-    return base::Unexpected(runState::abortedFailure(ctx, err, "text extract"));
-  }
-  if (err.Is(llm::ErrInvalidOutput())) {
-    return base::Unexpected(FailCause(
-        kExitLLMFailed, err, "llm extraction invalid after retry (" + err.Message() + ")"));
-  }
-  return base::Unexpected(
-      FailCause(kExitLLMFailed, err, "llm extraction failed (" + err.Message() + ")"));
 }
 
 }  // namespace orvinta::report

@@ -51,6 +51,8 @@ class Progress {
   virtual void Update(std::string_view label) = 0;
 };
 
+struct Seams;
+
 // The sink that drops everything; what a run without a sink reports to.
 Progress& quietProgress();
 
@@ -102,6 +104,9 @@ struct Runner {
   report::Progress* Progress = nullptr;
   // Debug lines are written only when set.
   bool Debug = false;
+  // What the run uses of the outside world in place of the program's own
+  // (seams.h); none: the program's.
+  const report::Seams* Seams = nullptr;
 
   // One run: decode, resolve the format, choose the track and write the
   // page. Errors carry their exit code (ExitCodeOf); all but the decoding

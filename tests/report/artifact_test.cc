@@ -13,8 +13,9 @@
 #include "parser/csv_reader.h"
 #include "profile/profile.h"
 #include "report/internal/outfile.h"
-#include "report/internal/state.h"
+#include "report/internal/tracks.h"
 #include "report/outfile.h"
+#include "report/seams.h"
 #include "runart/runart.h"
 #include "test_util.h"
 
@@ -205,19 +206,21 @@ TEST(BuildRunArtifact, ModelRegistryAndJournal) {
   ref.Semantics = semantics::Semantics(ref.Profile);
   const llm::DatasetRef refs[] = {ref};
 
-  Request req;
-  req.Deep = true;
-  req.Title = "Q1";
-  req.Version = "1.2.0";
-  req.Commit = "abc";
-  runState st = newRunState(Runner{}, req, defaultSteps());
+  Options opts;
+  opts.Deep = true;
+  opts.Title = "Q1";
+  opts.Version = "1.2.0";
+  opts.Commit = "abc";
   llm::Resolved settings;
   settings.Model = "gpt-x";
   settings.BaseURL = "https://user:secret@api.example/v1?key=1#f";
-  st.runRes = settings;
+  Seams seams;
+  seams.Settings = [&]() -> base::Expected<llm::Resolved> { return settings; };
+  runState st(Runner{.Seams = &seams}, opts, "in/sales.csv", defaultSteps());
+  ASSERT_TRUE(st.model.resolveSettings());
   st.findingsKind = "conclusion";
-  st.journalRef().phase("findings").rec.Attempts = 1;
-  st.journalRef().op(
+  st.svc.journal().phase("findings").rec.Attempts = 1;
+  st.svc.journal().op(
       Operation{.ID = "r1", .Op = "describe", .Dataset = "sales", .Status = "executed"});
 
   results::Result r;
@@ -228,8 +231,8 @@ TEST(BuildRunArtifact, ModelRegistryAndJournal) {
   plan::Page page;
   page.Title = "T";
   const InputBytes decoded = base::ShareString(kSmallCSV);
-  artifactInputs in{"in/sales.csv", decoded, "csv", meta, refs, page, &registry, {}, tables};
-  runart::Artifact a = st.buildRunArtifact(in);
+  artifactInputs in{decoded, "csv", meta, refs, page, &registry, {}, tables};
+  runart::Artifact a = tableTrack(st).artifact(in);
   EXPECT_EQ(a.Tool, "Orvinta 1.2.0 (commit abc)");
   EXPECT_EQ(a.Version, "1.2.0");
   EXPECT_EQ(a.Commit, "abc");
@@ -255,8 +258,8 @@ TEST(BuildRunArtifact, ModelRegistryAndJournal) {
 
   // No registry results: no digest and no registry.
   const std::vector<results::Result> empty;
-  artifactInputs none{"x", decoded, "csv", meta, refs, page, &empty, {}, tables};
-  runart::Artifact b = st.buildRunArtifact(none);
+  artifactInputs none{decoded, "csv", meta, refs, page, &empty, {}, tables};
+  runart::Artifact b = tableTrack(st).artifact(none);
   EXPECT_EQ(b.RegistrySHA256, "");
   EXPECT_FALSE(b.Registry);
 }

@@ -163,11 +163,11 @@ TEST(BriefTrack, AnAuthoredPlanEndToEnd) {
   ASSERT_TRUE(a.Brief);
   EXPECT_EQ(*a.Brief, parsed(perfPlan()));
   ASSERT_TRUE(a.RunMeta);
-  EXPECT_EQ(*a.RunMeta, (RunMeta{.Track = "brief",
-                                 .Origin = kAgentOrigin,
-                                 .Model = "",
-                                 .Tool = "Orvinta 1.2.3",
-                                 .Notes = {}}));
+  EXPECT_EQ(*a.RunMeta, (render::RunMeta{.Track = "brief",
+                                         .Origin = kAgentOrigin,
+                                         .Model = "",
+                                         .Tool = "Orvinta 1.2.3",
+                                         .Notes = {}}));
   EXPECT_TRUE(a.Phases.empty());
   EXPECT_FALSE(a.Registry);
   EXPECT_TRUE(a.RegistrySHA256.empty());

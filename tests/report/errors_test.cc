@@ -7,7 +7,7 @@
 
 #include "jsonx/jsonx.h"
 #include "report/internal/journal.h"
-#include "report/internal/state.h"
+#include "report/internal/services.h"
 
 namespace orvinta::report {
 namespace {
@@ -172,12 +172,9 @@ std::string json(const RunOutcome& o) {
   return s ? *s : "error: " + s.error().Message();
 }
 
-runState stateWith(bool deep) {
-  Request req;
-  req.Deep = deep;
-  runSteps steps;
-  steps.steadyNow = [] { return std::chrono::steady_clock::time_point{}; };
-  return newRunState(Runner{}, std::move(req), std::move(steps));
+// A journal whose clock stands still.
+runJournal stillJournal() {
+  return runJournal([] { return std::chrono::steady_clock::time_point{}; });
 }
 
 TEST(Outcome, SuccessShapes) {
@@ -186,8 +183,7 @@ TEST(Outcome, SuccessShapes) {
   vis.ReportBytes = 12;
   vis.Track = "visualization";
   vis.Origin = "heuristics (--no-llm)";
-  runState st = stateWith(false);
-  EXPECT_EQ(json(st.buildSuccessOutcome(vis, nullptr)),
+  EXPECT_EQ(json(successOutcomeOf(vis, nullptr, nullptr)),
             R"j({"schema_version":1,"status":"ok","track":"visualization",)j"
             R"j("report":{"path":"out/r.html","bytes":12},"exit":{"code":0,"reason":"ok"}})j");
 
@@ -197,21 +193,21 @@ TEST(Outcome, SuccessShapes) {
   deep.ArtifactPath = "out/r.run.json";
   std::vector<results::Result> none;
   EXPECT_EQ(
-      json(st.buildSuccessOutcome(deep, &none)),
+      json(successOutcomeOf(deep, nullptr, &none)),
       R"j({"schema_version":1,"status":"ok","track":"analysis",)j"
       R"j("report":{"path":"out/r.html","bytes":12},"run_artifact":{"path":"out/r.run.json"},)j"
       R"j("registry":{"total":0,"available":0},"exit":{"code":0,"reason":"ok"}})j");
 
   // A page phase marked degraded, and a fallback origin.
-  runState fb = stateWith(false);
-  phaseRun& page = fb.journalRef().phase("page");
-  fb.journal->addUsage("page", 100, 20);
-  fb.journal->markDegraded("page");
-  fb.journal->finish(page, "failed", base::Error("llm call failed (llm: timeout)"));
+  runJournal fb = stillJournal();
+  phaseRun& page = fb.phase("page");
+  fb.addUsage("page", 100, 20);
+  fb.markDegraded("page");
+  fb.finish(page, "failed", base::Error("llm call failed (llm: timeout)"));
   Result fallback = vis;
   fallback.Origin = "llm \u2192 heuristics (fallback)";
   EXPECT_EQ(
-      json(fb.buildSuccessOutcome(fallback, nullptr)),
+      json(successOutcomeOf(fallback, &fb, nullptr)),
       R"j({"schema_version":1,"status":"degraded","track":"visualization",)j"
       R"j("report":{"path":"out/r.html","bytes":12},)j"
       R"j("phases":[{"name":"page","duration_ms":0,"attempts":0,"outcome":"degraded",)j"
@@ -222,21 +218,20 @@ TEST(Outcome, SuccessShapes) {
       R"j(retries"]})j");
 
   // A fallback alone degrades the outcome too.
-  EXPECT_EQ(st.buildSuccessOutcome(fallback, nullptr).Status, "degraded");
+  EXPECT_EQ(successOutcomeOf(fallback, nullptr, nullptr).Status, "degraded");
 }
 
 TEST(Outcome, FailureIsWrappedOnce) {
-  runState st = stateWith(false);
-  base::Error f = st.wrapFailure(Fail(2, "text input requires the LLM"));
+  base::Error f = failureOf(Fail(2, "text input requires the LLM"), "visualization", nullptr);
   ASSERT_NE(FailureOf(f), nullptr);
   EXPECT_EQ(json(FailureOf(f)->Outcome),
             R"j({"schema_version":1,"status":"failed","track":"visualization",)j"
             R"j("exit":{"code":2,"reason":"input"}})j");
-  EXPECT_TRUE(st.wrapFailure(f).SameAs(f));
+  EXPECT_TRUE(failureOf(f, "analysis", nullptr).SameAs(f));
 
-  runState deep = stateWith(true);
-  deep.journalRef().addUsage("analysis-brief", 7, 3);
-  base::Error g = deep.wrapFailure(base::Error("plain"));
+  runJournal deep = stillJournal();
+  deep.addUsage("analysis-brief", 7, 3);
+  base::Error g = failureOf(base::Error("plain"), "analysis", &deep);
   EXPECT_EQ(json(FailureOf(g)->Outcome),
             R"j({"schema_version":1,"status":"failed","track":"analysis",)j"
             R"j("phases":[{"name":"analysis-brief","duration_ms":0,"attempts":0,"outcome":"",)j"

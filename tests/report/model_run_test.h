@@ -2,7 +2,8 @@
 
 // Whole runs against the fake chat-completions service: the real model
 // client and the program's steps, with the settings, the back-off between
-// transport attempts and the clock given by the test.
+// transport attempts and the clock given by the test through the runner's
+// seams.
 
 #include <chrono>
 #include <functional>
@@ -13,7 +14,9 @@
 #include <vector>
 
 #include "base/context.h"
-#include "report/internal/state.h"
+#include "report/report.h"
+#include "report/seams.h"
+#include "runart/runart.h"
 #include "support/fake_llm.h"
 #include "test_util.h"
 
@@ -140,25 +143,26 @@ class modelRun {
     return req;
   }
 
-  runSteps steps() {
-    runSteps s = defaultSteps();
-    s.resolve = [this]() -> base::Expected<llm::Resolved> { return settings; };
-    s.backoff = [](int) { return base::Duration(std::chrono::milliseconds(1)); };
-    s.localNow = [] { return base::Time::FromCivil(2026, 1, 2, 3, 4, 5, 0, 0, "UTC"); };
-    auto render = s.renderPage;
-    s.renderPage = [this, render](const plan::Page& page, std::span<const parser::Table> aggs,
-                                  std::span<const plan::NamedTable> named,
-                                  const PageOptions& opts) {
-      if (opts.Meta) notes = opts.Meta->Notes;
-      return render(page, aggs, named, opts);
-    };
+  Seams seams() {
+    Seams s;
+    s.Settings = [this]() -> base::Expected<llm::Resolved> { return settings; };
+    s.Backoff = [](int) { return base::Duration(std::chrono::milliseconds(1)); };
+    s.LocalNow = [] { return base::Time::FromCivil(2026, 1, 2, 3, 4, 5, 0, 0, "UTC"); };
     return s;
   }
 
+  // The run; the run notes of a page come from its run artifact.
   base::Expected<Result> run(Request req, const base::Context& ctx = base::Context::Background(),
                              bool debug = false) {
-    Runner runner{&sink, debug};
-    return runWith(runner, ctx, std::move(req), steps());
+    const Seams s = seams();
+    Runner runner{&sink, debug, &s};
+    auto res = runner.Run(ctx, std::move(req));
+    notes.clear();
+    if (res && !res->ArtifactPath.empty()) {
+      auto artifact = runart::Load(readFile(res->ArtifactPath));
+      if (artifact && artifact->RunMeta) notes = artifact->RunMeta->Notes;
+    }
+    return res;
   }
 
   // The requests whose message texts contain part, in arrival order.

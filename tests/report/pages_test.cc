@@ -13,7 +13,10 @@
 #include "parser/csv_reader.h"
 #include "plan/plan.h"
 #include "profile/profile.h"
-#include "report/internal/state.h"
+#include "report/errors.h"
+#include "report/internal/pages.h"
+#include "report/report.h"
+#include "runart/runart.h"
 #include "test_util.h"
 
 namespace orvinta::report {
@@ -583,49 +586,54 @@ TEST(HeuristicPage, TheRealCutsOfASmallTable) {
                                       "Count by region@table"}));
 }
 
-TEST(BuildPageNoModel, TheHeuristicsStage) {
-  const parser::Table t = salesTable();
-  const parser::Table tables[] = {t};
-  std::vector<llm::DatasetRef> refs = {ref("table", t)};
+// Without the model the page plan comes from the heuristics in a stage of
+// its own, with the heuristics' run meta and no journal record; with deep
+// the run ends before it.
+TEST(Run, TheHeuristicsStage) {
+  const std::string read = "Чтение и разбор входа";
+  const std::string profile = "Профилирование данных";
+  const std::string heuristics = "Подбор диаграмм (эвристики)";
+  auto run = [](std::string data, bool deep, recordingSink& sink, const testutil::TempDir& dir) {
+    Request req;
+    req.Data = std::move(data);
+    req.Name = "sales.csv";
+    req.OutDir = dir.path();
+    req.NoLLM = true;
+    req.Deep = deep;
+    req.Version = "1.2";
+    req.Commit = "abc";
+    return Runner{&sink, false}.Run(base::Context::Background(), std::move(req));
+  };
+  const std::string sales =
+      "date,region,revenue\n2024-01-05,North,10\n2024-01-20,South,4\n2024-02-03,North,7\n"
+      "2024-02-10,East,2\n2024-03-01,South,5\n";
+
+  testutil::TempDir dir;
   recordingSink sink;
-  Request req;
-  req.NoLLM = true;
-  req.Version = "1.2";
-  req.Commit = "abc";
-  runState st = newRunState(Runner{&sink, false}, req, defaultSteps());
-  auto pp = buildPage(st, base::Context::Background(), tables, refs);
-  ASSERT_TRUE(pp) << pp.error().Message();
-  ASSERT_TRUE(pp->meta);
+  auto res = run(sales, false, sink, dir);
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_TRUE(res->Outcome.Phases.empty()) << "no journal record";
+  auto a = runart::Load(testutil::readFile(res->ArtifactPath));
+  ASSERT_TRUE(a) << a.error().Message();
+  ASSERT_TRUE(a->RunMeta && a->Page);
   EXPECT_EQ(
-      *pp->meta,
+      *a->RunMeta,
       (RunMeta{"visualization", "heuristics (--no-llm)", "", "Orvinta 1.2 (commit abc)", {}}));
-  EXPECT_EQ(pp->page.Sections.size(), 3u);
-  EXPECT_FALSE(pp->registry);
-  EXPECT_EQ(pp->note, "");
-  EXPECT_EQ(sink.events, (std::vector<std::string>{"start Подбор диаграмм (эвристики)",
-                                                   "done Подбор диаграмм (эвристики)"}));
-  EXPECT_FALSE(st.journal) << "no journal record";
+  EXPECT_EQ(a->Page->Sections.size(), 3u);
+  EXPECT_FALSE(a->Registry);
+  EXPECT_EQ(std::count(sink.events.begin(), sink.events.end(), "done " + heuristics), 1);
 
-  // No datasets: the stage fails and the error comes back unchanged.
-  recordingSink failed;
-  runState st2 = newRunState(Runner{&failed, false}, req, defaultSteps());
-  std::vector<llm::DatasetRef> none;
-  auto bad = buildPage(st2, base::Context::Background(), {}, none);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Message(), "no datasets to render");
-  EXPECT_EQ(failed.events, (std::vector<std::string>{"start Подбор диаграмм (эвристики)",
-                                                     "fail Подбор диаграмм (эвристики)"}));
-
-  // With deep: exit code 2 before any stage.
+  // With deep: exit code 2 once the data is profiled, before any stage of
+  // the page.
+  testutil::TempDir deepDir;
   recordingSink deepSink;
-  req.Deep = true;
-  runState st3 = newRunState(Runner{&deepSink, false}, req, defaultSteps());
-  auto deep = buildPage(st3, base::Context::Background(), tables, refs);
+  auto deep = run(sales, true, deepSink, deepDir);
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().Message(),
             "--deep requires the LLM: autonomous analysis cannot run with --no-llm heuristics");
   EXPECT_EQ(ExitCodeOf(deep.error()), 2);
-  EXPECT_TRUE(deepSink.events.empty());
+  EXPECT_EQ(deepSink.events, (std::vector<std::string>{"start " + read, "done " + read,
+                                                       "start " + profile, "done " + profile}));
 }
 
 }  // namespace

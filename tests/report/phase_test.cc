@@ -1,5 +1,5 @@
 // The phase runner, the run budget, the context checks and the observers,
-// driven through a run state with scripted phase calls.
+// driven through the run's services with scripted phase calls.
 
 #include "report/internal/phase.h"
 
@@ -11,7 +11,9 @@
 #include "llm/llm.h"
 #include "parser/parser.h"
 #include "profile/profile.h"
+#include "report/internal/model.h"
 #include "report/phase.h"
+#include "report/seams.h"
 #include "test_util.h"
 
 namespace orvinta::report {
@@ -28,25 +30,39 @@ const std::string kLabel = "LLM: findings";
 struct fixture {
   TempDir dir;
   recordingSink sink;
-  runState st;
+  Seams seams;
+  runConfig cfg;
+  runServices svc;
+  modelAccess model;
 
   explicit fixture(bool debug = false, base::Duration budget = base::Duration(0))
-      : st(make(dir, sink, debug, budget)) {
-    st.rawDumpInit("x.csv");
+      : seams(fixedClock()),
+        cfg(config(dir, debug, budget)),
+        svc(cfg, sink, &seams),
+        model(cfg, svc, &seams) {
+    svc.openRawDumps();
   }
 
-  static runState make(const TempDir& dir, recordingSink& sink, bool debug, base::Duration budget) {
-    Request req;
-    req.OutDir = dir.path();
-    req.TotalBudget = budget;
-    req.BudgetSource = "env";
-    runSteps steps = defaultSteps();
-    steps.localNow = [] { return base::Time::FromCivil(2025, 1, 1, 12, 0, 0, 0, 0, "UTC"); };
-    return newRunState(Runner{&sink, debug}, std::move(req), std::move(steps));
+  static Seams fixedClock() {
+    Seams s;
+    s.LocalNow = [] { return base::Time::FromCivil(2025, 1, 1, 12, 0, 0, 0, 0, "UTC"); };
+    return s;
+  }
+  static runConfig config(const TempDir& dir, bool debug, base::Duration budget) {
+    Options opts;
+    opts.OutDir = dir.path();
+    opts.TotalBudget = budget;
+    opts.BudgetSource = "env";
+    return makeRunConfig(Runner{nullptr, debug}, std::move(opts), "x.csv");
+  }
+
+  // Names the phase under way, as the preflight of a phase does.
+  void enterPhase(std::string_view name) {
+    ASSERT_TRUE(svc.phasePreflight(base::Context::Background(), name, base::Duration(0)));
   }
 
   Phase record(std::string_view name) {
-    for (const Phase& p : st.journalRef().snapshot()) {
+    for (const Phase& p : svc.journal().snapshot()) {
       if (p.Name == name) return p;
     }
     return Phase{};
@@ -66,7 +82,7 @@ base::Error timeoutError() {
 // timeout, 'w' a wait of 150 ms and then a failed check.
 struct scripted {
   std::string script;
-  runState* st = nullptr;
+  modelAccess* model = nullptr;
   std::vector<std::vector<std::string>> prevSeen;
   std::vector<bool> ctxHadDeadline;
   std::vector<bool> ctxDone;
@@ -85,7 +101,7 @@ struct scripted {
         std::this_thread::sleep_for(150ms);
         [[fallthrough]];
       case 'i':
-        st->llmRawObserver()("raw reply " + std::to_string(n));
+        model->observers().raw("raw reply " + std::to_string(n));
         return base::Unexpected(invalidOutput(n));
       default:
         return base::Unexpected(timeoutError());
@@ -235,8 +251,8 @@ TEST(PhaseRunner, WaysOut) {
     fixture f(false, c.budget);
     base::Context ctx = base::Context::Background();
     if (c.deadlineIn > base::Duration(0)) ctx = ctx.WithTimeout(c.deadlineIn);
-    scripted call{.script = c.script, .st = &f.st};
-    auto got = runPhaseN<int>(ctx, f.st, "findings", kLabel, 30s, c.retries, std::ref(call));
+    scripted call{.script = c.script, .model = &f.model};
+    auto got = runPhaseN<int>(ctx, f.svc, "findings", kLabel, 30s, c.retries, std::ref(call));
     ASSERT_EQ(got.has_value(), c.ok) << c.name;
     Phase rec = f.record("findings");
     EXPECT_EQ(rec.Outcome, c.outcome) << c.name;
@@ -284,8 +300,8 @@ TEST(PhaseRunner, WithoutABudgetACancelledRunStillCalls) {
   fixture f;
   base::Context ctx = base::Context::Background().WithCancel();
   ctx.Cancel();
-  scripted call{.script = "t", .st = &f.st};
-  auto got = runPhase<int>(ctx, f.st, "viz-brief", "LLM: визуальный брифинг", 30s, std::ref(call));
+  scripted call{.script = "t", .model = &f.model};
+  auto got = runPhase<int>(ctx, f.svc, "viz-brief", "LLM: визуальный брифинг", 30s, std::ref(call));
   ASSERT_FALSE(got);
   ASSERT_EQ(call.ctxDone.size(), 1u);
   EXPECT_TRUE(call.ctxDone[0]);
@@ -362,10 +378,10 @@ TEST(Preflight, Cases) {
   };
   for (const Case& c : cases) {
     fixture f(/*debug=*/true, c.budget);
-    f.st.curPhase = "before";
+    f.enterPhase("before");
     base::Context ctx = c.ctx();
-    auto ok = f.st.phasePreflight(ctx, "page", c.perCall);
-    EXPECT_EQ(f.st.curPhase, "page") << c.name;
+    auto ok = f.svc.phasePreflight(ctx, "page", c.perCall);
+    EXPECT_EQ(f.svc.currentPhase(), "page") << c.name;
     if (c.err.empty()) {
       EXPECT_TRUE(ok) << c.name << ": " << ok.error().Message();
     } else {
@@ -373,7 +389,7 @@ TEST(Preflight, Cases) {
       EXPECT_EQ(ok.error().Message(), c.err) << c.name;
       EXPECT_EQ(ok.error().Is(ErrRunBudgetExhausted()), c.sentinel) << c.name;
       EXPECT_EQ(ok.error().Is(base::ErrCanceled()), c.cancelled) << c.name;
-      EXPECT_EQ(f.st.budgetFailure(ctx, ok.error()), c.sentinel) << c.name;
+      EXPECT_EQ(f.svc.budgetFailure(ctx, ok.error()), c.sentinel) << c.name;
     }
     EXPECT_EQ(testutil::messagesWith(f.sink, "run budget:"), c.debug) << c.name;
   }
@@ -399,29 +415,29 @@ TEST(Budget, TextsAndClassification) {
   const base::Error plain("llm: network error");
   const base::Error joined = base::Join(
       {plain, base::Error::Wrap("run budget exhausted: only 2s left", ErrRunBudgetExhausted())});
-  EXPECT_TRUE(withBudget.st.budgetExhausted(expired));
-  EXPECT_FALSE(without.st.budgetExhausted(expired)) << "no budget, no exhaustion";
-  EXPECT_FALSE(withBudget.st.budgetExhausted(cancelled)) << "a cancellation is not the budget";
-  EXPECT_TRUE(withBudget.st.budgetFailure(expired, plain));
-  EXPECT_TRUE(without.st.budgetFailure(base::Context::Background(), joined));
-  EXPECT_FALSE(withBudget.st.budgetFailure(cancelled, plain));
-  EXPECT_TRUE(runState::runCancelled(cancelled));
-  EXPECT_FALSE(runState::runCancelled(expired));
+  EXPECT_TRUE(withBudget.svc.budgetExhausted(expired));
+  EXPECT_FALSE(without.svc.budgetExhausted(expired)) << "no budget, no exhaustion";
+  EXPECT_FALSE(withBudget.svc.budgetExhausted(cancelled)) << "a cancellation is not the budget";
+  EXPECT_TRUE(withBudget.svc.budgetFailure(expired, plain));
+  EXPECT_TRUE(without.svc.budgetFailure(base::Context::Background(), joined));
+  EXPECT_FALSE(withBudget.svc.budgetFailure(cancelled, plain));
+  EXPECT_TRUE(runCancelled(cancelled));
+  EXPECT_FALSE(runCancelled(expired));
 
   // Authentication ends the run with code 3 and keeps the sentinel.
   const base::Error auth =
       base::Error::Wrap("llm: authentication failed: HTTP 401", llm::ErrAuth());
-  auto exit = without.st.uniformPhaseFailure(base::Join({invalidOutput(1), auth}));
+  auto exit = authFailure(base::Join({invalidOutput(1), auth}));
   ASSERT_TRUE(exit);
   EXPECT_EQ(ExitCodeOf(*exit), kExitLLMConfig);
   EXPECT_TRUE(exit->Is(llm::ErrAuth()));
   EXPECT_EQ(exit->Message(),
             "llm: model output failed validation: bad reply 1\nllm: authentication failed: HTTP "
             "401");
-  EXPECT_FALSE(without.st.uniformPhaseFailure(plain));
+  EXPECT_FALSE(authFailure(plain));
 
   // An aborted phase keeps its error and the cancellation.
-  base::Error aborted = runState::abortedFailure(cancelled, timeoutError(), "viz brief");
+  base::Error aborted = abortedFailure(cancelled, timeoutError(), "viz brief");
   EXPECT_EQ(ExitCodeOf(aborted), kExitLLMFailed);
   EXPECT_EQ(aborted.Message(), "viz brief aborted (llm: timeout: context deadline exceeded)");
   EXPECT_TRUE(aborted.Is(llm::ErrTimeout()));
@@ -489,10 +505,10 @@ TEST(ContextChecks, PayloadFit) {
   };
   for (const Case& c : cases) {
     fixture f(/*debug=*/true);
-    f.st.fitModel = c.model;
-    f.st.fitContextTokens = c.contextTokens;
-    f.st.fitMaxOutput = c.maxOutput;
-    f.st.payloadFitWarn("page", c.bytes);
+    f.model.fit.model = c.model;
+    f.model.fit.contextTokens = c.contextTokens;
+    f.model.fit.maxOutput = c.maxOutput;
+    f.model.payloadFitWarn("page", c.bytes);
     EXPECT_EQ(testutil::messagesWith(f.sink, "context risk"), c.warnings) << c.name;
     EXPECT_EQ(testutil::messagesWith(f.sink, "known-context map"), c.debug) << c.name;
     EXPECT_EQ(f.record("page").ContextRisk, c.risk) << c.name;
@@ -518,13 +534,13 @@ TEST(ContextChecks, WholeRunEstimateIsDebugOutputOnly) {
   ASSERT_GT(tokens, 30000);
   {
     fixture f(/*debug=*/false);
-    f.st.contextFitWarn("gpt-4", refs);
+    f.model.contextFitWarn("gpt-4", refs);
     EXPECT_TRUE(f.sink.messages.empty());
   }
   fixture f(/*debug=*/true);
-  f.st.contextFitWarn("gpt-4", refs);
-  f.st.contextFitWarn("acme-1", refs);
-  f.st.contextFitWarn("gpt-4", {});
+  f.model.contextFitWarn("gpt-4", refs);
+  f.model.contextFitWarn("acme-1", refs);
+  f.model.contextFitWarn("gpt-4", {});
   EXPECT_EQ(f.sink.messages,
             (std::vector<std::string>{
                 "orvinta: context risk: model \"gpt-4\" has ~8000 tokens of context; this run's "
@@ -539,17 +555,16 @@ TEST(ContextChecks, WholeRunEstimateIsDebugOutputOnly) {
 
 TEST(Observers, FileUnderTheCurrentPhase) {
   fixture f(/*debug=*/true);
-  f.st.fitModel = "acme-1";
-  auto obs = llmObservers(f.st);
-  ASSERT_TRUE(obs);
-  f.st.curPhase = "viz-brief";
-  obs->payload(100000);
-  obs->payload(2048);
-  obs->usage(llm::Usage{.PromptTokens = 10, .CompletionTokens = 3});
-  obs->raw("  not json  ");
-  f.st.curPhase = "page";
-  obs->usage(llm::Usage{.PromptTokens = 5, .CompletionTokens = 1});
-  obs->usage(llm::Usage{.PromptTokens = 7, .CompletionTokens = 2});
+  f.model.fit.model = "acme-1";
+  modelObservers obs = f.model.observers();
+  f.enterPhase("viz-brief");
+  obs.payload(100000);
+  obs.payload(2048);
+  obs.usage(llm::Usage{.PromptTokens = 10, .CompletionTokens = 3});
+  obs.raw("  not json  ");
+  f.enterPhase("page");
+  obs.usage(llm::Usage{.PromptTokens = 5, .CompletionTokens = 1});
+  obs.usage(llm::Usage{.PromptTokens = 7, .CompletionTokens = 2});
 
   Phase viz = f.record("viz-brief");
   EXPECT_EQ(viz.PayloadBytes, 100000) << "the largest request body";
@@ -565,9 +580,9 @@ TEST(Observers, FileUnderTheCurrentPhase) {
                 "fit; phase \"viz-brief\" payload estimates ~33334 tokens (\u00b130%); set "
                 "context_tokens (config.json / LLM_CONTEXT_TOKENS) to enable the check\n",
                 "orvinta: LLM viz-brief: payload 2 KiB (~683 tokens, \u00b130% estimate)\n"}));
-  EXPECT_EQ(f.st.raws->kept("viz-brief"),
+  EXPECT_EQ(f.svc.rawDumps()->kept("viz-brief"),
             std::vector<std::string>{f.dir / "x-raw-20250101-120000.viz-brief.attempt1.raw.txt"});
-  EXPECT_EQ(readFile(f.st.raws->kept("viz-brief")[0]), "  not json  ");
+  EXPECT_EQ(readFile(f.svc.rawDumps()->kept("viz-brief")[0]), "  not json  ");
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 
 #include "parser/parser.h"
 #include "profile/profile.h"
-#include "report/internal/state.h"
+#include "report/errors.h"
+#include "report/internal/pages.h"
 
 namespace orvinta::report {
 namespace {

@@ -7,7 +7,7 @@
 #include "base/fs.h"
 #include "base/utf8.h"
 #include "report/internal/outfile.h"
-#include "report/internal/state.h"
+#include "report/internal/services.h"
 #include "report/outfile.h"
 #include "test_util.h"
 
@@ -242,34 +242,50 @@ struct messages : Progress {
   void Update(std::string_view) override {}
 };
 
-runState stateFor(const std::string& out, const std::string& outDir, messages* sink) {
-  Request req;
-  req.Out = out;
-  req.OutDir = outDir;
-  runSteps steps = defaultSteps();
-  steps.localNow = [] { return base::Time::FromCivil(2025, 1, 1, 12, 0, 0, 0, 0, "UTC"); };
-  return newRunState(Runner{sink, false}, std::move(req), std::move(steps));
-}
+// A run's services for the output settings, on a fixed clock.
+struct services {
+  Seams seams;
+  runConfig cfg;
+  runServices svc;
+
+  services(const std::string& out, const std::string& outDir, std::string inputName, messages* sink)
+      : seams(fixedClock()),
+        cfg(config(out, outDir, std::move(inputName))),
+        svc(cfg, *sink, &seams) {
+    svc.openRawDumps();
+  }
+  static Seams fixedClock() {
+    Seams s;
+    s.LocalNow = [] { return base::Time::FromCivil(2025, 1, 1, 12, 0, 0, 0, 0, "UTC"); };
+    return s;
+  }
+  static runConfig config(const std::string& out, const std::string& outDir,
+                          std::string inputName) {
+    Options opts;
+    opts.Out = out;
+    opts.OutDir = outDir;
+    return makeRunConfig(Runner{}, std::move(opts), std::move(inputName));
+  }
+};
 
 TEST(RawDump, TheRunsStoreFollowsItsOutput) {
   TempDir dir;
   messages sink;
-  runState fixed = stateFor(dir / "pages/r.html", "", &sink);
-  fixed.rawDumpInit("in/x.csv");
-  EXPECT_EQ(fixed.raws->dir(), dir / "pages");
-  EXPECT_EQ(fixed.raws->stem(), kStem);
+  services fixed(dir / "pages/r.html", "", "in/x.csv", &sink);
+  EXPECT_EQ(fixed.svc.rawDumps()->dir(), dir / "pages");
+  EXPECT_EQ(fixed.svc.rawDumps()->stem(), kStem);
 
-  runState automatic = stateFor("", dir / "auto", &sink);
-  automatic.rawDumpInit("x.csv");
+  services automatic("", dir / "auto", "x.csv", &sink);
+  runServices& svc = automatic.svc;
   plan::Page page;
   page.Title = "a <b> & c";
-  automatic.dumpRejectedPage(&page);
-  automatic.dumpRejectedPage(nullptr);
-  ASSERT_EQ(automatic.raws->kept("page").size(), 1u);
-  const std::string dump = automatic.raws->kept("page")[0];
+  svc.dumpRejectedPage(&page);
+  svc.dumpRejectedPage(nullptr);
+  ASSERT_EQ(svc.rawDumps()->kept("page").size(), 1u);
+  const std::string dump = svc.rawDumps()->kept("page")[0];
   EXPECT_EQ(readFile(dump), R"({"title":"a \u003cb\u003e \u0026 c","sections":null})");
-  automatic.rawPhaseFailed("page");
-  automatic.rawPhaseFailed("findings");
+  svc.rawPhaseFailed("page");
+  svc.rawPhaseFailed("findings");
   EXPECT_EQ(sink.lines,
             std::vector<std::string>{
                 "orvinta: raw responses of the failed phase saved for diagnosis: " + dump + "\n"});

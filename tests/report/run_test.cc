@@ -11,9 +11,10 @@
 #include "parser/parser.h"
 #include "profile/profile.h"
 #include "report/internal/outfile.h"
-#include "report/internal/state.h"
+#include "report/internal/tracks.h"
 #include "report/outfile.h"
 #include "report/report.h"
+#include "report/seams.h"
 #include "test_util.h"
 
 namespace orvinta::report {
@@ -59,7 +60,6 @@ struct fakes {
   std::vector<llm::DatasetRef> refsSeen;
   std::vector<std::string> notesSeen;
   std::string langSeen;
-  std::string originSeen;
   std::string formatSeen;
   std::string decodedSeen;
   const char* decodedAt = nullptr;
@@ -78,41 +78,36 @@ struct fakes {
     }
   }
 
+  // The settings and the clock of the run.
+  Seams seams() {
+    Seams s;
+    s.Settings = [this]() -> base::Expected<llm::Resolved> {
+      ++resolveCalls;
+      if (resolveErr) return base::Unexpected(*resolveErr);
+      return settings;
+    };
+    s.LocalNow = [] { return base::Time::FromCivil(2026, 1, 2, 3, 4, 5, 0, 0, "UTC"); };
+    return s;
+  }
+
   runSteps steps() {
     runSteps s = defaultSteps();
     // The first step after the parse on a table track. The input bytes may
     // be gone by the time the run artifact is built, once its record of
     // them was taken beside the parse.
     s.tryBriefPlan = [this, decline = s.tryBriefPlan](
-                         runState& st, const base::Context& ctx, std::string_view name,
-                         const InputBytes& decoded, std::string_view format,
+                         runState& st, const base::Context& ctx, const InputBytes& decoded,
+                         std::string_view format,
                          const parser::Table& table) -> base::Expected<std::optional<Result>> {
       seeDecoded(decoded, std::span<const parser::Table>(&table, 1));
-      return decline(st, ctx, name, decoded, format, table);
-    };
-    s.resolve = [this]() -> base::Expected<llm::Resolved> {
-      ++resolveCalls;
-      if (resolveErr) return base::Unexpected(*resolveErr);
-      return settings;
-    };
-    s.tableRefs = [](std::span<const parser::Table> tables,
-                     std::span<const ExtractedDataset> ex) -> std::vector<llm::DatasetRef> {
-      std::vector<llm::DatasetRef> refs;
-      for (size_t i = 0; i < tables.size(); ++i) {
-        llm::DatasetRef r;
-        r.Name = i < ex.size() ? ex[i].Name : "table";
-        r.Profile = profile::Build(tables[i]);
-        r.Table = tables[i];
-        refs.push_back(std::move(r));
-      }
-      return refs;
+      return decline(st, ctx, decoded, format, table);
     };
     s.buildPage = [this](runState& st, const base::Context& ctx, std::span<const parser::Table>,
                          std::vector<llm::DatasetRef>& refs) -> base::Expected<pagePlan> {
       pageCtx = ctx;
       refsSeen = refs;
       if (resolveInBuildPage) {
-        auto r = st.resolveSettings();
+        auto r = st.model.resolveSettings();
         if (!r) return base::Unexpected(r.error());
       }
       pagePlan pp;
@@ -121,34 +116,13 @@ struct fakes {
       section.Heading = "S";
       pp.page.Sections.push_back(section);
       RunMeta meta;
-      meta.Track = st.deep ? "analysis" : "visualization";
-      meta.Origin = st.noLLM ? "heuristics (--no-llm)" : "llm";
-      meta.Tool = st.tableToolLabel();
+      meta.Track = st.cfg.deep ? "analysis" : "visualization";
+      meta.Origin = st.cfg.noLLM ? "heuristics (--no-llm)" : "llm";
+      meta.Tool = st.cfg.tableToolLabel();
       pp.meta = meta;
       pp.note = "planned";
-      if (st.deep) pp.registry = std::vector<results::Result>{};
+      if (st.cfg.deep) pp.registry = std::vector<results::Result>{};
       return pp;
-    };
-    s.sectionAggs = [](plan::Page& page, std::span<const parser::Table>,
-                       std::span<const llm::DatasetRef>,
-                       std::span<std::optional<plan::ChartAggregate>>)
-        -> base::Expected<std::vector<parser::Table>> {
-      return std::vector<parser::Table>(page.Sections.size());
-    };
-    s.namedTables = [](std::span<const parser::Table>,
-                       std::span<const llm::DatasetRef> refs) -> std::vector<plan::NamedTable> {
-      std::vector<plan::NamedTable> out;
-      for (const auto& r : refs) {
-        plan::NamedTable t;
-        t.Name = r.Name;
-        t.Table = r.Table;
-        out.push_back(std::move(t));
-      }
-      return out;
-    };
-    s.axisUnitsOf = [](std::span<const llm::DatasetRef>) { return AxisUnits{}; };
-    s.provenanceView = [](std::span<const ExtractedDataset>) {
-      return std::vector<ProvenanceDataset>{};
     };
     s.renderPage = [this](const plan::Page& page, std::span<const parser::Table>,
                           std::span<const plan::NamedTable>,
@@ -166,24 +140,12 @@ struct fakes {
       if (artifactErr) return base::Unexpected(*artifactErr);
       return WriteAtomic(SidecarPath(reportPath), artifactBody, kPageMode);
     };
-    s.runBriefPlan = [this](runState&, std::string_view, const InputBytes&, std::string_view,
-                            const parser::Table&, std::string_view origin,
-                            const plan::Brief&) -> base::Expected<Result> {
-      originSeen = std::string(origin);
-      Result res;
-      res.ReportPath = "brief.html";
-      res.Track = "brief";
-      res.Origin = std::string(origin);
-      return res;
-    };
     s.extractDatasets = [this](
                             runState&, const base::Context&, llm::Client&, std::string_view,
                             const llm::Resolved&) -> base::Expected<std::vector<ExtractedDataset>> {
       if (extractErr) return base::Unexpected(*extractErr);
       return extracted;
     };
-    s.observers = [](runState&) -> base::Expected<modelObservers> { return modelObservers{}; };
-    s.localNow = [] { return base::Time::FromCivil(2026, 1, 2, 3, 4, 5, 0, 0, "UTC"); };
     return s;
   }
 };
@@ -198,7 +160,8 @@ struct runOutcome {
 std::unique_ptr<runOutcome> runWithFakes(fakes& f, Request req, bool debug = false,
                                          const base::Context& ctx = base::Context::Background()) {
   auto out = std::make_unique<runOutcome>();
-  Runner runner{&out->sink, debug};
+  const Seams seams = f.seams();
+  Runner runner{&out->sink, debug, &seams};
   out->res = runWith(runner, ctx, std::move(req), f.steps());
   return out;
 }
@@ -493,7 +456,9 @@ TEST(Run, TheRunArtifactStep) {
       r = runWithFakes(f, std::move(req));
     } else {
       r = std::make_unique<runOutcome>();
-      r->res = runWith(Runner{}, base::Context::Background(), std::move(req), f.steps());
+      const Seams seams = f.seams();
+      r->res = runWith(Runner{nullptr, false, &seams}, base::Context::Background(), std::move(req),
+                       f.steps());
     }
     ASSERT_TRUE(r->res) << c.name << ": " << r->res.error().Message();
     EXPECT_EQ(r->res->ReportPath, dir / "r.html");
@@ -769,12 +734,14 @@ TEST(Run, ContractApplied) {
   auto plain = steps.buildPage;
   steps.buildPage = [&](runState& st, const base::Context& ctx, std::span<const parser::Table> t,
                         std::vector<llm::DatasetRef>& refs) {
-    prompts = st.promptOptions();
-    calendar = st.calendar;
+    prompts = st.model.promptOptions(st.contract.analysisGoal);
+    calendar = st.contract.calendar;
     return plain(st, ctx, t, refs);
   };
   recordingSink sink;
-  auto res = runWith(Runner{&sink, false}, base::Context::Background(), std::move(req), steps);
+  const Seams seams = f.seams();
+  auto res =
+      runWith(Runner{&sink, false, &seams}, base::Context::Background(), std::move(req), steps);
   ASSERT_TRUE(res) << res.error().Message();
   ASSERT_EQ(f.refsSeen.size(), 1u);
   const llm::DatasetRef& ref = f.refsSeen[0];
@@ -801,11 +768,10 @@ TEST(ApplyMeta, TheFirstFailureStopsTheLoop) {
     refs[i].Table = table(csvs[i]);
     refs[i].Profile = profile::Build(refs[i].Table);
   }
-  Request req;
-  req.MetaData = R"({"datasets":{"*":{"observation_unit":"row"},)"
-                 R"("two":{"columns":{"s":{"role":"measure_snapshot"}}}}})";
-  runState st = newRunState(Runner{}, std::move(req), defaultSteps());
-  auto ok = st.applyMeta(refs);
+  const std::string contract = R"({"datasets":{"*":{"observation_unit":"row"},)"
+                               R"("two":{"columns":{"s":{"role":"measure_snapshot"}}}}})";
+  contractFacts facts;
+  auto ok = applyContract("", contract, refs, facts);
   ASSERT_FALSE(ok);
   EXPECT_EQ(ok.error().Message(),
             "meta: dataset \"two\" column \"s\" has measure_snapshot semantics but the column type "
@@ -913,23 +879,33 @@ TEST(Run, BriefPlanTracks) {
   TempDir dir;
   fakes f;
   Request req = csvRequest(dir);
-  req.Brief = plan::Brief{};
+  req.Data = "users,team\n100,a\n200,b\n400,a\n";
+  auto brief = plan::ParseBrief(
+      R"({"brief_version":1,"lang":"en","question":"Which team is largest?","computations":)"
+      R"([{"id":"top","op":"rank_table","columns":["team","users"],"sort":"desc","limit":1}],)"
+      R"("answer":{"label":"largest team users","value":{"computation":"top","field":"rows[0].users"}},)"
+      R"("blocks":[{"kind":"table","computation":"top","title":"Largest team"}]})");
+  ASSERT_TRUE(brief) << brief.error().Message();
+  req.Brief = *brief;
   auto r = runWithFakes(f, std::move(req));
   ASSERT_TRUE(r->res) << r->res.error().Message();
-  EXPECT_EQ(f.originSeen, "agent brief plan (0 LLM calls)");
+  EXPECT_EQ(r->res->Origin, "agent brief plan (0 LLM calls)");
   EXPECT_EQ(r->res->Track, "brief");
+  EXPECT_EQ(f.renderCalls, 0) << "the brief page, not the table track's";
+  EXPECT_EQ(readFile(r->res->ReportPath), r->res->HTML);
 
   // A question path that takes the run with an error: it becomes a Failure.
   fakes g;
   runSteps steps = g.steps();
-  steps.tryBriefPlan = [](runState&, const base::Context&, std::string_view, const InputBytes&,
-                          std::string_view,
+  steps.tryBriefPlan = [](runState&, const base::Context&, const InputBytes&, std::string_view,
                           const parser::Table&) -> base::Expected<std::optional<Result>> {
     return base::Unexpected(Fail(3, "refused"));
   };
   Request q = csvRequest(dir);
   q.Prompt = "how much?";
-  auto res = runWith(Runner{}, base::Context::Background(), std::move(q), steps);
+  const Seams seams = g.seams();
+  auto res =
+      runWith(Runner{nullptr, false, &seams}, base::Context::Background(), std::move(q), steps);
   ASSERT_FALSE(res);
   EXPECT_EQ(ExitCodeOf(res.error()), 3);
   EXPECT_NE(FailureOf(res.error()), nullptr);

@@ -18,7 +18,8 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "llm/client.h"
-#include "report/internal/state.h"
+#include "report/internal/journal.h"
+#include "report/internal/services.h"
 #include "report/phase.h"
 
 namespace orvinta::report {
@@ -64,6 +65,16 @@ std::string budgetNote(base::Duration total, std::string_view source, bool ru);
 std::string budgetFailureMessage(base::Duration total, std::string_view source,
                                  std::string_view what);
 
+// The exit error of an authentication failure (code 3, err its cause);
+// nothing for any other error. Every phase ends the run on one.
+std::optional<base::Error> authFailure(const base::Error& err);
+// Whether the run context itself was cancelled (not its deadline).
+bool runCancelled(const base::Context& ctx);
+// The exit error of a phase cut short by a cancelled run: code 4,
+// "<what> aborted (<err>)", err its cause and the cancellation in the
+// chain.
+base::Error abortedFailure(const base::Context& ctx, const base::Error& err, std::string_view what);
+
 // The errors of a phase's attempts as one: the single error itself, else
 // their texts one per line with each in the chain.
 base::Error joinPhaseErrors(std::vector<base::Error> errs);
@@ -93,19 +104,19 @@ class phaseRecord {
 // Returns the value, the preflight's refusal, or every attempt's error
 // joined.
 template <class T, class Call>
-base::Expected<T> runPhaseN(const base::Context& ctx, runState& st, std::string_view name,
+base::Expected<T> runPhaseN(const base::Context& ctx, runServices& svc, std::string_view name,
                             std::string_view label, base::Duration perCall, int retries,
                             Call&& call) {
-  phaseRecord record(st.journalRef(), name);
-  if (auto ok = st.phasePreflight(ctx, name, perCall); !ok) {
+  phaseRecord record(svc.journal(), name);
+  if (auto ok = svc.phasePreflight(ctx, name, perCall); !ok) {
     record.err = ok.error();
     return base::Unexpected(ok.error());
   }
-  st.prog->Start(label);
+  svc.progress().Start(label);
 
   std::vector<std::string> prev;
   auto attempt = [&]() -> base::Expected<T> {
-    if (!prev.empty()) st.prog->Update(retryLabel(label, prev.size()));
+    if (!prev.empty()) svc.progress().Update(retryLabel(label, prev.size()));
     base::Context callCtx = ctx.WithTimeout(perCall);
     base::Expected<T> got = call(callCtx, static_cast<const std::vector<std::string>&>(prev));
     callCtx.Cancel();
@@ -119,17 +130,17 @@ base::Expected<T> runPhaseN(const base::Context& ctx, runState& st, std::string_
     errs.push_back(got.error());
     record.err = got.error();
     if (!got.error().Is(llm::ErrInvalidOutput()) || record.rec().Attempts > retries) {
-      st.prog->Fail();
-      st.rawPhaseFailed(name);
+      svc.progress().Fail();
+      svc.rawPhaseFailed(name);
       return base::Unexpected(joinPhaseErrors(std::move(errs)));
     }
     // The repeat is decided: the record says so even when the budget then
     // refuses it.
     record.rec().SemanticRetry = true;
-    if (auto ok = st.phasePreflight(ctx, name, perCall); !ok) {
+    if (auto ok = svc.phasePreflight(ctx, name, perCall); !ok) {
       record.err = ok.error();
-      st.prog->Fail();
-      st.rawPhaseFailed(name);
+      svc.progress().Fail();
+      svc.rawPhaseFailed(name);
       return base::Unexpected(ok.error());
     }
     ++record.rec().Attempts;
@@ -138,16 +149,16 @@ base::Expected<T> runPhaseN(const base::Context& ctx, runState& st, std::string_
   }
   record.outcome = record.rec().Attempts == 1 ? "ok" : "retry-ok";
   record.err.reset();
-  st.prog->Done();
-  st.clearRaw(name);
+  svc.progress().Done();
+  svc.clearRaw(name);
   return got;
 }
 
 // runPhaseN with one repeat.
 template <class T, class Call>
-base::Expected<T> runPhase(const base::Context& ctx, runState& st, std::string_view name,
+base::Expected<T> runPhase(const base::Context& ctx, runServices& svc, std::string_view name,
                            std::string_view label, base::Duration perCall, Call&& call) {
-  return runPhaseN<T>(ctx, st, name, label, perCall, kPhaseRetries, std::forward<Call>(call));
+  return runPhaseN<T>(ctx, svc, name, label, perCall, kPhaseRetries, std::forward<Call>(call));
 }
 
 }  // namespace orvinta::report
