@@ -3,7 +3,16 @@
 #include <new>
 
 #if defined(__linux__)
+#include <malloc.h>
 #include <sys/mman.h>
+#endif
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ORVINTA_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORVINTA_ASAN 1
+#endif
 #endif
 
 namespace orvinta::base {
@@ -73,6 +82,12 @@ void BigFree(void* p, size_t bytes) noexcept {
     return;
   }
   ::operator delete(p, bytes);
+}
+
+void TrimFreedMemory() noexcept {
+#if defined(__linux__) && !defined(ORVINTA_ASAN)
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace orvinta::base

@@ -41,6 +41,12 @@ void AdviseHugePages(const void* p, size_t bytes, size_t minBytes = size_t{4} <<
 void* BigAllocate(size_t bytes);
 void BigFree(void* p, size_t bytes) noexcept;
 
+// Hands the allocator's freed memory back to the system. Nothing under the
+// address sanitizer: its allocator replaces the C library's, whose trim then
+// walks arenas that were never set up and may crash when called from
+// several threads.
+void TrimFreedMemory() noexcept;
+
 template <class T>
 struct BigAllocator {
   using value_type = T;

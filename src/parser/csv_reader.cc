@@ -4,14 +4,13 @@
 
 #include "parser/csv_reader.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
 
+#include "base/big_alloc.h"
 #include "base/parallel.h"
 #include "base/utf8.h"
 #include "parser/internal/build.h"
@@ -629,7 +628,7 @@ Table joinSlices(const Body& body, std::vector<Slice>& slices, std::vector<std::
     // The slices' buffers are many and mid-sized, so the allocator keeps
     // them once freed; handed back now, they do not sit beside the joined
     // columns for the rest of the run.
-    if (slices.size() > 1) malloc_trim(0);
+    if (slices.size() > 1) base::TrimFreedMemory();
     if (diag) {
       if (std::optional<ColumnDiag> d = diag->finish(names[i], st)) {
         diags[i] = std::make_unique<ColumnDiag>(std::move(*d));
