@@ -3,8 +3,8 @@
 // cell, a statement, a run note, a quote, a model name and a chart spec.
 // Whatever they hold, the markup keeps them as text (no script element, one
 // style element, no comment, valid UTF-8 without NUL), the three libraries
-// and the page script follow it unchanged, and the charts JSON stands in
-// its script without "<" or a raw line separator.
+// follow it unchanged, the charts JSON stands in its data block without "<"
+// or a raw line separator, and the page script and its call end the page.
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +18,7 @@
 #include "jsonx/jsonx.h"
 #include "parser/table.h"
 #include "plan/plan.h"
+#include "render/internal/page.h"
 #include "render/page.h"
 
 namespace {
@@ -98,7 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   // The markup before the libraries holds every text of the input; the
-  // libraries and the page script follow unchanged, then the charts JSON.
+  // libraries follow unchanged, then the charts JSON in its data block, then
+  // the page script and its call.
   const std::string& page_ = *html;
   const size_t first = page_.find("<script>");
   if (first == std::string::npos) std::abort();
@@ -108,6 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       !orvinta::base::ValidUTF8(markup) || markup.find('\0') != std::string::npos) {
     std::abort();
   }
+  const std::string block(orvinta::render::kChartsBlockID);
   std::string scripts;
   for (std::string_view lib : {orvinta::assets::VegaLibrary(), orvinta::assets::VegaLiteLibrary(),
                                orvinta::assets::VegaEmbedLibrary()}) {
@@ -115,10 +118,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     scripts += lib;
     scripts += "</script>\n";
   }
-  scripts += "<script>\n";
-  scripts += orvinta::assets::PageScript();
-  scripts += "(";
-  const std::string end = ");\n</script>\n</body>\n</html>\n";
+  scripts += "<script type=\"application/json\" id=\"" + block + "\">";
+  const std::string end = "</script>\n<script>\n" + std::string(orvinta::assets::PageScript()) +
+                          "(JSON.parse(document.getElementById(\"" + block +
+                          "\").textContent));\n</script>\n</body>\n</html>\n";
   if (page_.compare(first, scripts.size(), scripts) != 0 ||
       page_.size() < first + scripts.size() + end.size() ||
       page_.compare(page_.size() - end.size(), end.size(), end) != 0) {
