@@ -166,8 +166,12 @@ TEST(HTTPStall, HeldConnectionsHoldNoWorkerAndEndByTheirDeadlines) {
   trickle.join();
 
   // Each closes by its deadline, with room for a loaded machine; the
-  // partial headers and bodies no earlier than it.
+  // partial headers and bodies no earlier than it. A non-reader's write
+  // deadline starts only once the server has read its request and begun the
+  // answer, which under a full parallel test run can come seconds after the
+  // connection opened, so it gets more room.
   const auto slack = std::chrono::milliseconds(2500);
+  const auto answerSlack = std::chrono::milliseconds(5000);
   size_t open = 0, late = 0, early = 0;
   for (size_t i = 0; i < held.size(); ++i) {
     const Held& x = held[i];
@@ -176,7 +180,8 @@ TEST(HTTPStall, HeldConnectionsHoldNoWorkerAndEndByTheirDeadlines) {
       continue;
     }
     auto lived = *x.closedAt - x.from;
-    if (lived > x.deadline + slack) ++late;
+    const bool nonReader = i >= kPartialHeaders + kSlowBodies;
+    if (lived > x.deadline + (nonReader ? answerSlack : slack)) ++late;
     if (i < kPartialHeaders + kSlowBodies && lived < x.deadline - milliseconds(300)) ++early;
   }
   EXPECT_EQ(open, 0u);
