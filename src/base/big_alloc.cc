@@ -51,18 +51,37 @@ void UnmapHuge(void* p, size_t bytes) noexcept {
 #endif
 }
 
-void AdviseHugePages(const void* p, size_t bytes, size_t minBytes) noexcept {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
+#if defined(__linux__)
+namespace {
+
+// The advice for the whole pages inside [p, p + bytes).
+void adviseWholePages(const void* p, size_t bytes, int advice) noexcept {
   constexpr uintptr_t kPage = 4096;
-  if (bytes < minBytes) return;
   const auto begin = reinterpret_cast<uintptr_t>(p);
   const uintptr_t start = (begin + kPage - 1) & ~(kPage - 1);
   const uintptr_t end = (begin + bytes) & ~(kPage - 1);
-  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, advice);
+}
+
+}  // namespace
+#endif
+
+void AdviseHugePages(const void* p, size_t bytes, size_t minBytes) noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (bytes >= minBytes) adviseWholePages(p, bytes, MADV_HUGEPAGE);
 #else
   (void)p;
   (void)bytes;
   (void)minBytes;
+#endif
+}
+
+void ReleasePages(const void* p, size_t bytes) noexcept {
+#if defined(__linux__)
+  adviseWholePages(p, bytes, MADV_DONTNEED);
+#else
+  (void)p;
+  (void)bytes;
 #endif
 }
 

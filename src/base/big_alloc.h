@@ -36,6 +36,10 @@ void UnmapHuge(void* p, size_t bytes) noexcept;
 // Advises the whole pages inside [p, p + bytes) for huge pages when the range
 // spans at least minBytes; a hint for buffers allocated elsewhere.
 void AdviseHugePages(const void* p, size_t bytes, size_t minBytes = size_t{4} << 20) noexcept;
+// Hands the whole pages inside [p, p + bytes) back to the system; they read
+// as zeros afterwards. For a buffer about to be freed whose allocator would
+// keep it resident for reuse; the allocator's bookkeeping lies outside them.
+void ReleasePages(const void* p, size_t bytes) noexcept;
 
 // operator new for small blocks, MapHuge for blocks of kBigBlock bytes or more.
 void* BigAllocate(size_t bytes);

@@ -1,7 +1,5 @@
 #include "parser/table.h"
 
-#include <sys/mman.h>
-
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -150,17 +148,11 @@ void reserveLarge(std::vector<T>& v, size_t n) {
   base::AdviseHugePages(v.data(), v.capacity() * sizeof(T));
 }
 
-// Hands the whole pages of a buffer about to be freed back to the system.
-// The allocator keeps freed mid-sized blocks for reuse, so without this the
-// parts of a column being joined would stay resident beside the joined
-// column; the allocator's own bookkeeping lies outside the pages dropped.
+// The parts of a column being joined are mid-sized blocks the allocator
+// would keep for reuse, resident beside the joined column.
 template <class T>
 void releasePages(const std::vector<T>& v) noexcept {
-  constexpr uintptr_t kPage = 4096;
-  const auto begin = reinterpret_cast<uintptr_t>(v.data());
-  const uintptr_t start = (begin + kPage - 1) & ~(kPage - 1);
-  const uintptr_t end = (begin + v.capacity() * sizeof(T)) & ~(kPage - 1);
-  if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+  base::ReleasePages(v.data(), v.capacity() * sizeof(T));
 }
 
 }  // namespace
