@@ -10,8 +10,7 @@
 #include "base/sha256.h"
 #include "base/utf8.h"
 #include "jsonx/jsonx.h"
-#include "parser/csv_reader.h"
-#include "profile/profile.h"
+#include "model_run_test.h"
 #include "report/internal/outfile.h"
 #include "report/internal/tracks.h"
 #include "report/outfile.h"
@@ -24,10 +23,12 @@ namespace {
 
 using testutil::exists;
 using testutil::listDir;
+using testutil::modelRun;
 using testutil::readFile;
 using testutil::recordingSink;
 using testutil::TempDir;
 using testutil::writeFile;
+namespace t = testutil;
 
 const std::string kSmallCSV =
     "date,region,revenue\n2024-01-05,North,10\n2024-01-20,South,4\n2024-02-03,North,7\n"
@@ -193,75 +194,76 @@ TEST(ArtifactInputName, StandardInputAndBaseNames) {
   for (auto [in, want] : cases) EXPECT_EQ(artifactInputName(in), want) << in;
 }
 
+// The run artifact of an analysis run against the model: the tool, the
+// model and where it was reached (without the user information), the
+// registry and its digest, the journal and what the data contract told.
 TEST(BuildRunArtifact, ModelRegistryAndJournal) {
-  auto table = parser::parseCSV(kSmallCSV);
-  ASSERT_TRUE(table);
-  const parser::Table tables[] = {*table};
-  llm::DatasetRef ref;
-  ref.Name = "sales";
-  ref.Description = "d";
-  ref.Profile = profile::Build(*table);
-  ref.Table = *table;
-  ref.ObservationUnit = "order";
-  ref.Semantics = semantics::Semantics(ref.Profile);
-  const llm::DatasetRef refs[] = {ref};
-
-  Options opts;
-  opts.Deep = true;
-  opts.Title = "Q1";
-  opts.Version = "1.2.0";
-  opts.Commit = "abc";
-  llm::Resolved settings;
-  settings.Model = "gpt-x";
-  settings.BaseURL = "https://user:secret@api.example/v1?key=1#f";
-  Seams seams;
-  seams.Settings = [&]() -> base::Expected<llm::Resolved> { return settings; };
-  runState st(Runner{.Seams = &seams}, opts, "in/sales.csv", defaultSteps());
-  ASSERT_TRUE(st.model.resolveSettings());
-  st.findingsKind = "conclusion";
-  st.svc.journal().phase("findings").rec.Attempts = 1;
-  st.svc.journal().op(
-      Operation{.ID = "r1", .Op = "describe", .Dataset = "sales", .Status = "executed"});
-
-  results::Result r;
-  r.ID = "r1";
-  r.Op = "describe";
-  const std::vector<results::Result> registry = {r};
-  RunMeta meta{"analysis", "llm", "gpt-x", "Orvinta 1.2.0 (commit abc)", {}};
-  plan::Page page;
-  page.Title = "T";
-  const InputBytes decoded = base::ShareString(kSmallCSV);
-  artifactInputs in{decoded, "csv", meta, refs, page, &registry, {}, tables};
-  runart::Artifact a = tableTrack(st).artifact(in);
-  EXPECT_EQ(a.Tool, "Orvinta 1.2.0 (commit abc)");
-  EXPECT_EQ(a.Version, "1.2.0");
-  EXPECT_EQ(a.Commit, "abc");
-  EXPECT_EQ(a.Model, "gpt-x");
-  EXPECT_EQ(a.BaseURL, "https://api.example/v1");
-  EXPECT_EQ(a.Track, "analysis");
-  EXPECT_EQ(a.Title, "Q1");
-  EXPECT_EQ(a.FindingsKind, "conclusion");
-  EXPECT_EQ(a.Input.Name, "sales.csv");
-  EXPECT_EQ(a.RegistrySHA256, base::Sha256Hex(*jsonx::Marshal(registry)));
-  ASSERT_TRUE(a.Registry);
-  EXPECT_EQ(*a.Registry, registry);
-  ASSERT_EQ(a.Phases.size(), 1u);
-  EXPECT_EQ(a.Phases[0].Name, "findings");
-  ASSERT_EQ(a.Operations.size(), 1u);
-  ASSERT_EQ(a.Datasets.size(), 1u);
-  EXPECT_EQ(a.Datasets[0].Name, "sales");
-  EXPECT_EQ(a.Datasets[0].Description, "d");
-  EXPECT_EQ(a.Datasets[0].ObservationUnit, "order");
-  EXPECT_EQ(a.Datasets[0].Semantics, ref.Semantics);
-  EXPECT_EQ(a.Page->Title, "T");
-  EXPECT_EQ(a.PageRules().Evidence->size(), 1u);
-
-  // No registry results: no digest and no registry.
-  const std::vector<results::Result> empty;
-  artifactInputs none{decoded, "csv", meta, refs, page, &empty, {}, tables};
-  runart::Artifact b = tableTrack(st).artifact(none);
-  EXPECT_EQ(b.RegistrySHA256, "");
-  EXPECT_FALSE(b.Registry);
+  struct Case {
+    const char* name;
+    std::string_view plan;
+    std::string_view findings;
+    bool registry;
+  };
+  const Case cases[] = {
+      {"a result", t::kAnalysisPlanReply, t::kFindingsReply, true},
+      // No registry results: no digest and no registry.
+      {"nothing to compute", R"({"analyses":[]})",
+       R"({"observations":[{"lens":"composition","fact":"Four regions were sold to."}],)"
+       R"("conclusion":{"kind":"insufficient","text":"Nothing was computed."}})",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    modelRun m;
+    m.settings.Model = "gpt-x";
+    m.settings.BaseURL = "http://user:secret@127.0.0.1:" + std::to_string(m.llm.Port()) + "/v1";
+    m.llm.On(std::string(t::kAnalysisBriefFirst), {fakellm::Reply::Chat(t::kAnalysisBriefReply)});
+    m.llm.On(std::string(t::kAnalysisPlanFirst), {fakellm::Reply::Chat(c.plan)});
+    m.llm.On(std::string(t::kFindingsSentence), {fakellm::Reply::Chat(c.findings)});
+    m.llm.On(std::string(t::kPageSentence), {fakellm::Reply::Chat(t::kDeepPageReply)});
+    Request req = m.request();
+    req.Name = "in/sales.csv";
+    req.Deep = true;
+    req.Title = "Q1";
+    req.Version = "1.2.0";
+    req.Commit = "abc";
+    req.MetaData = R"({"datasets":{"table":{"observation_unit":"order"}}})";
+    auto res = m.run(std::move(req));
+    ASSERT_TRUE(res) << res.error().Message();
+    auto loaded = runart::Load(readFile(res->ArtifactPath));
+    ASSERT_TRUE(loaded) << loaded.error().Message();
+    const runart::Artifact& a = *loaded;
+    EXPECT_EQ(a.Tool, "Orvinta 1.2.0 (commit abc)");
+    EXPECT_EQ(a.Version, "1.2.0");
+    EXPECT_EQ(a.Commit, "abc");
+    EXPECT_EQ(a.Model, "gpt-x");
+    EXPECT_EQ(a.BaseURL, m.llm.BaseURL());
+    EXPECT_EQ(a.Track, "analysis");
+    EXPECT_EQ(a.Title, "Q1");
+    EXPECT_EQ(a.FindingsKind, "insufficient");
+    EXPECT_EQ(a.Input.Name, "sales.csv");
+    std::vector<std::string> phases;
+    for (const Phase& p : a.Phases) phases.push_back(p.Name);
+    EXPECT_EQ(phases,
+              (std::vector<std::string>{"analysis-brief", "analysis-plan", "findings", "page"}));
+    ASSERT_EQ(a.Operations.size(), c.registry ? 1u : 0u);
+    ASSERT_EQ(a.Datasets.size(), 1u);
+    EXPECT_EQ(a.Datasets[0].Name, "table");
+    EXPECT_EQ(a.Datasets[0].ObservationUnit, "order");
+    EXPECT_EQ(a.Datasets[0].Semantics.size(), 2u);
+    ASSERT_TRUE(a.Page);
+    EXPECT_EQ(a.Page->Title, "Sales by region");
+    if (c.registry) {
+      ASSERT_TRUE(a.Registry);
+      EXPECT_EQ(a.Registry->size(), 1u);
+      EXPECT_EQ(a.Operations[0].ID, "a1");
+      EXPECT_EQ(a.RegistrySHA256, base::Sha256Hex(*jsonx::Marshal(*a.Registry)));
+      EXPECT_EQ(a.PageRules().Evidence->size(), 1u);
+    } else {
+      EXPECT_EQ(a.RegistrySHA256, "");
+      EXPECT_FALSE(a.Registry);
+    }
+  }
 }
 
 // A CSV of rows rows whose artifact takes many row chunks.

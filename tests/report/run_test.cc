@@ -1,168 +1,73 @@
-// Run through stand-in steps and a recording progress sink.
+// Whole runs through the public runner: real inputs, the page and the run
+// artifact they leave, a recording progress sink, the fake chat-completions
+// service where a run needs the model and the file layer where a write must
+// fail.
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <mutex>
+#include <atomic>
 
-#include "base/fs.h"
+#include "base/sha256.h"
 #include "base/utf8.h"
 #include "jsonx/jsonx.h"
+#include "model_run_test.h"
 #include "parser/parser.h"
 #include "profile/profile.h"
+#include "render/render.h"
 #include "report/internal/outfile.h"
 #include "report/internal/tracks.h"
 #include "report/outfile.h"
 #include "report/report.h"
 #include "report/seams.h"
+#include "runart/runart.h"
 #include "test_util.h"
 
 namespace orvinta::report {
 namespace {
 
+using fakellm::Reply;
 using testutil::exists;
 using testutil::listDir;
+using testutil::modelRun;
 using testutil::readFile;
 using testutil::recordingSink;
 using testutil::TempDir;
 using testutil::writeFile;
+namespace t = testutil;
 
 const std::string kRead = "Чтение и разбор входа";
 const std::string kProfile = "Профилирование данных";
+const std::string kHeuristics = "Подбор диаграмм (эвристики)";
+const std::string kVizBrief = "LLM: визуальный брифинг";
+const std::string kPage = "LLM: генерация страницы";
 const std::string kTransform = "Трансформация данных";
 const std::string kRender = "Рендеринг и запись HTML";
 
-// Stand-ins of the steps outside the driver, with what they saw.
-struct fakes {
-  // Settings that resolve, or the error they fail with.
-  llm::Resolved settings = [] {
-    llm::Resolved r;
-    r.BaseURL = "http://user:pw@127.0.0.1:1/v1?k=1";
-    r.APIKey = "k";
-    r.Model = "m";
-    r.MaxInputBytes = 1 << 20;
-    return r;
-  }();
-  std::optional<base::Error> resolveErr;
-  int resolveCalls = 0;
+const std::string kNoKey = "llm: missing required configuration: LLM_API_KEY";
 
-  std::vector<ExtractedDataset> extracted;
-  std::optional<base::Error> extractErr;
-  std::optional<base::Error> renderErr;
-  std::optional<base::Error> artifactErr;
-  // The title of the page plan, and what the run artifact holds.
-  std::string pageTitle = "T";
-  std::string artifactBody = "{}";
-  bool resolveInBuildPage = false;  // a later step asks for the settings again
-
-  // Seen by the stand-ins.
-  std::optional<base::Context> pageCtx;
-  std::vector<llm::DatasetRef> refsSeen;
-  std::vector<std::string> notesSeen;
-  std::string langSeen;
-  std::string formatSeen;
-  std::string decodedSeen;
-  const char* decodedAt = nullptr;
-  bool cellsInDecoded = false;
-  int renderCalls = 0;
-
-  // The decoded bytes as a step after the parse sees them, with the first
-  // table whose texts may lie in them.
-  void seeDecoded(const InputBytes& decoded, std::span<const parser::Table> tables) {
-    decodedSeen = *decoded;
-    decodedAt = decoded->data();
-    if (!tables.empty() && tables[0].RowCount() > 0 && tables[0].ColumnCount() > 1) {
-      std::string_view cell = tables[0].At(0, 1).Text();
-      cellsInDecoded = cell.data() >= decoded->data() &&
-                       cell.data() + cell.size() <= decoded->data() + decoded->size();
-    }
-  }
-
-  // The settings and the clock of the run.
-  Seams seams() {
-    Seams s;
-    s.Settings = [this]() -> base::Expected<llm::Resolved> {
-      ++resolveCalls;
-      if (resolveErr) return base::Unexpected(*resolveErr);
-      return settings;
-    };
-    s.LocalNow = [] { return base::Time::FromCivil(2026, 1, 2, 3, 4, 5, 0, 0, "UTC"); };
-    return s;
-  }
-
-  runSteps steps() {
-    runSteps s = defaultSteps();
-    // The first step after the parse on a table track. The input bytes may
-    // be gone by the time the run artifact is built, once its record of
-    // them was taken beside the parse.
-    s.tryBriefPlan = [this, decline = s.tryBriefPlan](
-                         runState& st, const base::Context& ctx, const InputBytes& decoded,
-                         std::string_view format,
-                         const parser::Table& table) -> base::Expected<std::optional<Result>> {
-      seeDecoded(decoded, std::span<const parser::Table>(&table, 1));
-      return decline(st, ctx, decoded, format, table);
-    };
-    s.buildPage = [this](runState& st, const base::Context& ctx, std::span<const parser::Table>,
-                         std::vector<llm::DatasetRef>& refs) -> base::Expected<pagePlan> {
-      pageCtx = ctx;
-      refsSeen = refs;
-      if (resolveInBuildPage) {
-        auto r = st.model.resolveSettings();
-        if (!r) return base::Unexpected(r.error());
-      }
-      pagePlan pp;
-      pp.page.Title = pageTitle;
-      plan::Section section;
-      section.Heading = "S";
-      pp.page.Sections.push_back(section);
-      RunMeta meta;
-      meta.Track = st.cfg.deep ? "analysis" : "visualization";
-      meta.Origin = st.cfg.noLLM ? "heuristics (--no-llm)" : "llm";
-      meta.Tool = st.cfg.tableToolLabel();
-      pp.meta = meta;
-      pp.note = "planned";
-      if (st.cfg.deep) pp.registry = std::vector<results::Result>{};
-      return pp;
-    };
-    s.renderPage = [this](const plan::Page& page, std::span<const parser::Table>,
-                          std::span<const plan::NamedTable>,
-                          const PageOptions& o) -> base::Expected<std::string> {
-      ++renderCalls;
-      if (o.Meta) notesSeen = o.Meta->Notes;
-      langSeen = o.Lang;
-      if (renderErr) return base::Unexpected(*renderErr);
-      return "<html>" + page.Title + "</html>";
-    };
-    s.writeRunArtifact = [this](runState&, const artifactInputs& in,
-                                std::string_view reportPath) -> base::Expected<void> {
-      formatSeen = std::string(in.format);
-      if (in.decoded) seeDecoded(in.decoded, in.tables);
-      if (artifactErr) return base::Unexpected(*artifactErr);
-      return WriteAtomic(SidecarPath(reportPath), artifactBody, kPageMode);
-    };
-    s.extractDatasets = [this](
-                            runState&, const base::Context&, llm::Client&, std::string_view,
-                            const llm::Resolved&) -> base::Expected<std::vector<ExtractedDataset>> {
-      if (extractErr) return base::Unexpected(*extractErr);
-      return extracted;
-    };
-    return s;
-  }
-};
+// The clock of automatic names, and model settings that do not resolve: the
+// runs that need no model never ask for them.
+Seams offlineSeams() {
+  Seams s;
+  s.Settings = []() -> base::Expected<llm::Resolved> { return base::Unexpected(kNoKey); };
+  s.LocalNow = [] { return base::Time::FromCivil(2026, 1, 2, 3, 4, 5, 0, 0, "UTC"); };
+  return s;
+}
 
 struct runOutcome {
   base::Expected<Result> res;
   recordingSink sink;
 };
 
-// Runs req with the fakes' steps into a sink; the sink is returned with the
-// result.
-std::unique_ptr<runOutcome> runWithFakes(fakes& f, Request req, bool debug = false,
-                                         const base::Context& ctx = base::Context::Background()) {
+// Runs req with offlineSeams into a sink (or none); the sink is returned
+// with the result.
+std::unique_ptr<runOutcome> runOffline(Request req, bool debug = false, bool withSink = true) {
   auto out = std::make_unique<runOutcome>();
-  const Seams seams = f.seams();
-  Runner runner{&out->sink, debug, &seams};
-  out->res = runWith(runner, ctx, std::move(req), f.steps());
+  const Seams seams = offlineSeams();
+  Runner runner{withSink ? &out->sink : nullptr, debug, &seams};
+  out->res = runner.Run(base::Context::Background(), std::move(req));
   return out;
 }
 
@@ -172,6 +77,37 @@ Request csvRequest(const TempDir& dir) {
   req.Name = "sales.csv";
   req.OutDir = dir.path();
   return req;
+}
+
+Request noModel(const TempDir& dir) {
+  Request req = csvRequest(dir);
+  req.NoLLM = true;
+  return req;
+}
+
+// The run artifact at path, which must load.
+runart::Artifact loadArtifact(const std::string& path) {
+  auto a = runart::Load(readFile(path));
+  EXPECT_TRUE(a) << path << ": " << a.error().Message();
+  return a ? *a : runart::Artifact{};
+}
+
+void on(fakellm::Server& s, std::string_view match, std::vector<Reply> replies) {
+  s.On(std::string(match), std::move(replies));
+}
+
+// The visualization track of the sales table with a valid viz brief and page.
+void salesOK(fakellm::Server& s) {
+  on(s, t::kVizBriefSentence, {Reply::Chat(t::kVizBriefReply)});
+  on(s, t::kPageSentence, {Reply::Chat(t::kPageReply)});
+}
+
+// The analysis track of the sales table, every phase valid.
+void deepOK(fakellm::Server& s) {
+  on(s, t::kAnalysisBriefFirst, {Reply::Chat(t::kAnalysisBriefReply)});
+  on(s, t::kAnalysisPlanFirst, {Reply::Chat(t::kAnalysisPlanReply)});
+  on(s, t::kFindingsSentence, {Reply::Chat(t::kFindingsReply)});
+  on(s, t::kPageSentence, {Reply::Chat(t::kDeepPageReply)});
 }
 
 const std::string kStem = "sales-report-20260102-030405";
@@ -246,10 +182,9 @@ TEST(Run, InputFailures) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    fakes f;
     Request req = csvRequest(dir);
     c.setup(req);
-    auto r = runWithFakes(f, std::move(req));
+    auto r = runOffline(std::move(req));
     ASSERT_FALSE(r->res) << c.name;
     const base::Error& err = r->res.error();
     EXPECT_EQ(ExitCodeOf(err), c.code) << c.name;
@@ -267,51 +202,54 @@ TEST(Run, InputFailures) {
   }
 }
 
+// The artifact's record of the input, and its table, show what the input
+// was decoded to.
 TEST(Run, DecodingAndTheLowConfidenceLine) {
+  const std::string_view guess = parser::DetectLegacy("a,b\n\xE0,1\n").Name;
   const std::string lowLine =
-      "orvinta: input encoding detected as " +
-      std::string(parser::DetectLegacy("a,b\n\xE0,1\n").Name) +
+      "orvinta: input encoding detected as " + std::string(guess) +
       " with low confidence; if the report has mojibake, pass --encoding explicitly "
       "(utf-8|cp1251|koi8-r|cp866|iso-8859-5|mac-cyrillic)\n";
+  auto guessed = parser::DecodeWith(guess, base::ShareString(std::string("a,b\n\xE0,1\n")));
+  ASSERT_TRUE(guessed);
   struct Case {
     const char* name;
     std::string data;
     std::string encoding;
     std::vector<std::string> debug;
+    std::string decoded;
   };
   const Case cases[] = {
-      {"valid UTF-8", "a,b\n\u044f,1\n", "", {}},
-      {"auto spelled out", "a,b\n\u044f,1\n", "auto", {}},
-      {"one high byte", "a,b\n\xE0,1\n", "", {lowLine}},
-      {"an explicit code page", "a,b\n\xE0,1\n", "cp1251", {}},
+      {"valid UTF-8", "a,b\n\u044f,1\n", "", {}, "a,b\n\u044f,1\n"},
+      {"auto spelled out", "a,b\n\u044f,1\n", "auto", {}, "a,b\n\u044f,1\n"},
+      {"one high byte", "a,b\n\xE0,1\n", "", {lowLine}, std::string(**guessed)},
+      {"an explicit code page", "a,b\n\xE0,1\n", "cp1251", {}, "a,b\n\u0430,1\n"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir dir;
-    fakes f;
-    Request req = csvRequest(dir);
+    Request req = noModel(dir);
     req.Data = c.data;
     req.Encoding = c.encoding;
-    auto r = runWithFakes(f, std::move(req), /*debug=*/true);
-    ASSERT_TRUE(r->res) << c.name << ": " << r->res.error().Message();
-    std::vector<std::string> debug;
-    for (const std::string& m : r->sink.messages) {
-      if (m.find("low confidence") != std::string::npos) debug.push_back(m);
-    }
-    EXPECT_EQ(debug, c.debug) << c.name;
-    EXPECT_TRUE(base::ValidUTF8(f.decodedSeen)) << c.name;
+    auto r = runOffline(std::move(req), /*debug=*/true);
+    ASSERT_TRUE(r->res) << r->res.error().Message();
+    EXPECT_EQ(r->sink.messagesWith("low confidence"), c.debug);
+    const runart::Artifact a = loadArtifact(r->res->ArtifactPath);
+    EXPECT_EQ(a.Input.SHA256, base::Sha256Hex(c.decoded));
+    EXPECT_EQ(a.Input.Bytes, static_cast<int64_t>(c.decoded.size()));
+    ASSERT_EQ(a.Datasets.size(), 1u);
+    const std::string_view cell = a.Datasets[0].Table.At(0, 0).Text();
+    EXPECT_TRUE(base::ValidUTF8(cell));
+    EXPECT_EQ(cell, std::string_view(c.decoded).substr(4, cell.size()));
   }
 }
 
-// The decoded length counts against the budget, not the bytes as read.
-// The request's bytes move into the run: valid UTF-8 is neither copied by
-// decoding nor by parsing, and the json and md tables' texts view that one
-// buffer.
+// The functions the run reads its input with: the request's bytes are
+// shared, valid UTF-8 is neither copied by decoding nor by parsing, and the
+// json and md tables' texts view that one buffer.
 TEST(Run, TheInputIsDecodedInPlace) {
   for (const char* format : {"csv", "json", "md"}) {
-    TempDir dir;
-    fakes f;
-    Request req = csvRequest(dir);
-    req.Format = format;
+    SCOPED_TRACE(format);
     std::string rows;
     if (std::string_view(format) == "csv") {
       rows = "a,b\n";
@@ -324,110 +262,200 @@ TEST(Run, TheInputIsDecodedInPlace) {
       rows = "| a | b |\n|---|---|\n";
       for (int i = 0; i < 50; ++i) rows += "| 1 | name |\n";
     }
-    req.Data = rows;
-    const char* original = req.Data.data();
-    auto r = runWithFakes(f, std::move(req));
-    ASSERT_TRUE(r->res) << format << ": " << r->res.error().Message();
-    EXPECT_EQ(f.decodedAt, original) << format;
+    const char* original = rows.data();
+    base::SharedBytes data = base::ShareString(std::move(rows));
+    const std::string_view encoding = parser::DetectLegacy(*data).Name;
+    auto decoded = parser::DecodeWith(encoding, std::move(data));
+    ASSERT_TRUE(decoded) << decoded.error().Message();
+    EXPECT_EQ((*decoded)->data(), original);
+    auto table = parser::Parse(*decoded, format);
+    ASSERT_TRUE(table) << table.error().Message();
+    const std::string_view cell = table->At(0, 1).Text();
+    const bool inside = cell.data() >= (*decoded)->data() &&
+                        cell.data() + cell.size() <= (*decoded)->data() + (*decoded)->size();
     // The csv reader copies the texts of a column of few distinct values
     // once each, so that its table need not keep the input.
-    EXPECT_EQ(f.cellsInDecoded, std::string_view(format) != "csv") << format;
+    EXPECT_EQ(inside, std::string_view(format) != "csv");
   }
 }
 
+// "Привет, 123" in code page 1251: shorter than its UTF-8 form.
+const std::string kGreetingCP1251 = "\xCF\xF0\xE8\xE2\xE5\xF2, 123";
+const std::string kGreeting = "Привет, 123";
+
+// The dataset the model extracts from the greeting, and a page for it.
+void greetingOK(fakellm::Server& s) {
+  on(s, t::kExtractSentence,
+     {Reply::Chat(R"({"datasets":[{"name":"extracted","quotes":["Привет, 123"],)"
+                  R"("columns":[{"name":"word","type":"string"},{"name":"n","type":"number"}],)"
+                  R"("rows":[{"values":["Привет",123],"source":"Привет, 123"}]}]})")});
+  on(s, t::kVizBriefSentence,
+     {Reply::Chat(R"({"domain":"a greeting \u2014 signs: one word and one number",)"
+                  R"("fields":[{"field":"word","role":"category"},{"field":"n","role":"number"}],)"
+                  R"("angles":[{"angle":"groups","plan":"bar of n by word"}]})")});
+  on(s, t::kPageSentence,
+     {Reply::Chat(
+         R"({"title":"Greeting","overview":"One number.",)"
+         R"("sections":[{"heading":"N by word","text":"N by word.","dataset":"extracted",)"
+         R"("chart":{"spec":{"mark":"bar","encoding":{"x":{"field":"word","type":"nominal"},)"
+         R"("y":{"field":"sum_n","type":"quantitative"}}},)"
+         R"("transform":{"groupBy":["word"],"aggs":[{"column":"n","op":"sum"}]}}}]})")});
+}
+
 TEST(Run, TextBudgetCountsTheDecodedBytes) {
-  const std::string cp1251 = "\xCF\xF0\xE8\xE2\xE5\xF2, 123";  // "Привет, 123"
-  const std::string decoded = "Привет, 123";
-  ASSERT_LT(cp1251.size(), decoded.size());
+  ASSERT_LT(kGreetingCP1251.size(), kGreeting.size());
   for (int64_t over : {0, 1}) {
-    TempDir dir;
-    fakes f;
-    f.settings.MaxInputBytes = static_cast<int64_t>(decoded.size()) - over;
-    ExtractedDataset d;
-    d.Name = "extracted";
-    d.Table = *parser::Parse(std::string("n\n123\n"), "csv");
-    f.extracted.push_back(d);
-    Request req = csvRequest(dir);
-    req.Data = cp1251;
+    SCOPED_TRACE(over);
+    modelRun m;
+    greetingOK(m.llm);
+    m.settings.MaxInputBytes = static_cast<int64_t>(kGreeting.size()) - over;
+    Request req = m.request(/*text=*/true);
+    req.Data = kGreetingCP1251;
     req.Encoding = "cp1251";
     req.Format = "text";
-    auto r = runWithFakes(f, std::move(req));
+    auto res = m.run(std::move(req));
     if (over == 0) {
-      ASSERT_TRUE(r->res) << r->res.error().Message();
-      EXPECT_EQ(f.decodedSeen, decoded);
-      EXPECT_EQ(f.formatSeen, "text");
-      EXPECT_EQ(f.refsSeen.at(0).Name, "extracted");
+      ASSERT_TRUE(res) << res.error().Message();
+      auto asked = m.requestsWith(t::kExtractSentence);
+      ASSERT_EQ(asked.size(), 1u);
+      EXPECT_NE(t::messageText(asked[0]).find("Raw input text:\n\n" + kGreeting + "\n\n"),
+                std::string::npos);
+      const runart::Artifact a = loadArtifact(res->ArtifactPath);
+      EXPECT_EQ(a.Input.Format, "text");
+      ASSERT_EQ(a.Datasets.size(), 1u);
+      EXPECT_EQ(a.Datasets[0].Name, "extracted");
       continue;
     }
-    ASSERT_FALSE(r->res);
-    EXPECT_EQ(ExitCodeOf(r->res.error()), 2);
-    EXPECT_EQ(r->res.error().Message(),
-              "text input is " + std::to_string(decoded.size()) +
+    ASSERT_FALSE(res);
+    EXPECT_EQ(ExitCodeOf(res.error()), 2);
+    EXPECT_EQ(res.error().Message(),
+              "text input is " + std::to_string(kGreeting.size()) +
                   " bytes, over the LLM_MAX_INPUT_BYTES budget of " +
-                  std::to_string(decoded.size() - 1) +
+                  std::to_string(kGreeting.size() - 1) +
                   " \u2014 raise the budget (env LLM_MAX_INPUT_BYTES / config max_input_bytes, up "
                   "to 10 MiB) or split the document; silent truncation would cut numbers "
                   "mid-record");
-    EXPECT_NE(FailureOf(r->res.error()), nullptr);
+    EXPECT_NE(FailureOf(res.error()), nullptr);
+    EXPECT_EQ(m.llm.RequestCount(), 0u);
   }
 }
 
 TEST(Run, TextTrackFailures) {
-  TempDir dir;
   {
-    fakes f;
-    f.resolveErr = base::Error("llm: missing required configuration: LLM_API_KEY");
+    TempDir dir;
     Request req = csvRequest(dir);
     req.Format = "text";
-    auto r = runWithFakes(f, std::move(req));
+    auto r = runOffline(std::move(req));
     ASSERT_FALSE(r->res);
     EXPECT_EQ(ExitCodeOf(r->res.error()), 3);
-    EXPECT_EQ(r->res.error().Message(), "llm: missing required configuration: LLM_API_KEY");
+    EXPECT_EQ(r->res.error().Message(), kNoKey);
     EXPECT_EQ(FailureOf(r->res.error())->Outcome.Exit.Reason, "llm-config");
+    EXPECT_TRUE(listDir(dir.path()).empty());
   }
   {
-    fakes f;
-    f.extractErr = Fail(4, "llm extraction failed (llm: timeout)");
-    Request req = csvRequest(dir);
-    req.Format = "text";
+    modelRun m;
+    on(m.llm, t::kExtractSentence, {Reply::Status(400, R"({"error":"bad request"})")});
+    Request req = m.request(/*text=*/true);
     req.Deep = true;
-    auto r = runWithFakes(f, std::move(req));
-    ASSERT_FALSE(r->res);
-    EXPECT_EQ(ExitCodeOf(r->res.error()), 4);
-    EXPECT_EQ(FailureOf(r->res.error())->Outcome.Track, "analysis");
+    auto res = m.run(std::move(req));
+    ASSERT_FALSE(res);
+    EXPECT_EQ(ExitCodeOf(res.error()), 4);
+    EXPECT_TRUE(res.error().Message().starts_with("llm extraction failed (llm: "))
+        << res.error().Message();
+    EXPECT_EQ(FailureOf(res.error())->Outcome.Track, "analysis");
+    EXPECT_TRUE(m.written().empty());
   }
-  EXPECT_TRUE(listDir(dir.path()).empty());
 }
 
 TEST(Run, StagesInOrderEachEndedOnce) {
-  TempDir dir;
-  fakes f;
-  auto r = runWithFakes(f, csvRequest(dir), /*debug=*/true);
-  ASSERT_TRUE(r->res) << r->res.error().Message();
-  EXPECT_EQ(r->sink.events, (std::vector<std::string>{"start " + kRead, "done " + kRead,
-                                                      "start " + kProfile, "done " + kProfile,
-                                                      "start " + kTransform, "done " + kTransform,
-                                                      "start " + kRender, "done " + kRender}));
-  EXPECT_EQ(r->sink.doneCalls, 4);
-  EXPECT_EQ(r->sink.failCalls, 0);
+  struct Case {
+    const char* name;
+    bool noLLM;
+    std::vector<std::string> planned;  // the events of the page plan
+    std::string origin;
+    int doneCalls;
+  };
+  const Case cases[] = {
+      {"without the model",
+       true,
+       {"start " + kHeuristics, "done " + kHeuristics},
+       "heuristics (--no-llm)",
+       5},
+      {"with the model",
+       false,
+       {"start " + kVizBrief, "done " + kVizBrief, "start " + kPage, "done " + kPage},
+       "llm",
+       6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    modelRun m;
+    salesOK(m.llm);
+    Request req = m.request();
+    req.NoLLM = c.noLLM;
+    auto res = m.run(std::move(req), base::Context::Background(), /*debug=*/true);
+    ASSERT_TRUE(res) << res.error().Message();
+    std::vector<std::string> events = {"start " + kRead, "done " + kRead, "start " + kProfile,
+                                       "done " + kProfile};
+    events.insert(events.end(), c.planned.begin(), c.planned.end());
+    for (const std::string& s : {kTransform, kRender}) {
+      events.push_back("start " + s);
+      events.push_back("done " + s);
+    }
+    EXPECT_EQ(m.sink.events, events);
+    EXPECT_EQ(m.sink.doneCalls, c.doneCalls);
+    EXPECT_EQ(m.sink.failCalls, 0);
 
-  const Result& res = *r->res;
-  EXPECT_EQ(res.ReportPath, dir / (kStem + ".html"));
-  EXPECT_EQ(res.HTML, "<html>T</html>");
-  EXPECT_EQ(res.ReportBytes, 14);
-  EXPECT_EQ(readFile(res.ReportPath), res.HTML);
-  EXPECT_EQ(res.ArtifactPath, dir / (kStem + ".run.json"));
-  EXPECT_EQ(res.Track, "visualization");
-  EXPECT_EQ(res.Origin, "llm");
-  EXPECT_EQ(f.formatSeen, "csv");
-  auto outcome = jsonx::Marshal(res.Outcome);
-  EXPECT_EQ(*outcome,
-            R"({"schema_version":1,"status":"ok","track":"visualization","report":{"path":")" +
-                res.ReportPath + R"(","bytes":14},"run_artifact":{"path":")" + res.ArtifactPath +
-                R"("},"exit":{"code":0,"reason":"ok"}})");
-  EXPECT_EQ(r->sink.messages,
-            (std::vector<std::string>{"orvinta: planned\n",
-                                      "orvinta: run artifact: " + res.ArtifactPath + "\n"}));
+    EXPECT_EQ(res->ReportPath, m.dir / (kStem + ".html"));
+    EXPECT_EQ(res->ReportBytes, static_cast<int64_t>(res->HTML.size()));
+    EXPECT_EQ(readFile(res->ReportPath), res->HTML);
+    EXPECT_EQ(res->ArtifactPath, m.dir / (kStem + ".run.json"));
+    EXPECT_EQ(res->Track, "visualization");
+    EXPECT_EQ(res->Origin, c.origin);
+    EXPECT_EQ(loadArtifact(res->ArtifactPath).Input.Format, "csv");
+    EXPECT_EQ(m.sink.messagesWith("run artifact"),
+              std::vector<std::string>{"orvinta: run artifact: " + res->ArtifactPath + "\n"});
+    EXPECT_EQ(m.sink.messages.back(), "orvinta: run artifact: " + res->ArtifactPath + "\n");
+    if (c.noLLM) {
+      auto outcome = jsonx::Marshal(res->Outcome);
+      EXPECT_EQ(*outcome, R"({"schema_version":1,"status":"ok","track":"visualization",)"
+                          R"("report":{"path":")" +
+                              res->ReportPath + R"(","bytes":)" + std::to_string(res->ReportBytes) +
+                              R"(},"run_artifact":{"path":")" + res->ArtifactPath +
+                              R"("},"exit":{"code":0,"reason":"ok"}})");
+      EXPECT_EQ(m.llm.RequestCount(), 0u);
+    } else {
+      EXPECT_EQ(res->Outcome.Status, "ok");
+      EXPECT_EQ(res->Outcome.Phases.size(), 2u);
+    }
+  }
+}
+
+// The layer of the system's file operations whose writes into the second
+// temporary file made (the run artifact's; the page's is the first) fail
+// with ENOSPC.
+FileOps failingSecondFile(FileOps ops) {
+  struct state {
+    std::atomic<int> files{0};
+    std::atomic<int> failingFd{-1};
+  };
+  auto st = std::make_shared<state>();
+  auto made = [st](int fd) {
+    if (fd >= 0 && ++st->files == 2) st->failingFd = fd;
+    return fd;
+  };
+  ops.openUnnamed = [made, f = ops.openUnnamed](const char* folder, mode_t mode) {
+    return made(f(folder, mode));
+  };
+  ops.mkstemp = [made, f = ops.mkstemp](char* tmpl) { return made(f(tmpl)); };
+  ops.write = [st, f = ops.write](int fd, const void* b, size_t n) -> ssize_t {
+    if (fd == st->failingFd) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return f(fd, b, n);
+  };
+  return ops;
 }
 
 TEST(Run, TheRunArtifactStep) {
@@ -444,38 +472,36 @@ TEST(Run, TheRunArtifactStep) {
       {"failed without a sink", false, true, false},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir dir;
-    fakes f;
-    if (c.fail) f.artifactErr = base::Error("write " + dir.path() + "/r.run.json: disk full");
-    Request req = csvRequest(dir);
+    Request req = noModel(dir);
     req.Out = dir / "r.html";
     req.NoRunArtifact = c.noArtifact;
     writeFile(dir / "r.run.json", "stale");
     std::unique_ptr<runOutcome> r;
-    if (c.sink) {
-      r = runWithFakes(f, std::move(req));
-    } else {
-      r = std::make_unique<runOutcome>();
-      const Seams seams = f.seams();
-      r->res = runWith(Runner{nullptr, false, &seams}, base::Context::Background(), std::move(req),
-                       f.steps());
+    const FileOps ops = c.fail ? failingSecondFile(systemFileOps()) : systemFileOps();
+    {
+      ScopedFileOps guard(ops);
+      r = runOffline(std::move(req), false, c.sink);
     }
-    ASSERT_TRUE(r->res) << c.name << ": " << r->res.error().Message();
+    ASSERT_TRUE(r->res) << r->res.error().Message();
     EXPECT_EQ(r->res->ReportPath, dir / "r.html");
-    EXPECT_EQ(readFile(dir / "r.html"), "<html>T</html>");
+    EXPECT_EQ(readFile(dir / "r.html"), r->res->HTML);
     const bool written = !c.noArtifact && !c.fail;
-    EXPECT_EQ(r->res->ArtifactPath.empty(), !written) << c.name;
-    EXPECT_EQ(r->res->Outcome.RunArtifact.has_value(), written) << c.name;
+    EXPECT_EQ(r->res->ArtifactPath.empty(), !written);
+    EXPECT_EQ(r->res->Outcome.RunArtifact.has_value(), written);
     EXPECT_EQ(r->res->Outcome.Exit.Code, 0);
     if (written) {
-      EXPECT_EQ(readFile(dir / "r.run.json"), "{}") << c.name;
+      EXPECT_EQ(r->res->ArtifactPath, dir / "r.run.json");
+      EXPECT_EQ(loadArtifact(dir / "r.run.json").Input.Name, "sales.csv");
     } else {
-      EXPECT_FALSE(exists(dir / "r.run.json")) << c.name << ": no stale sidecar";
+      EXPECT_FALSE(exists(dir / "r.run.json")) << "no stale sidecar";
     }
+    EXPECT_EQ(listDir(dir.path()).size(), written ? 2u : 1u);
     if (c.fail && c.sink) {
       EXPECT_EQ(r->sink.messages,
                 std::vector<std::string>{"orvinta: run artifact not written: write " + dir.path() +
-                                         "/r.run.json: disk full\n"});
+                                         "/.orvinta-*: no space left on device\n"});
     }
   }
 }
@@ -510,17 +536,24 @@ FileOps checkedAfterEach(FileOps ops, const std::function<void()>& check) {
   return ops;
 }
 
-// The pages in dir that lie beside a run artifact of another run (a page
-// holds "<html>M</html>" and its artifact M, M naming the run).
+// What the first run left: kFirstPage, and an artifact of kFirstArtifact.
+const std::string kFirstPage = "<html>first</html>";
+const std::string kFirstArtifact = "first";
+
+// The pages in dir that lie beside a run artifact of another run: one of
+// the two is the first run's and the other is not.
 std::vector<std::string> strangerPairs(const std::string& dir) {
   std::vector<std::string> out;
   for (const std::string& name : listDir(dir)) {
     if (!name.ends_with(".html")) continue;
     const std::string sidecar = SidecarPath(dir + "/" + name);
     if (!exists(sidecar)) continue;
-    const std::string page = readFile(dir + "/" + name);
-    const std::string artifact = readFile(sidecar);
-    if (page != "<html>" + artifact + "</html>") out.push_back(page + " beside " + artifact);
+    const bool firstPage = readFile(dir + "/" + name) == kFirstPage;
+    const bool firstArtifact = readFile(sidecar) == kFirstArtifact;
+    if (firstPage != firstArtifact) {
+      out.push_back(std::string(firstPage ? "the first" : "the second") + " page beside " +
+                    (firstArtifact ? "the first" : "the second") + " artifact");
+    }
   }
   return out;
 }
@@ -548,14 +581,10 @@ TEST(Run, APageNeverLiesBesideAnotherRunsArtifact) {
       TempDir dir;
       // The first run: a page and its artifact at the fixed path, or just
       // the artifact left at the first automatic name.
-      if (c.fixedPath) writeFile(dir / "r.html", "<html>first</html>");
-      writeFile(dir / (c.fixedPath ? "r.run.json" : kStem + ".run.json"), "first");
+      if (c.fixedPath) writeFile(dir / "r.html", kFirstPage);
+      writeFile(dir / (c.fixedPath ? "r.run.json" : kStem + ".run.json"), kFirstArtifact);
 
-      fakes f;
-      f.pageTitle = "second";
-      f.artifactBody = "second";
-      if (c.artifactFails) f.artifactErr = base::Error("disk full");
-      Request req = csvRequest(dir);
+      Request req = noModel(dir);
       if (c.fixedPath) req.Out = dir / "r.html";
       req.NoRunArtifact = c.noArtifact;
 
@@ -563,6 +592,7 @@ TEST(Run, APageNeverLiesBesideAnotherRunsArtifact) {
       std::vector<std::string> seen;
       FileOps base = systemFileOps();
       if (!unnamed) base.openUnnamed = [](const char*, mode_t) { return errno = EOPNOTSUPP, -1; };
+      if (c.artifactFails) base = failingSecondFile(base);
       FileOps ops = checkedAfterEach(base, [&] {
         ++stops;
         for (std::string& m : strangerPairs(dir.path())) seen.push_back(std::move(m));
@@ -570,7 +600,7 @@ TEST(Run, APageNeverLiesBesideAnotherRunsArtifact) {
       std::unique_ptr<runOutcome> r;
       {
         ScopedFileOps guard(ops);
-        r = runWithFakes(f, std::move(req));
+        r = runOffline(std::move(req));
       }
       ASSERT_TRUE(r->res) << r->res.error().Message();
       EXPECT_GE(stops, 4);
@@ -578,15 +608,16 @@ TEST(Run, APageNeverLiesBesideAnotherRunsArtifact) {
 
       const std::string page = c.fixedPath ? dir / "r.html" : dir / (kStem + "-2.html");
       EXPECT_EQ(r->res->ReportPath, page);
-      EXPECT_EQ(readFile(page), "<html>second</html>");
+      EXPECT_EQ(readFile(page), r->res->HTML);
       const bool written = !c.noArtifact && !c.artifactFails;
       if (written) {
-        EXPECT_EQ(readFile(SidecarPath(page)), "second");
+        EXPECT_EQ(loadArtifact(SidecarPath(page)).Input.Name, "sales.csv");
       } else {
         EXPECT_FALSE(exists(SidecarPath(page)));
       }
       if (!c.fixedPath) {
-        EXPECT_EQ(readFile(dir / (kStem + ".run.json")), "first") << "not the page's to remove";
+        EXPECT_EQ(readFile(dir / (kStem + ".run.json")), kFirstArtifact)
+            << "not the page's to remove";
       }
       for (const std::string& n : listDir(dir.path())) {
         EXPECT_FALSE(n.starts_with(".orvinta-")) << n;
@@ -597,50 +628,65 @@ TEST(Run, APageNeverLiesBesideAnotherRunsArtifact) {
 
 TEST(Run, TheOutputFile) {
   // A fixed relative path comes back exactly as given.
-  TempDir dir;
-  char cwd[4096];
-  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
   {
-    fakes f;
-    Request req = csvRequest(dir);
+    modelRun m;
+    deepOK(m.llm);
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(::chdir(m.dir.path().c_str()), 0);
+    Request req = m.request();
     req.Out = "./page.html";
     req.Deep = true;
-    auto r = runWithFakes(f, std::move(req));
-    ASSERT_TRUE(r->res) << r->res.error().Message();
-    EXPECT_EQ(r->res->ReportPath, "./page.html");
-    EXPECT_EQ(r->res->ArtifactPath, "./page.run.json");
-    EXPECT_EQ(r->res->Outcome.Registry, (OutcomeRegistry{0, 0}));
+    auto res = m.run(std::move(req));
+    ASSERT_EQ(::chdir(cwd), 0);
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->ReportPath, "./page.html");
+    EXPECT_EQ(res->ArtifactPath, "./page.run.json");
+    EXPECT_EQ(res->Outcome.Registry, (OutcomeRegistry{1, 1}));
+    EXPECT_EQ(m.written(), (std::vector<std::string>{"page.html", "page.run.json"}));
   }
-  ASSERT_EQ(::chdir(cwd), 0);
-  EXPECT_TRUE(exists(dir / "page.html"));
 
   // An analysis page is named by its kind, into a folder made on the way.
-  fakes f;
-  Request req = csvRequest(dir);
-  req.OutDir = dir / "made/here";
+  modelRun m;
+  deepOK(m.llm);
+  Request req = m.request();
+  req.OutDir = m.dir / "made/here";
   req.Deep = true;
-  auto r = runWithFakes(f, std::move(req));
-  ASSERT_TRUE(r->res) << r->res.error().Message();
-  EXPECT_EQ(r->res->ReportPath, dir / "made/here/sales-analysis-20260102-030405.html");
+  auto res = m.run(std::move(req));
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->ReportPath, m.dir / "made/here/sales-analysis-20260102-030405.html");
 }
+
+// A page that passes its checks and that the renderer refuses: a number
+// literal of the chart beyond the double range.
+const std::string_view kUnrenderablePageReply =
+    R"({"title":"Sales by region","overview":"Regional sales by its signs.",)"
+    R"("sections":[{"heading":"Sales by region","text":"Sum of sales by region.","dataset":"table",)"
+    R"("chart":{"spec":{"mark":"bar","encoding":{"x":{"field":"region","type":"nominal"},)"
+    R"("y":{"field":"sum_sales","type":"quantitative","scale":{"domain":[0,1e999]}}}},)"
+    R"("transform":{"groupBy":["region"],"aggs":[{"column":"sales","op":"sum"}]}}}]})";
 
 TEST(Run, WriteAndRenderFailures) {
   struct Case {
     const char* name;
-    std::function<void(Request&, fakes&, const TempDir&)> setup;
+    std::function<void(Request&, fakellm::Server&, const TempDir&)> setup;
     int code;
     std::function<std::string(const TempDir&)> msg;
   };
   const Case cases[] = {
       {"a fixed path in a missing folder",
-       [](Request& r, fakes&, const TempDir& d) { r.Out = d / "none/r.html"; }, 5,
+       [](Request& r, fakellm::Server&, const TempDir& d) {
+         r.NoLLM = true;
+         r.Out = d / "none/r.html";
+       },
+       5,
        [](const TempDir& d) {
          return "write " + d.path() + "/none/r.html: open " + d.path() +
                 "/none/.orvinta-*: no such file or directory";
        }},
       {"an output folder under a file",
-       [](Request& r, fakes&, const TempDir& d) {
+       [](Request& r, fakellm::Server&, const TempDir& d) {
+         r.NoLLM = true;
          writeFile(d / "file", "");
          r.OutDir = d / "file/sub";
        },
@@ -650,29 +696,32 @@ TEST(Run, WriteAndRenderFailures) {
                 "/file: not a directory (set --out-dir or --out to pick another location)";
        }},
       {"the renderer's message once",
-       [](Request&, fakes& f, const TempDir&) {
-         f.renderErr = base::Error("render: template: boom");
+       [](Request&, fakellm::Server& s, const TempDir&) {
+         on(s, t::kVizBriefSentence, {Reply::Chat(t::kVizBriefReply)});
+         on(s, t::kPageSentence, {Reply::Chat(kUnrenderablePageReply)});
        },
-       1, [](const TempDir&) { return std::string("render: template: boom"); }},
-      {"a renderer message without its prefix",
-       [](Request&, fakes& f, const TempDir&) { f.renderErr = base::Error("boom"); }, 1,
-       [](const TempDir&) { return std::string("render: boom"); }},
+       1,
+       [](const TempDir&) {
+         return std::string("render: charts: json: unsupported value: 1e999");
+       }},
   };
   for (const Case& c : cases) {
-    TempDir dir;
-    fakes f;
-    Request req = csvRequest(dir);
-    c.setup(req, f, dir);
-    auto r = runWithFakes(f, std::move(req));
-    ASSERT_FALSE(r->res) << c.name;
-    EXPECT_EQ(ExitCodeOf(r->res.error()), c.code) << c.name;
-    EXPECT_EQ(r->res.error().Message(), c.msg(dir)) << c.name;
-    ASSERT_NE(FailureOf(r->res.error()), nullptr);
-    EXPECT_EQ(r->sink.events.back(), "fail " + kRender) << c.name;
-    for (const std::string& n : listDir(dir.path())) {
-      EXPECT_FALSE(n.ends_with(".html")) << c.name << ": " << n;
+    SCOPED_TRACE(c.name);
+    modelRun m;
+    Request req = m.request();
+    c.setup(req, m.llm, m.dir);
+    auto res = m.run(std::move(req));
+    ASSERT_FALSE(res);
+    EXPECT_EQ(ExitCodeOf(res.error()), c.code);
+    EXPECT_EQ(res.error().Message(), c.msg(m.dir));
+    ASSERT_NE(FailureOf(res.error()), nullptr);
+    EXPECT_EQ(m.sink.events.back(), "fail " + kRender);
+    for (const std::string& n : listDir(m.dir.path())) {
+      EXPECT_FALSE(n.ends_with(".html")) << n;
     }
   }
+  // A renderer's message gets the prefix it lacks.
+  EXPECT_EQ(render::ErrorText(base::Error("boom")), "render: boom");
 }
 
 TEST(Run, ContractMessages) {
@@ -705,55 +754,72 @@ TEST(Run, ContractMessages) {
        "string"},
   };
   for (const Case& c : cases) {
-    fakes f;
-    Request req = csvRequest(dir);
+    SCOPED_TRACE(c.msg);
+    Request req = noModel(dir);
     req.MetaData = c.metaData;
     req.MetaPath = c.metaPath;
-    auto r = runWithFakes(f, std::move(req));
-    ASSERT_FALSE(r->res) << c.msg;
-    EXPECT_EQ(ExitCodeOf(r->res.error()), 2) << c.msg;
+    auto r = runOffline(std::move(req));
+    ASSERT_FALSE(r->res);
+    EXPECT_EQ(ExitCodeOf(r->res.error()), 2);
     EXPECT_TRUE(r->res.error().Message().starts_with(c.msg)) << r->res.error().Message();
     ASSERT_NE(FailureOf(r->res.error()), nullptr);
     EXPECT_EQ(r->sink.events.back(), "fail " + kProfile);
-    EXPECT_EQ(f.renderCalls, 0);
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"contract.json"}) << "no page";
   }
 }
 
+// The contract reaches the datasets, the model's prompts and the analysis
+// executor's calendar: weeks from Sunday, fiscal quarters from April.
 TEST(Run, ContractApplied) {
-  TempDir dir;
-  fakes f;
-  Request req = csvRequest(dir);
+  modelRun m;
+  on(m.llm, t::kAnalysisBriefFirst, {Reply::Chat(t::kAnalysisBriefReply)});
+  on(m.llm, t::kAnalysisPlanFirst,
+     {Reply::Chat(
+         R"({"analyses":[{"id":"a1","dataset":"table","op":"group_stat","columns":["region","sales"],)"
+         R"("question":"Sales by region","agg":"sum"},)"
+         R"({"id":"w1","dataset":"table","op":"period_stat","columns":["date","sales"],)"
+         R"("question":"Sales by week","agg":"sum","grain":"week"},)"
+         R"({"id":"q1","dataset":"table","op":"period_stat","columns":["date","sales"],)"
+         R"("question":"Sales by quarter","agg":"sum","grain":"quarter"}]})")});
+  on(m.llm, t::kFindingsSentence, {Reply::Chat(t::kFindingsReply)});
+  on(m.llm, t::kPageSentence, {Reply::Chat(t::kDeepPageReply)});
+  Request req = m.request();
+  // 2024-03-30 is a Saturday: its Sunday starts the week of the next row.
+  req.Data = "date,region,sales\n2024-03-30,North,10\n2024-03-31,South,20\n2024-04-02,East,5\n";
+  req.Deep = true;
   req.MetaData = R"({"datasets":{"table":{"observation_unit":"order","grain":"day",)"
-                 R"("columns":{"a":{"role":"measure_additive","unit":"RUB"}}}},)"
+                 R"("columns":{"sales":{"role":"measure_additive","unit":"RUB"}}}},)"
                  R"("calendar":{"week_start":"sun","fiscal_year_start":4},)"
                  R"("analysis_goal":"  margins  "})";
   req.SystemPromptExtra = "be brief";
-  std::optional<llm::PromptOptions> prompts;
-  std::optional<results::Calendar> calendar;
-  runSteps steps = f.steps();
-  auto plain = steps.buildPage;
-  steps.buildPage = [&](runState& st, const base::Context& ctx, std::span<const parser::Table> t,
-                        std::vector<llm::DatasetRef>& refs) {
-    prompts = st.model.promptOptions(st.contract.analysisGoal);
-    calendar = st.contract.calendar;
-    return plain(st, ctx, t, refs);
-  };
-  recordingSink sink;
-  const Seams seams = f.seams();
-  auto res =
-      runWith(Runner{&sink, false, &seams}, base::Context::Background(), std::move(req), steps);
+  auto res = m.run(std::move(req));
   ASSERT_TRUE(res) << res.error().Message();
-  ASSERT_EQ(f.refsSeen.size(), 1u);
-  const llm::DatasetRef& ref = f.refsSeen[0];
-  EXPECT_EQ(ref.ObservationUnit, "order");
-  EXPECT_EQ(ref.Grain, "day");
-  ASSERT_EQ(ref.Semantics.size(), 2u);
-  EXPECT_EQ(ref.Semantics[0].Role, "measure_additive");
-  EXPECT_EQ(ref.Semantics[0].Unit, "RUB");
-  EXPECT_EQ(calendar, (results::Calendar{"sun", 4}));
-  EXPECT_EQ(prompts->SystemExtra,
-            "Data contract analysis goal (persistent, set by the data owner): margins\nbe brief");
-  EXPECT_TRUE(prompts->FollowDataLanguage);
+
+  const runart::Artifact a = loadArtifact(res->ArtifactPath);
+  ASSERT_EQ(a.Datasets.size(), 1u);
+  const runart::DatasetRecord& ds = a.Datasets[0];
+  EXPECT_EQ(ds.ObservationUnit, "order");
+  ASSERT_EQ(ds.Semantics.size(), 3u);
+  EXPECT_EQ(ds.Semantics[2].Role, "measure_additive");
+  EXPECT_EQ(ds.Semantics[2].Unit, "RUB");
+  ASSERT_TRUE(a.Registry);
+  const std::string registry = *jsonx::Marshal(*a.Registry);
+  for (const char* label : {"2024-03-24", "2024-03-31", "2023-FQ4", "2024-FQ1"}) {
+    EXPECT_NE(registry.find(label), std::string::npos) << label << " in " << registry;
+  }
+  EXPECT_EQ(registry.find("2024-03-25"), std::string::npos) << "no week from Monday";
+
+  const auto asked = m.requestsWith(t::kAnalysisPlanFirst);
+  ASSERT_EQ(asked.size(), 1u);
+  const std::string text = t::messageText(asked[0]);
+  EXPECT_NE(text.find("\nRow grain: one row = one day (declared data contract"), std::string::npos);
+  EXPECT_NE(text.find("\nOne row represents: order"), std::string::npos);
+  EXPECT_NE(text.find("Additional operator instructions (apply on top of everything above):\n"
+                      "Data contract analysis goal (persistent, set by the data owner): margins\n"
+                      "be brief"),
+            std::string::npos);
+  EXPECT_NE(text.find("in the language of the data \u2014 detect it from the data values"),
+            std::string::npos);
 }
 
 // The first dataset whose contract fails stops the loop; those before it
@@ -782,18 +848,55 @@ TEST(ApplyMeta, TheFirstFailureStopsTheLoop) {
   EXPECT_EQ(refs[2].ObservationUnit, "");
 }
 
+// Text whose extraction gives two datasets: one with a quote, three rows of
+// which two are anchored and one of those binds (its fragment holds another
+// row's number), and one without a quote whose one row is anchored and
+// binds.
+struct groundingText {
+  std::string text;
+  std::string extraction;
+};
+
+groundingText latinGrounding() {
+  return {"Alpha had 1, beta had 2 and gamma had 3. Delta had 4.",
+          R"({"datasets":[)"
+          R"({"name":"a","quotes":["Alpha had 1"],)"
+          R"("columns":[{"name":"item","type":"string"},{"name":"n","type":"number"}],)"
+          R"("rows":[{"values":["alpha",1],"source":"Alpha had 1"},{"values":["beta",2]},)"
+          R"({"values":["gamma",3],"source":"beta had 2 and gamma had 3"}]},)"
+          R"({"name":"b",)"
+          R"("columns":[{"name":"item","type":"string"},{"name":"n","type":"number"}],)"
+          R"("rows":[{"values":["delta",4],"source":"Delta had 4"}]}]})"};
+}
+
+groundingText cyrillicGrounding() {
+  return {"Север дал 1, Юг дал 2 и Запад дал 3. Тверь дала 4.",
+          R"({"datasets":[)"
+          R"({"name":"a","quotes":["Север дал 1"],)"
+          R"("columns":[{"name":"item","type":"string"},{"name":"n","type":"number"}],)"
+          R"("rows":[{"values":["Север",1],"source":"Север дал 1"},{"values":["Юг",2]},)"
+          R"({"values":["Запад",3],"source":"Юг дал 2 и Запад дал 3"}]},)"
+          R"({"name":"b",)"
+          R"("columns":[{"name":"item","type":"string"},{"name":"n","type":"number"}],)"
+          R"("rows":[{"values":["Тверь",4],"source":"Тверь дала 4"}]}]})"};
+}
+
+// The visualization track of dataset a.
+void itemsOK(fakellm::Server& s) {
+  on(s, t::kVizBriefSentence,
+     {Reply::Chat(R"({"domain":"counts by item \u2014 signs: item names and a count",)"
+                  R"("fields":[{"field":"item","role":"category"},{"field":"n","role":"number"}],)"
+                  R"("angles":[{"angle":"groups","plan":"bar of n by item"}]})")});
+  on(s, t::kPageSentence,
+     {Reply::Chat(
+         R"({"title":"Items","overview":"Counts by item.",)"
+         R"("sections":[{"heading":"N by item","text":"N by item.","dataset":"a",)"
+         R"("chart":{"spec":{"mark":"bar","encoding":{"x":{"field":"item","type":"nominal"},)"
+         R"("y":{"field":"max_n","type":"quantitative"}}},)"
+         R"("transform":{"groupBy":["item"],"aggs":[{"column":"n","op":"max"}]}}}]})")});
+}
+
 TEST(Run, GroundingNoteLanguage) {
-  ExtractedDataset a;
-  a.Name = "a";
-  a.Table = *parser::Parse(std::string("n\n1\n2\n3\n"), "csv");
-  a.VerifiedOrigin = true;
-  a.RowSources = {"q1", "", "q3"};
-  a.BindingConfirmed = {true};  // shorter than the rows
-  ExtractedDataset b;
-  b.Name = "b";
-  b.Table = *parser::Parse(std::string("n\n1\n"), "csv");
-  b.RowSources = {"q"};
-  b.BindingConfirmed = {true};
   const std::string en =
       "Extraction grounding: every number of every dataset is present in the source document; 1 "
       "of 2 datasets carry verified quotes; row binding confirmed for 2 of 3 anchored rows. "
@@ -803,81 +906,113 @@ TEST(Run, GroundingNoteLanguage) {
       "1 из 2 датасетов есть проверенные цитаты; привязка строк подтверждена у 2 из 3 строк с "
       "якорями. Проверки присутствия и привязки не доказывают полноту охвата документа.";
   struct Case {
+    const char* name;
+    groundingText input;
     std::string lang;
     std::string want;
+    std::string pageLang;  // of the page's html element
   };
-  for (const Case& c : {Case{"", en}, Case{"ru", ru}, Case{"RU", en}, Case{"ru-RU", en}}) {
-    TempDir dir;
-    fakes f;
-    f.extracted = {a, b};
-    Request req = csvRequest(dir);
-    req.Format = "text";
-    req.Lang = c.lang;
-    auto r = runWithFakes(f, std::move(req));
-    ASSERT_TRUE(r->res) << r->res.error().Message();
-    EXPECT_EQ(f.notesSeen, std::vector<std::string>{c.want}) << c.lang;
-    EXPECT_EQ(r->res->ReportPath, dir / (kStem + ".html"));
-  }
   // Russian data selects the Russian note when no language is set.
-  TempDir dir;
-  fakes f;
-  ExtractedDataset cyr = b;
-  cyr.Table = *parser::Parse(std::string("город\nТверь\n"), "csv");
-  f.extracted = {a, cyr};
-  Request req = csvRequest(dir);
-  req.Format = "text";
-  auto r = runWithFakes(f, std::move(req));
-  ASSERT_TRUE(r->res) << r->res.error().Message();
-  EXPECT_EQ(f.langSeen, "ru");
-  EXPECT_EQ(f.notesSeen, std::vector<std::string>{ru});
-}
-
-TEST(Run, TheRunDeadline) {
-  struct Case {
-    base::Duration budget;
-    bool noLLM;
-    bool deadline;
-  };
   const Case cases[] = {
-      {base::Duration(0), false, false},
-      {std::chrono::minutes(5), true, false},
-      {std::chrono::minutes(5), false, true},
-      {base::Duration(1), false, true},
+      {"no language", latinGrounding(), "", en, "en"},
+      {"ru", latinGrounding(), "ru", ru, "ru"},
+      {"RU", latinGrounding(), "RU", en, "ru"},
+      {"ru-RU", latinGrounding(), "ru-RU", en, "ru"},
+      {"Russian data", cyrillicGrounding(), "", ru, "ru"},
   };
   for (const Case& c : cases) {
-    TempDir dir;
-    fakes f;
-    Request req = csvRequest(dir);
+    SCOPED_TRACE(c.name);
+    modelRun m;
+    on(m.llm, t::kExtractSentence, {Reply::Chat(c.input.extraction)});
+    itemsOK(m.llm);
+    Request req = m.request(/*text=*/true);
+    req.Data = c.input.text;
+    req.Lang = c.lang;
+    auto res = m.run(std::move(req));
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(m.notes, std::vector<std::string>{c.want});
+    EXPECT_EQ(res->ReportPath, m.dir / (kStem + ".html"));
+    EXPECT_NE(res->HTML.find("<html lang=\"" + c.pageLang + "\""), std::string::npos);
+  }
+}
+
+// Whether the run has a deadline shows in the debug line of a phase whose
+// per-call budget may not fit in what is left, and in a deadline already
+// passed when the first phase starts.
+TEST(Run, TheRunDeadline) {
+  struct Case {
+    const char* name;
+    base::Duration budget;
+    bool noLLM;
+    std::string origin;
+    bool mayNotFit;  // the debug line
+    std::string warning;
+  };
+  const std::string mayNotFit =
+      "left, phase \"viz-brief\" may not fit its per-call budget 10m0s \u2014 attempting anyway";
+  const Case cases[] = {
+      {"none", base::Duration(0), false, "llm", false, ""},
+      {"five minutes without the model", std::chrono::minutes(5), true, "heuristics (--no-llm)",
+       false, ""},
+      {"five minutes", std::chrono::minutes(5), false, "llm", true, ""},
+      {"a nanosecond", base::Duration(1), false, "llm \u2192 heuristics (fallback)", false,
+       "phase viz-brief degraded: run budget exhausted: deadline already passed before phase "
+       "\"viz-brief\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    modelRun m;
+    salesOK(m.llm);
+    m.settings.Timeout = std::chrono::minutes(10);
+    Request req = m.request();
     req.TotalBudget = c.budget;
     req.NoLLM = c.noLLM;
-    auto r = runWithFakes(f, std::move(req));
-    ASSERT_TRUE(r->res) << r->res.error().Message();
-    ASSERT_TRUE(f.pageCtx);
-    EXPECT_EQ(f.pageCtx->Deadline().has_value(), c.deadline);
-    if (c.deadline) {
-      EXPECT_TRUE(f.pageCtx->Done()) << "the run deadline is released when Run returns";
+    auto res = m.run(std::move(req), base::Context::Background(), /*debug=*/true);
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->Origin, c.origin);
+    EXPECT_EQ(m.sink.messagesWith(mayNotFit).size(), c.mayNotFit ? 1u : 0u);
+    if (c.warning.empty()) {
+      EXPECT_TRUE(res->Outcome.Warnings.empty()) << res->Outcome.Warnings[0];
+    } else {
+      ASSERT_FALSE(res->Outcome.Warnings.empty());
+      EXPECT_EQ(res->Outcome.Warnings[0], c.warning);
     }
   }
 }
 
+// One resolution of the model settings serves every phase of a run.
 TEST(Run, SettingsAreResolvedOnce) {
-  TempDir dir;
-  fakes f;
-  f.resolveInBuildPage = true;
-  ExtractedDataset d;
-  d.Name = "d";
-  d.Table = *parser::Parse(std::string("n\n1\n"), "csv");
-  f.extracted = {d};
-  Request req = csvRequest(dir);
-  req.Format = "text";
-  auto r = runWithFakes(f, std::move(req));
-  ASSERT_TRUE(r->res) << r->res.error().Message();
-  EXPECT_EQ(f.resolveCalls, 1);
+  for (bool text : {false, true}) {
+    SCOPED_TRACE(text ? "text" : "table");
+    modelRun m;
+    if (text) {
+      on(m.llm, t::kExtractSentence, {Reply::Chat(t::kExtractReply)});
+      on(m.llm, t::kVizBriefSentence, {Reply::Chat(t::kTextVizBriefReply)});
+      on(m.llm, t::kPageSentence, {Reply::Chat(t::kTextPageReply)});
+    } else {
+      // The question path asks first; its plan is lost, and the regular
+      // report asks again.
+      on(m.llm, t::kBriefPlanSentence, {Reply::Chat(t::kNotJSON)});
+      salesOK(m.llm);
+    }
+    int calls = 0;
+    Seams seams = m.seams();
+    seams.Settings = [&]() -> base::Expected<llm::Resolved> {
+      ++calls;
+      return m.settings;
+    };
+    Request req = m.request(text);
+    if (!text) req.Prompt = "Which region sells most?";
+    auto res = Runner{&m.sink, false, &seams}.Run(base::Context::Background(), std::move(req));
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->Origin, "llm");
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(m.llm.RequestCount(), text ? 3u : 4u);
+  }
 }
 
-TEST(Run, BriefPlanTracks) {
+TEST(Run, AnAuthoredBriefPlanGetsTheBriefPage) {
   TempDir dir;
-  fakes f;
   Request req = csvRequest(dir);
   req.Data = "users,team\n100,a\n200,b\n400,a\n";
   auto brief = plan::ParseBrief(
@@ -887,47 +1022,44 @@ TEST(Run, BriefPlanTracks) {
       R"("blocks":[{"kind":"table","computation":"top","title":"Largest team"}]})");
   ASSERT_TRUE(brief) << brief.error().Message();
   req.Brief = *brief;
-  auto r = runWithFakes(f, std::move(req));
+  auto r = runOffline(std::move(req));
   ASSERT_TRUE(r->res) << r->res.error().Message();
   EXPECT_EQ(r->res->Origin, "agent brief plan (0 LLM calls)");
   EXPECT_EQ(r->res->Track, "brief");
-  EXPECT_EQ(f.renderCalls, 0) << "the brief page, not the table track's";
   EXPECT_EQ(readFile(r->res->ReportPath), r->res->HTML);
-
-  // A question path that takes the run with an error: it becomes a Failure.
-  fakes g;
-  runSteps steps = g.steps();
-  steps.tryBriefPlan = [](runState&, const base::Context&, const InputBytes&, std::string_view,
-                          const parser::Table&) -> base::Expected<std::optional<Result>> {
-    return base::Unexpected(Fail(3, "refused"));
-  };
-  Request q = csvRequest(dir);
-  q.Prompt = "how much?";
-  const Seams seams = g.seams();
-  auto res =
-      runWith(Runner{nullptr, false, &seams}, base::Context::Background(), std::move(q), steps);
-  ASSERT_FALSE(res);
-  EXPECT_EQ(ExitCodeOf(res.error()), 3);
-  EXPECT_NE(FailureOf(res.error()), nullptr);
+  EXPECT_NE(r->res->HTML.find("Largest team"), std::string::npos);
+  EXPECT_NE(r->res->HTML.find("largest team users"), std::string::npos);
+  // The brief page, not the table track's: the artifact holds the plan and
+  // no page.
+  const runart::Artifact a = loadArtifact(r->res->ArtifactPath);
+  EXPECT_EQ(a.Track, "brief");
+  EXPECT_TRUE(a.Brief);
+  EXPECT_FALSE(a.Page);
 }
 
-// A question whose model settings do not resolve: the question path steps
-// aside with its message, and the regular report is composed.
+// A question whose model settings do not resolve at first (a key command
+// that failed once): the question path steps aside with its message, and
+// the regular report is composed.
 TEST(Run, AQuestionWithoutModelSettingsGetsTheRegularReport) {
-  TempDir dir;
-  fakes f;
-  f.resolveErr = base::Error("llm: missing required configuration: LLM_API_KEY");
-  Request req = csvRequest(dir);
+  modelRun m;
+  salesOK(m.llm);
+  int calls = 0;
+  Seams seams = m.seams();
+  seams.Settings = [&]() -> base::Expected<llm::Resolved> {
+    if (calls++ == 0) return base::Unexpected(kNoKey);
+    return m.settings;
+  };
+  Request req = m.request();
   req.Prompt = "  Which value is the largest?  ";
-  auto r = runWithFakes(f, std::move(req));
-  ASSERT_TRUE(r->res) << r->res.error().Message();
-  EXPECT_EQ(r->res->Track, "visualization");
-  EXPECT_TRUE(exists(r->res->ReportPath));
-  EXPECT_EQ(r->sink.messagesWith("brief plan phase"),
-            std::vector<std::string>{
-                "orvinta: brief plan phase skipped: llm: missing required configuration: "
-                "LLM_API_KEY (composing the regular report)\n"});
-  EXPECT_TRUE(r->res->Outcome.Phases.empty());
+  auto res = Runner{&m.sink, false, &seams}.Run(base::Context::Background(), std::move(req));
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->Track, "visualization");
+  EXPECT_TRUE(exists(res->ReportPath));
+  EXPECT_EQ(m.sink.messagesWith("brief plan phase"),
+            std::vector<std::string>{"orvinta: brief plan phase skipped: " + kNoKey +
+                                     " (composing the regular report)\n"});
+  EXPECT_TRUE(m.requestsWith(t::kBriefPlanSentence).empty());
+  for (const Phase& p : res->Outcome.Phases) EXPECT_NE(p.Name, "brief-plan");
 }
 
 }  // namespace
