@@ -199,11 +199,4 @@ base::Expected<std::optional<Result>> briefTrack::tryQuestion(const base::Contex
   return std::optional<Result>{};
 }
 
-base::Expected<std::optional<Result>> tryBriefPlan(runState& st, const base::Context& ctx,
-                                                   const InputBytes& decoded,
-                                                   std::string_view format,
-                                                   const parser::Table& table) {
-  return briefTrack(st).tryQuestion(ctx, decoded, format, table);
-}
-
 }  // namespace orvinta::report

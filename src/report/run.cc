@@ -99,7 +99,7 @@ base::Expected<Result> runTabular(runState& st, const base::Context& ctx, InputB
     return briefTrack(st).run(input, format, table, kAgentBriefOrigin, *st.cfg.brief);
   }
   ORVINTA_ASSIGN_OR_RETURN(std::optional<Result> taken,
-                           st.steps.tryBriefPlan(st, ctx, input, format, table));
+                           briefTrack(st).tryQuestion(ctx, input, format, table));
   if (taken) return std::move(*taken);
   // No later step reads the input bytes once the artifact's record of them
   // is taken (or without the artifact): they go now, unless the table's
@@ -153,13 +153,12 @@ base::Expected<Result> runTracks(runState& st, const base::Context& ctx, base::S
 
 }  // namespace
 
-base::Expected<Result> runWith(const Runner& runner, const base::Context& ctx, Request req,
-                               runSteps steps) {
+base::Expected<Result> Runner::Run(const base::Context& ctx, Request req) const {
   // The input bytes as given, shared (a mapped file) or taken over.
   base::SharedBytes data =
       req.SharedData ? std::move(req.SharedData) : base::ShareString(std::move(req.Data));
   std::string name = std::move(req.Name);
-  runState st(runner, static_cast<Options&&>(req), std::move(name), std::move(steps));
+  runState st(*this, static_cast<Options&&>(req), std::move(name));
 
   // The run deadline covers every model call of the run.
   base::Context runCtx = ctx;
@@ -170,10 +169,6 @@ base::Expected<Result> runWith(const Runner& runner, const base::Context& ctx, R
   }
   deadlineRelease release(derived);
   return runTracks(st, runCtx, std::move(data));
-}
-
-base::Expected<Result> Runner::Run(const base::Context& ctx, Request req) const {
-  return runWith(*this, ctx, std::move(req), defaultSteps());
 }
 
 }  // namespace orvinta::report

@@ -28,11 +28,10 @@ Progress& quietProgress() {
   return sink;
 }
 
-runState::runState(const Runner& runner, Options opts, std::string inputName, runSteps s)
+runState::runState(const Runner& runner, Options opts, std::string inputName)
     : cfg(makeRunConfig(runner, std::move(opts), std::move(inputName))),
       svc(cfg, sinkOf(runner), runner.Seams),
-      model(cfg, svc, runner.Seams),
-      steps(std::move(s)) {}
+      model(cfg, svc, runner.Seams) {}
 
 std::string runState::reportLang(std::span<const parser::Table> tables) {
   if (!cfg.lang.empty()) return cfg.lang;

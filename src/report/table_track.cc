@@ -56,7 +56,6 @@ base::Expected<Result> tableTrack::run(const base::Context& ctx, const InputByte
                                        std::span<const ExtractedDataset> extracted) {
   runServices& svc = run_.svc;
   Progress& prog = svc.progress();
-  const runSteps& steps = run_.steps;
 
   // The tables' references under the data contract.
   prog.Start(kStageProfile);
@@ -65,7 +64,7 @@ base::Expected<Result> tableTrack::run(const base::Context& ctx, const InputByte
   prog.Done();
 
   // The page plan; its stages close themselves.
-  ORVINTA_ASSIGN_OR_RETURN(pagePlan pp, steps.buildPage(run_, ctx, tables, refs));
+  ORVINTA_ASSIGN_OR_RETURN(pagePlan pp, planPage(ctx, tables, refs));
   if (!pp.note.empty()) svc.debugf(pp.note);
 
   // How well the extracted numbers are grounded.
@@ -91,7 +90,7 @@ base::Expected<Result> tableTrack::run(const base::Context& ctx, const InputByte
   options.Units = AxisUnitsOf(refs);
 
   // The page itself.
-  auto html = steps.renderPage(pp.page, *aggs, named, options);
+  auto html = render::RenderPage(pp.page, *aggs, named, options);
   if (!html) return svc.failStage(kExitGeneric, html.error(), render::ErrorText(html.error()));
 
   // The page is written only after every step that can fail.
@@ -108,7 +107,7 @@ base::Expected<Result> tableTrack::run(const base::Context& ctx, const InputByte
   if (!run_.cfg.noRunArtifact && pp.meta) {
     artifactInputs in{decoded, format, *pp.meta, refs, pp.page, registry, extracted, tables};
     artifactPath =
-        writeArtifactBeside(svc, path, [&] { return steps.writeRunArtifact(run_, in, path); });
+        writeArtifactBeside(svc, path, [&] { return writeRunArtifact(path, artifact(in)); });
   }
 
   // What the caller is told.
@@ -187,17 +186,6 @@ runart::Artifact tableTrack::artifact(const artifactInputs& in) {
     a.Operations = journal->operations();
   }
   return a;
-}
-
-base::Expected<pagePlan> buildPage(runState& st, const base::Context& ctx,
-                                   std::span<const parser::Table> tables,
-                                   std::vector<llm::DatasetRef>& refs) {
-  return tableTrack(st).planPage(ctx, tables, refs);
-}
-
-base::Expected<void> writeTableArtifact(runState& st, const artifactInputs& in,
-                                        std::string_view reportPath) {
-  return writeRunArtifact(reportPath, tableTrack(st).artifact(in));
 }
 
 }  // namespace orvinta::report

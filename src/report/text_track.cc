@@ -36,7 +36,7 @@ base::Expected<Result> textTrack::run(const base::Context& ctx, const InputBytes
   llm::Client client = run_.newModelClient(*settings);
 
   ORVINTA_ASSIGN_OR_RETURN(std::vector<ExtractedDataset> extracted,
-                           run_.steps.extractDatasets(run_, ctx, client, *decoded, *settings));
+                           extract(ctx, client, *decoded, *settings));
   std::vector<parser::Table> tables;
   tables.reserve(extracted.size());
   for (const ExtractedDataset& d : extracted) tables.push_back(d.Table);
@@ -68,14 +68,6 @@ base::Expected<std::vector<ExtractedDataset>> textTrack::extract(const base::Con
   }
   return base::Unexpected(
       FailCause(kExitLLMFailed, err, "llm extraction failed (" + err.Message() + ")"));
-}
-
-base::Expected<std::vector<ExtractedDataset>> extractDatasets(runState& st,
-                                                              const base::Context& ctx,
-                                                              llm::Client& client,
-                                                              std::string_view text,
-                                                              const llm::Resolved& settings) {
-  return textTrack(st).extract(ctx, client, text, settings);
 }
 
 }  // namespace orvinta::report

@@ -3,8 +3,11 @@
 // One run as its parts: the configuration it was given (config.h), its
 // services (services.h), the model access of its model tracks (model.h) and
 // the few facts that one step learns and a later one reads. A runState is
-// made for one call of Run, lives on that call's task and is never shared
-// between runs. The tracks (tracks.h) and the model phases work on it.
+// made by Runner::Run for that one call, lives on its task and is never
+// shared between runs. The tracks (tracks.h) and the model phases work on it
+// and call one another directly. Nothing outside the run reaches into it:
+// what a caller or a test puts in place of the outside world goes in through
+// the runner's seams (report/seams.h) and the file layer (outfile.h).
 
 #include <functional>
 #include <memory>
@@ -52,48 +55,16 @@ struct artifactInputs {
   std::span<const parser::Table> tables;
 };
 
-struct runState;
-
-// The steps of a run that tests still put in place of the program's.
-struct runSteps {
-  std::function<base::Expected<pagePlan>(runState& st, const base::Context& ctx,
-                                         std::span<const parser::Table> tables,
-                                         std::vector<llm::DatasetRef>& refs)>
-      buildPage;
-  std::function<base::Expected<std::string>(
-      const plan::Page& page, std::span<const parser::Table> aggs,
-      std::span<const plan::NamedTable> named, const PageOptions& options)>
-      renderPage;
-  // Builds the run artifact of a table track and writes it beside the page.
-  std::function<base::Expected<void>(runState& st, const artifactInputs& in,
-                                     std::string_view reportPath)>
-      writeRunArtifact;
-  // The question path: a result or error when it takes the run, nothing when
-  // it declines.
-  std::function<base::Expected<std::optional<Result>>(
-      runState& st, const base::Context& ctx, const InputBytes& decoded, std::string_view format,
-      const parser::Table& table)>
-      tryBriefPlan;
-  std::function<base::Expected<std::vector<ExtractedDataset>>(
-      runState& st, const base::Context& ctx, llm::Client& client, std::string_view text,
-      const llm::Resolved& settings)>
-      extractDatasets;
-};
-
-// The steps of the program.
-const runSteps& defaultSteps();
-
 struct runState {
   // opts are moved into the configuration; the input bytes are not part of
   // the state.
-  runState(const Runner& runner, Options opts, std::string inputName, runSteps steps);
+  runState(const Runner& runner, Options opts, std::string inputName);
   runState(const runState&) = delete;
   runState& operator=(const runState&) = delete;
 
   const runConfig cfg;
   runServices svc;
   modelAccess model;
-  runSteps steps;
 
   // What the data contract told the run (applyContract).
   contractFacts contract;
@@ -143,9 +114,5 @@ void describeInput(const std::optional<runart::InputInfo>& parsed, const InputBy
 // run goes on with no artifact path). Returns the artifact's path or empty.
 std::string writeArtifactBeside(runServices& svc, std::string_view path,
                                 const std::function<base::Expected<void>()>& write);
-
-// Run with the given steps.
-base::Expected<Result> runWith(const Runner& runner, const base::Context& ctx, Request req,
-                               runSteps steps);
 
 }  // namespace orvinta::report

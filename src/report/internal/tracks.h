@@ -173,20 +173,4 @@ class modelPages {
   runState& run_;
 };
 
-// The program's defaults of the steps tests may replace.
-base::Expected<pagePlan> buildPage(runState& st, const base::Context& ctx,
-                                   std::span<const parser::Table> tables,
-                                   std::vector<llm::DatasetRef>& refs);
-base::Expected<void> writeTableArtifact(runState& st, const artifactInputs& in,
-                                        std::string_view reportPath);
-base::Expected<std::optional<Result>> tryBriefPlan(runState& st, const base::Context& ctx,
-                                                   const InputBytes& decoded,
-                                                   std::string_view format,
-                                                   const parser::Table& table);
-base::Expected<std::vector<ExtractedDataset>> extractDatasets(runState& st,
-                                                              const base::Context& ctx,
-                                                              llm::Client& client,
-                                                              std::string_view text,
-                                                              const llm::Resolved& settings);
-
 }  // namespace orvinta::report
