@@ -424,6 +424,8 @@ TEST(Run, StagesInOrderEachEndedOnce) {
                               R"(},"run_artifact":{"path":")" + res->ArtifactPath +
                               R"("},"exit":{"code":0,"reason":"ok"}})");
       EXPECT_EQ(m.llm.RequestCount(), 0u);
+      EXPECT_EQ(m.sink.messages,
+                std::vector<std::string>{"orvinta: run artifact: " + res->ArtifactPath + "\n"});
     } else {
       EXPECT_EQ(res->Outcome.Status, "ok");
       EXPECT_EQ(res->Outcome.Phases.size(), 2u);

@@ -15,7 +15,7 @@
 #include "jsonx/jsonx.h"
 #include "plan/plan.h"
 #include "render/render.h"
-#include "report/internal/state.h"
+#include "report/render_inputs.h"
 #include "report/report.h"
 #include "runart/runart.h"
 
