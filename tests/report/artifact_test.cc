@@ -12,7 +12,7 @@
 #include "jsonx/jsonx.h"
 #include "model_run_test.h"
 #include "report/internal/outfile.h"
-#include "report/internal/tracks.h"
+#include "report/internal/pages.h"
 #include "report/outfile.h"
 #include "report/seams.h"
 #include "runart/runart.h"

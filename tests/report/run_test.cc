@@ -17,7 +17,7 @@
 #include "profile/profile.h"
 #include "render/render.h"
 #include "report/internal/outfile.h"
-#include "report/internal/tracks.h"
+#include "report/internal/pages.h"
 #include "report/outfile.h"
 #include "report/report.h"
 #include "report/seams.h"
