@@ -14,7 +14,7 @@ using orvinta::parser::Cell;
 using orvinta::parser::TableBuilder;
 using orvinta::parser::Type;
 
-constexpr size_t kRows = 200'000;
+constexpr size_t kLLMRows = 200'000;
 
 // A table of six columns (two numbers, a date, two categories, a flag) with
 // some missing cells and a few wholly empty rows.
@@ -55,7 +55,7 @@ orvinta::llm::DatasetRef makeDataset(size_t rows) {
 
 // The dataset block of one large table, as every phase writes it.
 void BM_LLM_AppendDatasets(benchmark::State& state) {
-  const std::vector<orvinta::llm::DatasetRef> ds{makeDataset(kRows)};
+  const std::vector<orvinta::llm::DatasetRef> ds{makeDataset(kLLMRows)};
   std::string out;
   if (!orvinta::llm::AppendDatasets(out, ds) ||
       !out.ends_with("true]],\"empty_rows_omitted\":200}\n")) {
@@ -68,7 +68,7 @@ void BM_LLM_AppendDatasets(benchmark::State& state) {
     benchmark::DoNotOptimize(orvinta::llm::AppendDatasets(out, ds));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRows));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kLLMRows));
 }
 BENCHMARK(BM_LLM_AppendDatasets)->Unit(benchmark::kMillisecond);
 

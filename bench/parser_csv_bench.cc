@@ -14,7 +14,7 @@ namespace {
 
 using orvinta::parser::Type;
 
-constexpr int kRows = 1000000;
+constexpr int kCSVRows = 1000000;
 constexpr int kColumns = 20;
 
 constexpr Type kWantTypes[kColumns] = {
@@ -45,7 +45,7 @@ void BM_Parser_CSV(benchmark::State& state) {
   }
   {
     auto t = readCSV(input);
-    if (!t || t->RowCount() != kRows || t->ColumnCount() != kColumns) {
+    if (!t || t->RowCount() != kCSVRows || t->ColumnCount() != kColumns) {
       state.SkipWithError("the generated CSV does not read as 1,000,000 rows of 20 columns");
       return;
     }

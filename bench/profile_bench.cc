@@ -15,7 +15,7 @@ namespace {
 
 using orvinta::parser::Table;
 
-constexpr size_t kRows = orvinta::bench::kGeneratedRows;
+constexpr size_t kProfileRows = orvinta::bench::kGeneratedRows;
 
 const Table& table() { return orvinta::bench::SharedGeneratedTable(); }
 
@@ -44,8 +44,8 @@ void BM_Profile_Build(benchmark::State& state) {
   const orvinta::base::ScopedThreadCount threads(threadsArg(state));
   {
     orvinta::profile::Profile p = orvinta::profile::Build(t);
-    if (p.Rows != static_cast<int64_t>(kRows) || p.Columns.size() != 20 ||
-        p.Columns[19].Card != static_cast<int64_t>(kRows) || p.Columns[9].Card != 8 ||
+    if (p.Rows != static_cast<int64_t>(kProfileRows) || p.Columns.size() != 20 ||
+        p.Columns[19].Card != static_cast<int64_t>(kProfileRows) || p.Columns[9].Card != 8 ||
         p.Columns[1].Card != 100 || !p.Columns[0].Median || p.Columns[6].Dates.size() != 2 ||
         p.FullDuplicates != 0 || p.MissingPatterns.empty()) {
       state.SkipWithError("unexpected profile of the generated table");
@@ -58,7 +58,7 @@ void BM_Profile_Build(benchmark::State& state) {
     orvinta::profile::Profile p = orvinta::profile::Build(t);
     benchmark::DoNotOptimize(p);
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kRows));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kProfileRows));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * tableBytes(t));
   orvinta::bench::ReportPeakResident(state);
   // The working memory of Build on top of the table itself.
@@ -79,7 +79,7 @@ void BM_Profile_BuildRepeats(benchmark::State& state) {
   const orvinta::base::ScopedThreadCount threads(threadsArg(state));
   {
     orvinta::profile::Profile p = orvinta::profile::Build(t);
-    if (p.Rows != static_cast<int64_t>(kRows) || p.Columns.size() != 19 || p.FullDuplicates != 0 ||
+    if (p.Rows != static_cast<int64_t>(kProfileRows) || p.Columns.size() != 19 || p.FullDuplicates != 0 ||
         p.MissingPatterns.empty()) {
       state.SkipWithError("unexpected profile of the generated table without identifiers");
       return;
@@ -89,7 +89,7 @@ void BM_Profile_BuildRepeats(benchmark::State& state) {
     orvinta::profile::Profile p = orvinta::profile::Build(t);
     benchmark::DoNotOptimize(p);
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kRows));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kProfileRows));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * tableBytes(t));
 }
 BENCHMARK(BM_Profile_BuildRepeats)->Apply(threadArgs);
@@ -129,7 +129,7 @@ void BM_Profile_DataLanguage(benchmark::State& state) {
     std::string_view lang = orvinta::profile::DataLanguage(std::span<const Table>(&t, 1));
     benchmark::DoNotOptimize(lang);
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kRows));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kProfileRows));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * tableBytes(t));
 }
 BENCHMARK(BM_Profile_DataLanguage)->Apply(threadArgs);

@@ -20,13 +20,13 @@ namespace cli = orvinta::cli;
 namespace report = orvinta::report;
 
 // A folder for the files, removed at the end.
-class tempDir {
+class replayDir {
  public:
-  tempDir() {
+  replayDir() {
     char tmpl[] = "/tmp/orvinta-bench-replay-XXXXXX";
     if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
   }
-  ~tempDir() {
+  ~replayDir() {
     if (path_.empty()) return;
     std::string cmd = "rm -rf '";
     cmd += path_;
@@ -52,7 +52,7 @@ orvinta::base::Expected<void> replayOnce(cli::options& o, const std::string& pat
 // 20-column CSV, replayed: bytes per second of artifact (goal: at least
 // 100 MB/s). The replayed page must be the run's page byte for byte.
 void BM_Report_Replay(benchmark::State& state) {
-  tempDir dir;
+  replayDir dir;
   std::string runPage = dir.path();
   runPage += "/run.html";
   report::Request req;

@@ -24,7 +24,7 @@ using orvinta::parser::Table;
 using orvinta::parser::Type;
 namespace results = orvinta::results;
 
-constexpr size_t kRows = 1'000'000;
+constexpr size_t kResultsRows = 1'000'000;
 constexpr double kOnePassGoal = 20e6;
 constexpr double kSortGoal = 5e6;
 
@@ -50,9 +50,9 @@ const Table& salesTable() {
                                      {"channel", Type::kString},
                                      {"day", Type::kDate},
                                      {"note", Type::kString}});
-    b.Reserve(kRows);
+    b.Reserve(kResultsRows);
     std::uniform_real_distribution<double> unit(0, 1);
-    for (size_t r = 0; r < kRows; ++r) {
+    for (size_t r = 0; r < kResultsRows; ++r) {
       double price = 10 + 90 * unit(rng);
       double qty = static_cast<double>(1 + rng() % 20);
       if (rng() % 50 == 0) {
@@ -109,7 +109,7 @@ void run(benchmark::State& state, results::AnalysisItem it, double goal, Check c
     state.SkipWithError(first.error().Message().c_str());
     return;
   }
-  if (!first->Available || first->NTotal != static_cast<int64_t>(kRows) || !check(*first)) {
+  if (!first->Available || first->NTotal != static_cast<int64_t>(kResultsRows) || !check(*first)) {
     state.SkipWithError("the result is not what the table holds");
     return;
   }
@@ -119,7 +119,7 @@ void run(benchmark::State& state, results::AnalysisItem it, double goal, Check c
     auto r = results::ExecuteItem(t, it);
     benchmark::DoNotOptimize(r);
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kRows));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kResultsRows));
   state.counters["goal"] = benchmark::Counter(goal);
   state.counters["rss_growth"] =
       benchmark::Counter(static_cast<double>(orvinta::bench::PeakResidentBytes() - before),

@@ -19,12 +19,12 @@ using orvinta::parser::Table;
 using orvinta::parser::Type;
 namespace transform = orvinta::transform;
 
-constexpr size_t kRows = 1'000'000;
+constexpr size_t kTransformRows = 1'000'000;
 constexpr int kRegions = 50;
 
 // A sales-like table: region (50 texts), amount (about 80 % positive, 2 %
 // null), day (dates over four years), built column by column.
-const Table& salesTable() {
+const Table& transformSales() {
   static const Table table = [] {
     std::mt19937_64 rng(42);
     std::vector<std::string> regions;
@@ -39,9 +39,9 @@ const Table& salesTable() {
     }
     orvinta::parser::TableBuilder b(
         {{"region", Type::kString}, {"amount", Type::kNumber}, {"day", Type::kDate}});
-    b.Reserve(kRows);
+    b.Reserve(kTransformRows);
     std::uniform_real_distribution<double> amount(-250, 1000);
-    for (size_t r = 0; r < kRows; ++r) {
+    for (size_t r = 0; r < kTransformRows; ++r) {
       b.ColumnAt(0).AppendText(regions[rng() % kRegions]);
       if (rng() % 50 == 0) {
         b.ColumnAt(1).AppendNull();
@@ -73,7 +73,7 @@ bool plausible(const transform::DetailedOutput& out, size_t groups) {
 }
 
 void BM_Transform_GroupByText(benchmark::State& state) {
-  const Table& t = salesTable();
+  const Table& t = transformSales();
   transform::Spec spec;
   spec.Filter = positiveAmount();
   spec.GroupBy = {"region"};
@@ -88,13 +88,13 @@ void BM_Transform_GroupByText(benchmark::State& state) {
     auto out = transform::ApplyDetailed(t, spec);
     benchmark::DoNotOptimize(out);
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kRows));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kTransformRows));
   orvinta::bench::ReportPeakResident(state);
 }
 BENCHMARK(BM_Transform_GroupByText)->Unit(benchmark::kMillisecond);
 
 void BM_Transform_GroupByMonth(benchmark::State& state) {
-  const Table& t = salesTable();
+  const Table& t = transformSales();
   transform::Spec spec;
   spec.Filter = positiveAmount();
   spec.Period = transform::Period{"day", "month"};
@@ -110,7 +110,7 @@ void BM_Transform_GroupByMonth(benchmark::State& state) {
     auto out = transform::ApplyDetailed(t, spec);
     benchmark::DoNotOptimize(out);
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kRows));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kTransformRows));
   orvinta::bench::ReportPeakResident(state);
 }
 BENCHMARK(BM_Transform_GroupByMonth)->Unit(benchmark::kMillisecond);

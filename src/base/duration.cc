@@ -34,7 +34,6 @@ bool unitOf(std::string_view u, uint64_t& unit) {
   return true;
 }
 
-inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 Error invalid(std::string_view orig) { return Error("time: invalid duration " + Quote(orig)); }
 
@@ -51,11 +50,11 @@ Expected<Duration> ParseDuration(std::string_view orig) {
   if (s.empty()) return Unexpected(invalid(orig));
   uint64_t total = 0;
   while (!s.empty()) {
-    if (!(s[0] == '.' || isDigit(s[0]))) return Unexpected(invalid(orig));
+    if (!(s[0] == '.' || IsASCIIDigit(s[0]))) return Unexpected(invalid(orig));
     // Integer part; overflow is invalid.
     uint64_t v = 0;
     size_t i = 0;
-    for (; i < s.size() && isDigit(s[i]); ++i) {
+    for (; i < s.size() && IsASCIIDigit(s[i]); ++i) {
       if (v > (kLimit - 1) / 10) return Unexpected(invalid(orig));
       v = v * 10 + static_cast<uint64_t>(s[i] - '0');
       if (v > kLimit) return Unexpected(invalid(orig));
@@ -70,7 +69,7 @@ Expected<Duration> ParseDuration(std::string_view orig) {
       s.remove_prefix(1);
       size_t j = 0;
       bool overflow = false;
-      for (; j < s.size() && isDigit(s[j]); ++j) {
+      for (; j < s.size() && IsASCIIDigit(s[j]); ++j) {
         if (overflow) continue;
         if (f > (kLimit - 1) / 10) {
           overflow = true;
@@ -89,7 +88,7 @@ Expected<Duration> ParseDuration(std::string_view orig) {
     }
     if (!pre && !post) return Unexpected(invalid(orig));
     size_t u = 0;
-    while (u < s.size() && s[u] != '.' && !isDigit(s[u])) ++u;
+    while (u < s.size() && s[u] != '.' && !IsASCIIDigit(s[u])) ++u;
     if (u == 0) return Unexpected(Error("time: missing unit in duration " + Quote(orig)));
     std::string_view unitText = s.substr(0, u);
     s.remove_prefix(u);

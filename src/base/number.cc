@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/text.h"
 namespace orvinta::base {
 
 ShortestDecimal ShortestDigits(double v) {
@@ -136,7 +137,6 @@ std::string FormatFloatExp(double v) {
 
 namespace {
 
-inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool equalFoldASCII(std::string_view a, std::string_view lowerWord) {
   if (a.size() != lowerWord.size()) return false;
@@ -171,7 +171,7 @@ std::expected<double, NumError> ParseFloat(std::string_view s, FloatSyntax synta
   long long lead = 0;  // decimal exponent contributed by the digits
   bool sawNonZero = false;
   bool sawDigit = false;
-  while (p < body.size() && isDigit(body[p])) {
+  while (p < body.size() && IsASCIIDigit(body[p])) {
     sawDigit = true;
     if (body[p] != '0') sawNonZero = true;
     if (sawNonZero) ++lead;
@@ -179,7 +179,7 @@ std::expected<double, NumError> ParseFloat(std::string_view s, FloatSyntax synta
   }
   if (p < body.size() && body[p] == '.') {
     ++p;
-    while (p < body.size() && isDigit(body[p])) {
+    while (p < body.size() && IsASCIIDigit(body[p])) {
       sawDigit = true;
       if (!sawNonZero) {
         if (body[p] != '0') {
@@ -200,8 +200,8 @@ std::expected<double, NumError> ParseFloat(std::string_view s, FloatSyntax synta
       expNeg = body[p] == '-';
       ++p;
     }
-    if (p >= body.size() || !isDigit(body[p])) return std::unexpected(NumError::kSyntax);
-    while (p < body.size() && isDigit(body[p])) {
+    if (p >= body.size() || !IsASCIIDigit(body[p])) return std::unexpected(NumError::kSyntax);
+    while (p < body.size() && IsASCIIDigit(body[p])) {
       if (exp < 100000000) exp = exp * 10 + (body[p] - '0');
       ++p;
     }

@@ -32,4 +32,15 @@ bool HasPrefixFoldASCII(std::string_view s, std::string_view prefix) noexcept;
 // True when a and b are equal ignoring ASCII case.
 bool EqualFoldASCII(std::string_view a, std::string_view b) noexcept;
 
+// True for the ASCII digits 0-9 only (IsDigit in utf8.h takes every script's).
+constexpr bool IsASCIIDigit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// The value of an ASCII hexadecimal digit of either case, or -1.
+constexpr int HexDigitValue(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace orvinta::base

@@ -7,9 +7,8 @@ namespace orvinta::base {
 namespace {
 
 bool isAlpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
 bool isHex(char c) noexcept {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  return IsASCIIDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 bool hasControlByte(std::string_view s) noexcept {
@@ -32,7 +31,7 @@ bool validEscapes(std::string_view s) noexcept {
 
 // Characters a host may hold besides letters, digits and escapes.
 bool hostChar(char c) noexcept {
-  if (isAlpha(c) || isDigit(c)) return true;
+  if (isAlpha(c) || IsASCIIDigit(c)) return true;
   if (static_cast<unsigned char>(c) >= 0x80) return true;
   switch (c) {
     case '-':
@@ -64,7 +63,7 @@ bool hostChar(char c) noexcept {
 }
 
 bool userinfoChar(char c) noexcept {
-  if (isAlpha(c) || isDigit(c)) return true;
+  if (isAlpha(c) || IsASCIIDigit(c)) return true;
   switch (c) {
     case '-':
     case '.':
@@ -95,7 +94,7 @@ bool validOptionalPort(std::string_view port) noexcept {
   if (port.empty()) return true;
   if (port[0] != ':') return false;
   for (char c : port.substr(1)) {
-    if (!isDigit(c)) return false;
+    if (!IsASCIIDigit(c)) return false;
   }
   return true;
 }
@@ -156,7 +155,7 @@ Expected<URL> parseReference(std::string_view raw) {
   for (size_t i = 0; i < raw.size(); ++i) {
     char c = raw[i];
     if (isAlpha(c)) continue;
-    if (isDigit(c) || c == '+' || c == '-' || c == '.') {
+    if (IsASCIIDigit(c) || c == '+' || c == '-' || c == '.') {
       if (i == 0) break;
       continue;
     }
@@ -284,7 +283,7 @@ std::string EscapeURLPath(std::string_view path) {
   std::string out;
   out.reserve(path.size());
   for (char c : path) {
-    if (isAlpha(c) || isDigit(c) || kKept.find(c) != std::string_view::npos) {
+    if (isAlpha(c) || IsASCIIDigit(c) || kKept.find(c) != std::string_view::npos) {
       out.push_back(c);
       continue;
     }

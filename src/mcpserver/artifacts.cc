@@ -25,7 +25,6 @@ namespace orvinta::mcpserver {
 namespace {
 
 constexpr std::string_view kPrefix = "/artifacts/";
-constexpr std::string_view kNotFound = "404 page not found\n";
 constexpr std::string_view kCacheControl = "private, max-age=3600";
 // Random bytes of a run identifier.
 constexpr size_t kRunIDBytes = 16;

@@ -87,13 +87,6 @@ std::string writeBack(CURLU* u) {
   return out ? *out : std::string(kUnparsableURL);
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A query component decoded: "+" is a blank, %XX a byte; nothing for a
 // broken escape.
 std::optional<std::string> queryUnescape(std::string_view s) {
@@ -103,8 +96,8 @@ std::optional<std::string> queryUnescape(std::string_view s) {
     if (s[i] == '+') {
       out.push_back(' ');
     } else if (s[i] == '%') {
-      int hi = i + 1 < s.size() ? hexValue(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
+      int hi = i + 1 < s.size() ? base::HexDigitValue(s[i + 1]) : -1;
+      int lo = i + 2 < s.size() ? base::HexDigitValue(s[i + 2]) : -1;
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;

@@ -99,13 +99,6 @@ std::string_view reasonPhrase(int status) {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string decodePath(std::string_view target) {
@@ -114,8 +107,8 @@ std::string decodePath(std::string_view target) {
   out.reserve(raw.size());
   for (size_t i = 0; i < raw.size(); ++i) {
     if (raw[i] == '%' && i + 2 < raw.size()) {
-      int hi = hexValue(raw[i + 1]);
-      int lo = hexValue(raw[i + 2]);
+      int hi = base::HexDigitValue(raw[i + 1]);
+      int lo = base::HexDigitValue(raw[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;

@@ -11,6 +11,9 @@
 
 namespace orvinta::mcpserver {
 
+// The body of every 404 reply, from the transport and the artifact store alike.
+inline constexpr std::string_view kNotFound = "404 page not found\n";
+
 // A plain-text error reply: the status, "text/plain; charset=utf-8",
 // content sniffing disabled, and body as it is.
 void plainError(HTTPResponse& res, int status, std::string_view body);

@@ -7,7 +7,6 @@ namespace orvinta::mcpserver {
 
 namespace {
 
-using jsonx::Token;
 using jsonx::TokenKind;
 
 bool isOpen(TokenKind k) { return k == TokenKind::kBeginObject || k == TokenKind::kBeginArray; }
@@ -75,7 +74,7 @@ class Reader {
   }
 
   // Consumes the rest of the value that starts with t; the value's raw text.
-  std::expected<std::string_view, std::string> skipRest(const Token& t) {
+  std::expected<std::string_view, std::string> skipRest(const jsonx::Token& t) {
     if (isOpen(t.kind)) {
       size_t depth = tz_.Depth() - 1;
       while (tz_.Depth() > depth) {
@@ -93,7 +92,7 @@ class Reader {
     return {};
   }
 
-  std::expected<void, std::string> member(const std::string& key, const Token& v) {
+  std::expected<void, std::string> member(const std::string& key, const jsonx::Token& v) {
     unsigned bit = envelopeBit(key);
     if (bit != 0 && (seen_ & bit) != 0) refuse("duplicate member " + base::Quote(key));
     seen_ |= bit;

@@ -6,13 +6,13 @@
 #include <optional>
 
 #include "parser/internal/build.h"
+#include "parser/internal/detect.h"
 #include "parser/internal/patterns.h"
 #include "parser/parser.h"
 
 namespace orvinta::parser {
 namespace {
 
-constexpr std::string_view kBOM = "\xEF\xBB\xBF";
 
 bool isASCIIPunct(char c) {
   return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') ||

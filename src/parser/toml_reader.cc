@@ -19,12 +19,12 @@
 namespace orvinta::parser {
 namespace {
 
-constexpr std::string_view kPrefix = "parser: toml: ";
+constexpr std::string_view kTOMLPrefix = "parser: toml: ";
 // The decoder builds and frees its tree recursively, so the nesting a
 // document can ask for is bounded before decoding.
 constexpr size_t kMaxDepth = 256;
 
-base::Error fail(std::string message) { return base::Error(std::string(kPrefix) + message); }
+base::Error tomlFail(std::string message) { return base::Error(std::string(kTOMLPrefix) + message); }
 
 // ---- Nesting bound ----
 
@@ -317,7 +317,7 @@ class CellReader {
   base::Expected<RawValue> cell(const toml::node* v, size_t index, std::string_view key) {
     if (v == nullptr) return RawValue::Missing();
     auto refuse = [&](std::string_view what) {
-      return base::Unexpected(fail("rows[" + std::to_string(index) + "], column " +
+      return base::Unexpected(tomlFail("rows[" + std::to_string(index) + "], column " +
                                    base::Quote(key) + ": " + std::string(what)));
     };
     switch (v->type()) {
@@ -381,7 +381,7 @@ std::string decodeError(const toml::parse_error& e) {
 
 base::Expected<Table> parseTOML(std::string_view input) {
   if (size_t line = DepthScan(input).run(); line != 0) {
-    return base::Unexpected(fail("line " + std::to_string(line) +
+    return base::Unexpected(tomlFail("line " + std::to_string(line) +
                                  ": tables and values nested deeper than " +
                                  std::to_string(kMaxDepth) + " levels"));
   }
@@ -389,11 +389,11 @@ base::Expected<Table> parseTOML(std::string_view input) {
   try {
     doc = toml::parse(input);
   } catch (const toml::parse_error& e) {
-    return base::Unexpected(fail(decodeError(e)));
+    return base::Unexpected(tomlFail(decodeError(e)));
   } catch (const std::exception& e) {
-    return base::Unexpected(fail(e.what()));
+    return base::Unexpected(tomlFail(e.what()));
   }
-  if (doc.empty()) return base::Unexpected(base::WithPrefix(kPrefix, ErrEmptyInput()));
+  if (doc.empty()) return base::Unexpected(base::WithPrefix(kTOMLPrefix, ErrEmptyInput()));
 
   // The first root key in document order other than "rows".
   const toml::key* stray = nullptr;
@@ -402,14 +402,14 @@ base::Expected<Table> parseTOML(std::string_view input) {
     if (stray == nullptr || before(k.source().begin, stray->source().begin)) stray = &k;
   }
   if (stray != nullptr) {
-    return base::Unexpected(fail("root key " + base::Quote(stray->str()) +
+    return base::Unexpected(tomlFail("root key " + base::Quote(stray->str()) +
                                  " is not supported — records must be under [[rows]] or rows = "
                                  "[{…}] (ADR-0036)"));
   }
 
   const toml::array* list = doc["rows"].as_array();
   if (list == nullptr) {
-    return base::Unexpected(fail(base::Quote("rows") +
+    return base::Unexpected(tomlFail(base::Quote("rows") +
                                  " must be an array of tables ([[rows]] or rows = [{…}]), got " +
                                  std::string(tomlKind(doc.get("rows")))));
   }
@@ -419,12 +419,12 @@ base::Expected<Table> parseTOML(std::string_view input) {
     const toml::node* e = list->get(i);
     const toml::table* t = e->as_table();
     if (t == nullptr) {
-      return base::Unexpected(fail("rows[" + std::to_string(i) + "]: expected inline table, got " +
+      return base::Unexpected(tomlFail("rows[" + std::to_string(i) + "]: expected inline table, got " +
                                    std::string(tomlKind(e))));
     }
     records.push_back(t);
   }
-  if (records.empty()) return base::Unexpected(base::WithPrefix(kPrefix, ErrEmptyInput()));
+  if (records.empty()) return base::Unexpected(base::WithPrefix(kTOMLPrefix, ErrEmptyInput()));
 
   // Columns: the records' keys in document order. The decoder keeps keys
   // sorted, so each record's keys are put back in source order.
@@ -443,7 +443,7 @@ base::Expected<Table> parseTOML(std::string_view input) {
   }
   const size_t maxCells = internal::maxRecordCells(input.size());
   if (!names.empty() && names.size() > maxCells / records.size()) {
-    return base::Unexpected(fail(internal::recordCellsMessage(maxCells)));
+    return base::Unexpected(tomlFail(internal::recordCellsMessage(maxCells)));
   }
 
   SourceText src(input);
@@ -459,10 +459,10 @@ base::Expected<Table> parseTOML(std::string_view input) {
       rows.Append(value);
     }
   }
-  if (names.empty()) return base::Unexpected(fail("no columns: every record is empty"));
+  if (names.empty()) return base::Unexpected(tomlFail("no columns: every record is empty"));
 
   auto table = buildTable(std::move(names), rows);
-  if (!table) return base::Unexpected(base::WithPrefix(kPrefix, table.error()));
+  if (!table) return base::Unexpected(base::WithPrefix(kTOMLPrefix, table.error()));
   return table;
 }
 

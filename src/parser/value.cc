@@ -21,7 +21,6 @@ const Patterns& patterns() {
 
 namespace {
 
-inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The decimal literal grammar: [+-] (digits [. digits] | . digits) [e [+-] digits].
 struct LiteralShape {
@@ -37,7 +36,7 @@ LiteralShape scanLiteral(std::string_view s) {
   const size_t n = s.size();
   if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
   size_t start = i;
-  while (i < n && isDigit(s[i])) ++i;
+  while (i < n && base::IsASCIIDigit(s[i])) ++i;
   size_t intDigits = i - start;
   bool point = false;
   size_t fracDigits = 0;
@@ -45,7 +44,7 @@ LiteralShape scanLiteral(std::string_view s) {
     point = true;
     ++i;
     size_t f = i;
-    while (i < n && isDigit(s[i])) ++i;
+    while (i < n && base::IsASCIIDigit(s[i])) ++i;
     fracDigits = i - f;
   }
   if (intDigits + fracDigits == 0) return shape;
@@ -54,7 +53,7 @@ LiteralShape scanLiteral(std::string_view s) {
     ++i;
     if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
     size_t e = i;
-    while (i < n && isDigit(s[i])) ++i;
+    while (i < n && base::IsASCIIDigit(s[i])) ++i;
     if (i == e) return shape;
   }
   if (i != n) return shape;
@@ -83,7 +82,7 @@ std::optional<Type> numericTextKind(std::string_view s) {
   // From here on the value is finite and non-zero unless every digit is 0.
   std::string_view u = s;
   if (!u.empty() && (u[0] == '+' || u[0] == '-')) u.remove_prefix(1);
-  if (u.size() >= 2 && u[0] == '0' && isDigit(u[1])) return Type::kString;
+  if (u.size() >= 2 && u[0] == '0' && base::IsASCIIDigit(u[1])) return Type::kString;
   if (shape.onlyDigits && shape.digits > kExactIntegerDigits) return numericLiteralKind(s);
   return Type::kNumber;
 }
@@ -117,7 +116,7 @@ Type numericLiteralKind(std::string_view s) {
   if (!t.empty() && t[0] == '+') t.remove_prefix(1);
   std::string_view u = t;
   if (!u.empty() && u[0] == '-') u.remove_prefix(1);
-  if (u.size() >= 2 && u[0] == '0' && isDigit(u[1])) return Type::kString;
+  if (u.size() >= 2 && u[0] == '0' && base::IsASCIIDigit(u[1])) return Type::kString;
   auto v = base::ParseFloat(t);
   if (!v || !std::isfinite(*v)) return Type::kString;
   if (*v == 0) {
@@ -125,7 +124,7 @@ Type numericLiteralKind(std::string_view s) {
     if (mant.find_first_of("123456789") != std::string_view::npos) return Type::kString;
   }
   bool allDigits = !u.empty();
-  for (char c : u) allDigits = allDigits && isDigit(c);
+  for (char c : u) allDigits = allDigits && base::IsASCIIDigit(c);
   if (allDigits) {
     auto n = base::ParseInt64(t);
     if (!n || !exactlyRepresentable(*n)) return Type::kString;
@@ -146,7 +145,7 @@ bool exactlyRepresentable(int64_t n) {
 bool isISODate(std::string_view s) {
   if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
   for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
-    if (!isDigit(s[i])) return false;
+    if (!base::IsASCIIDigit(s[i])) return false;
   }
   int year = (s[0] - '0') * 1000 + (s[1] - '0') * 100 + (s[2] - '0') * 10 + (s[3] - '0');
   int month = (s[5] - '0') * 10 + (s[6] - '0');
@@ -164,11 +163,11 @@ Type textKind(std::string_view s) {
   // A plain date is never a number literal: test it first, it is common.
   if (s.size() == 10 && isISODate(s)) return Type::kDate;
   char c = s[0];
-  if (isDigit(c) || c == '+' || c == '-' || c == '.') {
+  if (base::IsASCIIDigit(c) || c == '+' || c == '-' || c == '.') {
     if (auto k = numericTextKind(s)) return *k;
   }
   if ((c == 't' && s == "true") || (c == 'f' && s == "false")) return Type::kBoolean;
-  if (isDigit(c) && (isISODate(s) || (s.size() >= 20 && base::ParseRFC3339(s)))) {
+  if (base::IsASCIIDigit(c) && (isISODate(s) || (s.size() >= 20 && base::ParseRFC3339(s)))) {
     return Type::kDate;
   }
   return Type::kString;
@@ -250,7 +249,7 @@ std::optional<double> parseNumberText(std::string_view s) {
   int scale = 0;
   bool fast = true;
   bool sawDigit = false;
-  for (; i < s.size() && isDigit(s[i]); ++i) {
+  for (; i < s.size() && base::IsASCIIDigit(s[i]); ++i) {
     sawDigit = true;
     if (mant != 0 || s[i] != '0') ++digits;
     mant = mant * 10 + static_cast<uint64_t>(s[i] - '0');
@@ -260,7 +259,7 @@ std::optional<double> parseNumberText(std::string_view s) {
     }
   }
   if (fast && i < s.size() && s[i] == '.') {
-    for (++i; i < s.size() && isDigit(s[i]); ++i) {
+    for (++i; i < s.size() && base::IsASCIIDigit(s[i]); ++i) {
       sawDigit = true;
       if (mant != 0 || s[i] != '0') ++digits;
       mant = mant * 10 + static_cast<uint64_t>(s[i] - '0');
@@ -316,7 +315,7 @@ inline const char* readDigits(const char* p, const char* end, const char* limit,
     p += n;
     if (n < 8) return p;
   }
-  while (p < end && isDigit(*p)) mant = mant * 10 + static_cast<uint64_t>(*p++ - '0');
+  while (p < end && base::IsASCIIDigit(*p)) mant = mant * 10 + static_cast<uint64_t>(*p++ - '0');
   return p;
 }
 
@@ -331,7 +330,7 @@ bool quickNumber(std::string_view s, double& out, const char* limit) noexcept {
     negative = *p == '-';
     ++p;
   }
-  if (p + 1 < end && p[0] == '0' && isDigit(p[1])) return false;
+  if (p + 1 < end && p[0] == '0' && base::IsASCIIDigit(p[1])) return false;
   uint64_t mant = 0;
   const char* q = readDigits(p, end, limit, mant);
   size_t digits = static_cast<size_t>(q - p);
@@ -400,7 +399,7 @@ int valueHint(std::string_view text) {
   std::string_view t = trimSpace(text);
   if (t.empty()) return 0;
   const char c = t[0];
-  if (isDigit(c) || c == '+' || c == '-') {
+  if (base::IsASCIIDigit(c) || c == '+' || c == '-') {
     // Each pattern needs a character that plain numbers lack; test for it
     // before running the pattern.
     bool comma = false, space = false, slash = false;
@@ -416,10 +415,10 @@ int valueHint(std::string_view text) {
     if (comma && p.commaGrouped.Match(t)) return 1;
     if (comma && p.decimalComma.Match(t)) return 2;
     if (space && p.spaceGrouped.Match(t)) return 3;
-    if (!isDigit(last) && p.currency.Match(t)) return 4;
+    if (!base::IsASCIIDigit(last) && p.currency.Match(t)) return 4;
     if (last == '%' && p.percent.Match(t)) return 5;
-    if (slash && isDigit(c) && p.slashDate.Match(t)) return 6;
-    if (dots >= 2 && isDigit(c) && p.dotDate.Match(t)) return 7;
+    if (slash && base::IsASCIIDigit(c) && p.slashDate.Match(t)) return 6;
+    if (dots >= 2 && base::IsASCIIDigit(c) && p.dotDate.Match(t)) return 7;
     return 0;
   }
   if ((c == 'N' || c == 'n') && (base::EqualFoldASCII(t, "NA") || base::EqualFoldASCII(t, "N/A") ||

@@ -24,7 +24,7 @@ using internal::YamlNode;
 using internal::YamlStyle;
 using internal::YamlTree;
 
-constexpr std::string_view kPrefix = "parser: yaml: ";
+constexpr std::string_view kYAMLPrefix = "parser: yaml: ";
 // Merge sources nested deeper than this are refused (a mapping that merges
 // itself would otherwise never end).
 constexpr int kMaxMergeDepth = 64;
@@ -33,11 +33,11 @@ constexpr int kMaxMergeDepth = 64;
 constexpr size_t kBudgetFactor = 4;
 constexpr size_t kBudgetSlack = 256;
 
-base::Error fail(std::string message) { return base::Error(std::string(kPrefix) + message); }
+base::Error yamlFail(std::string message) { return base::Error(std::string(kYAMLPrefix) + message); }
 
-std::string element(size_t index) { return "element " + std::to_string(index); }
+std::string yamlElement(size_t index) { return "element " + std::to_string(index); }
 std::string cellAt(size_t index, std::string_view key) {
-  return element(index) + ", column " + base::Quote(key) + ": ";
+  return yamlElement(index) + ", column " + base::Quote(key) + ": ";
 }
 
 // ---- Scalar resolution ----
@@ -107,7 +107,6 @@ struct Resolved {
   }
 };
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The words a plain scalar resolves to by exact match.
 std::optional<Resolved> resolveWord(std::string_view s) {
@@ -149,7 +148,7 @@ std::optional<uint64_t> parseUnsignedPrefixed(std::string_view s) {
   uint64_t v = 0;
   for (char c : s) {
     int d;
-    if (isDigit(c)) {
+    if (base::IsASCIIDigit(c)) {
       d = c - '0';
     } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') {
       d = (c | 0x20) - 'a' + 10;
@@ -190,22 +189,22 @@ bool isYamlFloatForm(std::string_view s) {
   if (i < n && s[i] == '.') {
     ++i;
     size_t d = i;
-    while (i < n && isDigit(s[i])) ++i;
+    while (i < n && base::IsASCIIDigit(s[i])) ++i;
     if (i == d) return false;
   } else {
     size_t d = i;
-    while (i < n && isDigit(s[i])) ++i;
+    while (i < n && base::IsASCIIDigit(s[i])) ++i;
     if (i == d) return false;
     if (i < n && s[i] == '.') {
       ++i;
-      while (i < n && isDigit(s[i])) ++i;
+      while (i < n && base::IsASCIIDigit(s[i])) ++i;
     }
   }
   if (i < n && (s[i] == 'e' || s[i] == 'E')) {
     ++i;
     if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
     size_t d = i;
-    while (i < n && isDigit(s[i])) ++i;
+    while (i < n && base::IsASCIIDigit(s[i])) ++i;
     if (i == d) return false;
   }
   return i == n;
@@ -217,7 +216,7 @@ std::optional<double> parseYamlFloat(std::string_view s) {
   // "5." and "5.e3" are floats here; the shared parser wants a digit after
   // the point.
   size_t dot = s.find('.');
-  if (dot != std::string_view::npos && (dot + 1 == s.size() || !isDigit(s[dot + 1]))) {
+  if (dot != std::string_view::npos && (dot + 1 == s.size() || !base::IsASCIIDigit(s[dot + 1]))) {
     std::string fixed(s.substr(0, dot + 1));
     fixed += '0';
     fixed += s.substr(dot + 1);
@@ -232,9 +231,9 @@ std::optional<double> parseYamlFloat(std::string_view s) {
 
 // Reads 1 or 2 digits (two when there are two).
 bool readNum(std::string_view s, size_t& i, int& out) {
-  if (i >= s.size() || !isDigit(s[i])) return false;
+  if (i >= s.size() || !base::IsASCIIDigit(s[i])) return false;
   out = s[i++] - '0';
-  if (i < s.size() && isDigit(s[i])) out = out * 10 + (s[i++] - '0');
+  if (i < s.size() && base::IsASCIIDigit(s[i])) out = out * 10 + (s[i++] - '0');
   return true;
 }
 
@@ -245,7 +244,7 @@ bool readNum(std::string_view s, size_t& i, int& out) {
 bool isYamlTimestamp(std::string_view s) {
   if (s.size() < 5) return false;
   for (size_t k = 0; k < 4; ++k) {
-    if (!isDigit(s[k])) return false;
+    if (!base::IsASCIIDigit(s[k])) return false;
   }
   if (s[4] != '-') return false;
   int64_t year = (s[0] - '0') * 1000 + (s[1] - '0') * 100 + (s[2] - '0') * 10 + (s[3] - '0');
@@ -264,14 +263,14 @@ bool isYamlTimestamp(std::string_view s) {
   if (!readNum(s, i, minute) || i >= s.size() || s[i++] != ':') return false;
   if (!readNum(s, i, second)) return false;
   if (hour > 23 || minute > 59 || second > 59) return false;
-  if (i + 1 < s.size() && (s[i] == '.' || s[i] == ',') && isDigit(s[i + 1])) {
+  if (i + 1 < s.size() && (s[i] == '.' || s[i] == ',') && base::IsASCIIDigit(s[i + 1])) {
     ++i;
-    while (i < s.size() && isDigit(s[i])) ++i;
+    while (i < s.size() && base::IsASCIIDigit(s[i])) ++i;
   }
   if (!zoned) return i == s.size();
   if (i < s.size() && s[i] == 'Z') return i + 1 == s.size();
   if (s.size() - i != 6 || (s[i] != '+' && s[i] != '-') || s[i + 3] != ':') return false;
-  return isDigit(s[i + 1]) && isDigit(s[i + 2]) && isDigit(s[i + 4]) && isDigit(s[i + 5]);
+  return base::IsASCIIDigit(s[i + 1]) && base::IsASCIIDigit(s[i + 2]) && base::IsASCIIDigit(s[i + 4]) && base::IsASCIIDigit(s[i + 5]);
 }
 
 // The value of a plain scalar by its content. Timestamps are recognised only
@@ -284,7 +283,7 @@ Resolved resolvePlain(std::string_view s, bool timestamps) {
     char c = s[0];
     if (c == '+' || c == '-') {
       hint = 'S';
-    } else if (isDigit(c)) {
+    } else if (base::IsASCIIDigit(c)) {
       hint = 'D';
     } else if (c == '.') {
       hint = '.';
@@ -337,7 +336,7 @@ std::optional<std::string> decodeBase64(std::string_view s) {
   auto sextet = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (isDigit(c)) return c - '0' + 52;
+    if (base::IsASCIIDigit(c)) return c - '0' + 52;
     if (c == '+') return 62;
     if (c == '/') return 63;
     return -1;
@@ -424,9 +423,9 @@ base::Expected<RawValue> convertScalar(const YamlTree& tree, const YamlNode& n, 
 bool isYamlInteger(std::string_view s) {
   size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  if (i >= s.size() || !isDigit(s[i])) return false;
+  if (i >= s.size() || !base::IsASCIIDigit(s[i])) return false;
   for (++i; i < s.size(); ++i) {
-    if (!isDigit(s[i]) && s[i] != '_') return false;
+    if (!base::IsASCIIDigit(s[i]) && s[i] != '_') return false;
   }
   return true;
 }
@@ -489,17 +488,17 @@ class RecordReader {
       maxKeys_ = maxKeys;
       return flatten(id, index, 0, count, out);
     }
-    return base::Unexpected(fail(element(index) + ": expected mapping, got " +
+    return base::Unexpected(yamlFail(yamlElement(index) + ": expected mapping, got " +
                                  (n.kind == YamlKind::kSequence ? "sequence" : "scalar")));
   }
 
  private:
   base::Error nestingError(size_t index) const {
-    return fail(element(index) + ": merge nesting deeper than " + std::to_string(kMaxMergeDepth) +
+    return yamlFail(yamlElement(index) + ": merge nesting deeper than " + std::to_string(kMaxMergeDepth) +
                 " levels (cyclic anchors?)");
   }
 
-  base::Error tooLarge() const { return fail(internal::recordCellsMessage(maxCells_)); }
+  base::Error tooLarge() const { return yamlFail(internal::recordCellsMessage(maxCells_)); }
 
   // Keys of a mapping with its merge keys resolved: explicit keys in place,
   // merged keys after the keys before the merge, earlier sources first.
@@ -513,7 +512,7 @@ class RecordReader {
     count += m.b;
     if (count > budget_) {
       return base::Unexpected(
-          fail(element(index) + ": merge expansion exceeds the document budget (" +
+          yamlFail(yamlElement(index) + ": merge expansion exceeds the document budget (" +
                std::to_string(budget_) + " nodes) — check anchors reused via merge keys"));
     }
     auto kids = tree_.Children(m);
@@ -536,11 +535,11 @@ class RecordReader {
       }
       std::string_view name = k.kind == YamlKind::kScalar ? tree_.Text(k) : std::string_view();
       if (name.empty()) {
-        return base::Unexpected(fail(element(index) + ": empty or null column name"));
+        return base::Unexpected(yamlFail(yamlElement(index) + ": empty or null column name"));
       }
       size_t pos = out.find(name);
       if (pos != Record::npos && out.entries[pos].explicitHere) {
-        return base::Unexpected(fail(element(index) + ": duplicate key " + base::Quote(name)));
+        return base::Unexpected(yamlFail(yamlElement(index) + ": duplicate key " + base::Quote(name)));
       }
       ORVINTA_ASSIGN_OR_RETURN(RawValue value, decode(v, index, name));
       if (pos == Record::npos) {
@@ -570,13 +569,13 @@ class RecordReader {
         size_t s = tree_.Follow(item);
         if (tree_.Node(s).kind != YamlKind::kMapping) {
           return base::Unexpected(
-              fail(element(index) + ": merge sequence must contain mappings only"));
+              yamlFail(yamlElement(index) + ": merge sequence must contain mappings only"));
         }
         out.push_back(s);
       }
       return {};
     }
-    return base::Unexpected(fail(element(index) +
+    return base::Unexpected(yamlFail(yamlElement(index) +
                                  ": unsupported merge value: expected mapping or sequence of "
                                  "mappings"));
   }
@@ -587,7 +586,7 @@ class RecordReader {
     const YamlNode& n = tree_.Node(tree_.Follow(value));
     if (n.kind == YamlKind::kSequence) {
       return base::Unexpected(
-          fail(cellAt(index, key) + "sequence value is not supported — flatten the data first"));
+          yamlFail(cellAt(index, key) + "sequence value is not supported — flatten the data first"));
     }
     if (n.kind == YamlKind::kMapping) {
       auto kids = tree_.Children(n);
@@ -596,10 +595,10 @@ class RecordReader {
         Tag t = k.kind == YamlKind::kScalar ? scalarTag(tree_, k) : Tag::kOther;
         if (t != Tag::kStr && t != Tag::kMerge) {
           return base::Unexpected(
-              fail(cellAt(index, key) + "unsupported value type mapping with non-text keys"));
+              yamlFail(cellAt(index, key) + "unsupported value type mapping with non-text keys"));
         }
       }
-      return base::Unexpected(fail(
+      return base::Unexpected(yamlFail(
           cellAt(index, key) + "nested mapping value is not supported — flatten the data first"));
     }
     Tag tag = scalarTag(tree_, n);
@@ -608,9 +607,9 @@ class RecordReader {
     auto v = convertScalar(tree_, n, tag, keep_);
     if (!v)
       return base::Unexpected(
-          base::WithPrefix(std::string(kPrefix) + cellAt(index, key), v.error()));
+          base::WithPrefix(std::string(kYAMLPrefix) + cellAt(index, key), v.error()));
     if (tag == Tag::kFloat && isYamlInteger(text)) {
-      return base::Unexpected(fail(cellAt(index, key) + "integer " + std::string(text) +
+      return base::Unexpected(yamlFail(cellAt(index, key) + "integer " + std::string(text) +
                                    " is out of the 64-bit range — keep it quoted to preserve the "
                                    "exact value"));
     }
@@ -624,7 +623,7 @@ class RecordReader {
   RawRows& keep_;
 };
 
-base::Error emptyInput() { return base::WithPrefix(kPrefix, ErrEmptyInput()); }
+base::Error yamlEmptyInput() { return base::WithPrefix(kYAMLPrefix, ErrEmptyInput()); }
 
 }  // namespace
 
@@ -632,30 +631,30 @@ base::Expected<Table> parseYAML(std::string_view input) {
   internal::YamlReader reader(input);
   YamlTree tree;
   auto first = reader.ReadDocument(tree);
-  if (!first) return base::Unexpected(base::WithPrefix(kPrefix, first.error()));
-  if (!*first) return base::Unexpected(emptyInput());
+  if (!first) return base::Unexpected(base::WithPrefix(kYAMLPrefix, first.error()));
+  if (!*first) return base::Unexpected(yamlEmptyInput());
   {
     YamlTree next;
     auto more = reader.ReadDocument(next);
-    if (!more) return base::Unexpected(base::WithPrefix(kPrefix, more.error()));
+    if (!more) return base::Unexpected(base::WithPrefix(kYAMLPrefix, more.error()));
     if (*more) {
-      return base::Unexpected(fail(
+      return base::Unexpected(yamlFail(
           "multi-document YAML is not supported — merge the documents into one or split the file "
           "(#81)"));
     }
   }
-  if (tree.Size() == 0) return base::Unexpected(emptyInput());
+  if (tree.Size() == 0) return base::Unexpected(yamlEmptyInput());
   const YamlNode& root = tree.Node(0);
   // "---" with nothing after it holds no node at all.
   if (root.kind == YamlKind::kScalar && root.style == YamlStyle::kPlain && root.b == 0 &&
       tree.Tag(root).empty()) {
-    return base::Unexpected(emptyInput());
+    return base::Unexpected(yamlEmptyInput());
   }
   if (root.kind != YamlKind::kSequence) {
-    return base::Unexpected(fail("expected sequence of mappings"));
+    return base::Unexpected(yamlFail("expected sequence of mappings"));
   }
   auto items = tree.Children(root);
-  if (items.empty()) return base::Unexpected(emptyInput());
+  if (items.empty()) return base::Unexpected(yamlEmptyInput());
 
   const size_t budget = kBudgetFactor * tree.Size() + kBudgetSlack;
   const size_t maxCells = internal::maxRecordCells(input.size());
@@ -686,18 +685,18 @@ base::Expected<Table> parseYAML(std::string_view input) {
       width = std::max(width, it->second + 1);
     }
     cells += width;
-    if (cells > maxCells) return base::Unexpected(fail(internal::recordCellsMessage(maxCells)));
+    if (cells > maxCells) return base::Unexpected(yamlFail(internal::recordCellsMessage(maxCells)));
     for (size_t c = 0; c < width; ++c) rows.Append(scratch[c]);
     for (const Entry& e : rec.entries) scratch[columns.find(e.key)->second] = RawValue::Missing();
   }
   if (names.empty()) {
-    return base::Unexpected(fail("no columns: every record is empty or null"));
+    return base::Unexpected(yamlFail("no columns: every record is empty or null"));
   }
   if (names.size() > maxCells / items.size()) {
-    return base::Unexpected(fail(internal::recordCellsMessage(maxCells)));
+    return base::Unexpected(yamlFail(internal::recordCellsMessage(maxCells)));
   }
   auto table = buildTable(std::move(names), rows, tree.Texts());
-  if (!table) return base::Unexpected(base::WithPrefix(kPrefix, table.error()));
+  if (!table) return base::Unexpected(base::WithPrefix(kYAMLPrefix, table.error()));
   return table;
 }
 

@@ -201,7 +201,7 @@ void checkReference(const Brief& brief, const std::set<std::string, std::less<>>
                base::Quote(c->Op) + " (allowed: " + allowed + ", column names of the computation)");
 }
 
-const parser::Column* columnByName(const parser::Table& table, std::string_view name) {
+const parser::Column* briefColumn(const parser::Table& table, std::string_view name) {
   for (const parser::Column& c : table.Columns()) {
     if (c.Name == name) return &c;
   }
@@ -285,7 +285,7 @@ base::Expected<void> BindBrief(const parser::Table& table, const Brief& brief) {
     for (size_t j = 0; j < c.Columns.size(); ++j) {
       const std::string& name = c.Columns[j];
       const std::string p = computationPath(i) + ".columns[" + std::to_string(j) + "]";
-      const parser::Column* col = columnByName(table, name);
+      const parser::Column* col = briefColumn(table, name);
       if (col == nullptr) {
         errs.Add("brief-column", p,
                  "column " + base::Quote(name) +
@@ -323,7 +323,7 @@ base::Expected<void> BindBrief(const parser::Table& table, const Brief& brief) {
 
   for (const auto& [name, unit] : brief.Units) {
     const std::string p = "$.units." + name;
-    if (columnByName(table, name) == nullptr) {
+    if (briefColumn(table, name) == nullptr) {
       errs.Add("brief-units", p,
                "unit declared for unknown column " + base::Quote(name) +
                    " (available: " + columnNames(table) + ")");

@@ -16,8 +16,8 @@ namespace {
 
 enum Script : uint8_t { kOther = 0, kLatin = 1, kCyrillic = 2 };
 
-// A thread takes columns in batches of about 1/kBatchesPerLane of its share.
-constexpr size_t kBatchesPerLane = 64;
+// A thread takes columns in batches of about 1/kLanguageBatchesPerLane of its share.
+constexpr size_t kLanguageBatchesPerLane = 64;
 
 // The scripts of U+0000 to U+07FF, the one- and two-byte UTF-8 range where
 // Latin and Cyrillic texts spend nearly all their characters.
@@ -127,7 +127,7 @@ std::string_view DataLanguage(std::span<const parser::Table> tables) {
   // which add up to the same totals however the columns were shared out.
   const size_t cols = textColumns.size();
   const size_t lanes = std::min(base::ThreadCount(), cols);
-  const size_t batch = std::max<size_t>(1, cols / (std::max<size_t>(lanes, 1) * kBatchesPerLane));
+  const size_t batch = std::max<size_t>(1, cols / (std::max<size_t>(lanes, 1) * kLanguageBatchesPerLane));
   std::vector<ScriptCounts> counts(lanes);
   std::atomic<size_t> next{0};
   base::ParallelFor(lanes, [&](size_t lane) {

@@ -30,12 +30,12 @@ constexpr std::string_view kChartDescription =
 constexpr std::string_view kLineColor = "#176b57";
 constexpr std::string_view kRuleColor = "#8a6d1a";
 constexpr std::string_view kPointColor = "#b3541e";
-constexpr std::string_view kLabelColor = "#17231f";
+constexpr std::string_view kBriefLabelColor = "#17231f";
 constexpr int64_t kRuleDash[] = {6, 4};
 constexpr int64_t kPointSize = 150;
-constexpr int64_t kLabelOffset = -14;
-constexpr int64_t kLabelFontSize = 12;
-constexpr int64_t kLabelFontWeight = 600;
+constexpr int64_t kBriefLabelOffset = -14;
+constexpr int64_t kBriefLabelFontSize = 12;
+constexpr int64_t kBriefLabelFontWeight = 600;
 
 // "name" or "name, unit".
 std::string axisTitle(std::string_view name, std::string_view unit) {
@@ -171,13 +171,13 @@ void highlightLabels(jsonx::ValueBuilder& b, const BriefThresholdChart& c) {
   b.Key("type");
   b.String("text");
   b.Key("dy");
-  b.Int(kLabelOffset);
+  b.Int(kBriefLabelOffset);
   b.Key("color");
-  b.String(kLabelColor);
+  b.String(kBriefLabelColor);
   b.Key("fontSize");
-  b.Int(kLabelFontSize);
+  b.Int(kBriefLabelFontSize);
   b.Key("fontWeight");
-  b.Int(kLabelFontWeight);
+  b.Int(kBriefLabelFontWeight);
   b.EndObject();
   b.Key("encoding");
   b.BeginObject();

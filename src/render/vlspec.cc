@@ -142,7 +142,7 @@ plan::ChartSpec withEncoding(const plan::ChartSpec& spec, Value encoding) {
   return out;
 }
 
-Value str(std::string_view s) { return Value::String(s); }
+Value textValue(std::string_view s) { return Value::String(s); }
 
 // ---- Per-step helpers ----
 
@@ -286,8 +286,8 @@ std::optional<Value> groupChannel(const Value& enc) {
 Value detailOf(const Value& group) {
   if (group.IsString()) return group;
   std::string_view type = textMember(group, "type");
-  if (type.empty()) return makeObject({{"field", str(channelField(group))}});
-  return makeObject({{"field", str(channelField(group))}, {"type", str(type)}});
+  if (type.empty()) return makeObject({{"field", textValue(channelField(group))}});
+  return makeObject({{"field", textValue(channelField(group))}, {"type", textValue(type)}});
 }
 
 // The order of the text layer's stack, the same as the chart's own: its
@@ -305,7 +305,7 @@ std::optional<Value> stackOrder(const Value& enc, std::string_view valueName,
   if (order && order->IsObject() && !textMember(*order, "sort").empty()) {
     dir = textMember(*order, "sort");
   }
-  return makeObject({{"field", str(channelField(*group))}, {"sort", str(dir)}});
+  return makeObject({{"field", textValue(channelField(*group))}, {"sort", textValue(dir)}});
 }
 
 // ---- Titles ----
@@ -366,7 +366,7 @@ std::optional<Value> expressionTitle(const Value& title) {
   if (title.IsString()) {
     std::optional<std::string> text = expressionText(title.String());
     if (!text) return std::nullopt;
-    return str(*text);
+    return textValue(*text);
   }
   if (!title.IsArray()) return std::nullopt;
   std::vector<Value> lines;
@@ -375,7 +375,7 @@ std::optional<Value> expressionTitle(const Value& title) {
     std::optional<std::string> text =
         line.IsString() ? expressionText(line.String()) : std::nullopt;
     changed = changed || text.has_value();
-    lines.push_back(text ? str(*text) : line);
+    lines.push_back(text ? textValue(*text) : line);
   }
   if (!changed) return std::nullopt;
   return makeArray(lines);
@@ -394,7 +394,7 @@ std::optional<Value> titledChannel(const Value& def, std::string_view guide,
   if (added) {
     auto it = retitled.find(textMember(def, "field"));
     if (it == retitled.end()) return std::nullopt;
-    shown = str(it->second);
+    shown = textValue(it->second);
   }
   std::optional<Value> safe = expressionTitle(*shown);
   if (!safe) {
@@ -449,12 +449,12 @@ std::optional<Value> rewriteFields(const Value& enc, const FieldRewrite& rewrite
     std::optional<Value> sort;
     if (std::optional<Value> s = ch.Find("sort"); s && s->IsObject()) {
       if (std::optional<std::string> f = rewrite(textMember(*s, "field"))) {
-        sort = withMembers(*s, {{"field", str(*f)}});
+        sort = withMembers(*s, {{"field", textValue(*f)}});
       }
     }
     if (!field && !sort) return std::nullopt;
-    if (field && sort) return withMembers(ch, {{"field", str(*field)}, {"sort", *sort}});
-    if (field) return withMembers(ch, {{"field", str(*field)}});
+    if (field && sort) return withMembers(ch, {{"field", textValue(*field)}, {"sort", *sort}});
+    if (field) return withMembers(ch, {{"field", textValue(*field)}});
     return withMembers(ch, {{"sort", *sort}});
   };
 
@@ -463,14 +463,14 @@ std::optional<Value> rewriteFields(const Value& enc, const FieldRewrite& rewrite
   for (const jsonx::Member& m : enc.Members()) {
     std::optional<Value> out;
     if (m.value.IsString()) {
-      if (std::optional<std::string> f = rewrite(m.value.String())) out = str(*f);
+      if (std::optional<std::string> f = rewrite(m.value.String())) out = textValue(*f);
     } else if (m.key == "tooltip" && m.value.IsArray()) {
       std::vector<Value> elements;
       bool any = false;
       for (const Value& e : m.value.Elements()) {
         std::optional<std::string> f;
         if (e.IsObject()) f = rewrite(textMember(e, "field"));
-        elements.push_back(f ? withMembers(e, {{"field", str(*f)}}) : e);
+        elements.push_back(f ? withMembers(e, {{"field", textValue(*f)}}) : e);
         any = any || f.has_value();
       }
       if (any) out = makeArray(elements);
@@ -532,8 +532,8 @@ plan::ChartSpec ensureTooltip(const plan::ChartSpec& spec, const Table& table) {
     if (title.empty()) title = columnNameOf(table, field);
     entries.push_back(
         type.empty()
-            ? makeObject({{"field", str(field)}, {"title", str(title)}})
-            : makeObject({{"field", str(field)}, {"title", str(title)}, {"type", str(type)}}));
+            ? makeObject({{"field", textValue(field)}, {"title", textValue(title)}})
+            : makeObject({{"field", textValue(field)}, {"title", textValue(title)}, {"type", textValue(type)}}));
   }
   if (entries.empty()) return spec;
   return withEncoding(spec, withMembers(*enc, {{"tooltip", makeArray(entries)}}));
@@ -567,7 +567,7 @@ plan::ChartSpec ensureRankedAxis(const plan::ChartSpec& spec, const transform::S
       const parser::Column* col = columnNamed(table, vlfield::Unescape(ch->String()));
       if (col == nullptr || col->Type == Type::kNumber) continue;
       Value def = makeObject({{"field", *ch},
-                              {"type", str(col->Type == Type::kDate ? "temporal" : "nominal")},
+                              {"type", textValue(col->Type == Type::kDate ? "temporal" : "nominal")},
                               {"sort", Value()}});
       return withEncoding(spec, withMembers(*enc, {{name, def}}));
     }
@@ -581,7 +581,7 @@ plan::ChartSpec normalizeSinglePoint(const plan::ChartSpec& spec, const Table& t
   if (mark != "line" && mark != "area") return spec;
   const Value& current = spec.at("mark");
   plan::ChartSpec out = spec;
-  out["mark"] = current.IsString() ? str("point") : withMembers(current, {{"type", str("point")}});
+  out["mark"] = current.IsString() ? textValue("point") : withMembers(current, {{"type", textValue("point")}});
   return out;
 }
 
@@ -604,7 +604,7 @@ plan::ChartSpec EnsureAxisUnits(const plan::ChartSpec& spec,
     title += ", ";
     title += unit->second;
     Value newAxis =
-        axis ? withMembers(*axis, {{"title", str(title)}}) : makeObject({{"title", str(title)}});
+        axis ? withMembers(*axis, {{"title", textValue(title)}}) : makeObject({{"title", textValue(title)}});
     replaced.emplace_back(name, withMembers(*ch, {{"axis", newAxis}}));
   }
   if (replaced.empty()) return spec;
@@ -750,7 +750,7 @@ void harmonizeColors(std::span<std::optional<plan::ChartSpec>> specs,
     for (const parser::Cell& c : seen) domain.push_back(cellValue(c));
     if (domain.empty() || domain.size() > kMaxHarmonizedDomain) continue;
     std::vector<Value> range;
-    for (size_t k = 0; k < domain.size(); ++k) range.push_back(str(chartPalette[k]));
+    for (size_t k = 0; k < domain.size(); ++k) range.push_back(textValue(chartPalette[k]));
     Value scale = makeObject({{"domain", makeArray(domain)}, {"range", makeArray(range)}});
     for (size_t i : g.charts) {
       const plan::ChartSpec& spec = *specs[i];
@@ -801,7 +801,7 @@ plan::ChartSpec fitLongTitles(const plan::ChartSpec& spec) {
       if (!shown) shown = ch->Find("title");
       if (!shown) shown = ch->Find("field");
       if (!isLong(shown)) continue;
-      Value limit = makeObject({{"expr", str(name == "x" ? "width" : "height")}});
+      Value limit = makeObject({{"expr", textValue(name == "x" ? "width" : "height")}});
       Value newAxis =
           axis ? withMembers(*axis, {{"titleLimit", limit}}) : makeObject({{"titleLimit", limit}});
       replaced.emplace_back(name, withMembers(*ch, {{"axis", newAxis}}));
@@ -815,7 +815,7 @@ plan::ChartSpec fitLongTitles(const plan::ChartSpec& spec) {
   auto title = spec.find("title");
   if (title == spec.end() || !isLong(title->second)) return out;
   // The chart's own title likewise.
-  Value limit = makeObject({{"limit", makeObject({{"expr", str("width")}})}});
+  Value limit = makeObject({{"limit", makeObject({{"expr", textValue("width")}})}});
   auto config = spec.find("config");
   if (config == spec.end() || !config->second.IsObject()) {
     out["config"] = makeObject({{"title", limit}});
@@ -888,8 +888,8 @@ plan::ChartSpec chooseRenderer(const plan::ChartSpec& spec, const Table& table) 
     meta = it->second;
   }
   std::optional<Value> embed = meta ? meta->Find("embedOptions") : std::nullopt;
-  Value canvas = embed && embed->IsObject() ? withMembers(*embed, {{"renderer", str("canvas")}})
-                                            : makeObject({{"renderer", str("canvas")}});
+  Value canvas = embed && embed->IsObject() ? withMembers(*embed, {{"renderer", textValue("canvas")}})
+                                            : makeObject({{"renderer", textValue("canvas")}});
   out["usermeta"] = meta ? withMembers(*meta, {{"embedOptions", canvas}})
                          : makeObject({{"embedOptions", canvas}});
   // Mark descriptions are an SVG feature, yet the chart library would still
@@ -943,7 +943,7 @@ std::optional<plan::ChartSpec> labeledSpec(const plan::ChartSpec& spec, const Ta
       b.Append(
           vc->def.IsObject()
               ? withMembers(vc->def, {{"stack", *stack}})
-              : makeObject({{"field", vc->def}, {"type", str("quantitative")}, {"stack", *stack}}));
+              : makeObject({{"field", vc->def}, {"type", textValue("quantitative")}, {"stack", *stack}}));
     } else {
       b.Append(*ch);
     }
@@ -959,9 +959,9 @@ std::optional<plan::ChartSpec> labeledSpec(const plan::ChartSpec& spec, const Ta
     }
   }
   b.Key("text");
-  b.Append(makeObject({{"field", str(field)},
-                       {"type", str("quantitative")},
-                       {"format", str(labelNumberFormat(table, field))}}));
+  b.Append(makeObject({{"field", textValue(field)},
+                       {"type", textValue("quantitative")},
+                       {"format", textValue(labelNumberFormat(table, field))}}));
   b.EndObject();
   Value textEncoding = std::move(b).Finish();
 
@@ -969,22 +969,22 @@ std::optional<plan::ChartSpec> labeledSpec(const plan::ChartSpec& spec, const Ta
   // end of their own segment; on an arc, within the slice.
   Value textMark;
   if (vc->name == "theta") {
-    textMark = makeObject({{"type", str("text")},
+    textMark = makeObject({{"type", textValue("text")},
                            {"fontSize", Value::Int(kLabelFontSize)},
-                           {"color", str(kLabelColor)},
+                           {"color", textValue(kLabelColor)},
                            {"radius", Value::Int(kArcLabelRadius)}});
   } else if (vc->name == "x") {
-    textMark = makeObject({{"type", str("text")},
+    textMark = makeObject({{"type", textValue("text")},
                            {"fontSize", Value::Int(kLabelFontSize)},
-                           {"color", str(kLabelColor)},
+                           {"color", textValue(kLabelColor)},
                            {"dx", Value::Int(stack ? -kLabelOffset : kLabelOffset)},
-                           {"align", str(stack ? "right" : "left")}});
+                           {"align", textValue(stack ? "right" : "left")}});
   } else {
-    textMark = makeObject({{"type", str("text")},
+    textMark = makeObject({{"type", textValue("text")},
                            {"fontSize", Value::Int(kLabelFontSize)},
-                           {"color", str(kLabelColor)},
+                           {"color", textValue(kLabelColor)},
                            {"dy", Value::Int(stack ? kLabelOffset : -kLabelOffset)},
-                           {"baseline", str(stack ? "top" : "bottom")}});
+                           {"baseline", textValue(stack ? "top" : "bottom")}});
   }
 
   auto markIt = spec.find("mark");

@@ -13,7 +13,7 @@ namespace orvinta::report {
 namespace {
 
 // Whole seconds, truncated toward zero.
-std::string wholeSeconds(base::Duration d) {
+std::string budgetSeconds(base::Duration d) {
   return base::FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(d));
 }
 
@@ -92,12 +92,12 @@ base::Expected<void> runServices::phasePreflight(const base::Context& ctx, std::
   const base::Duration left = *deadline - base::Clock::now();
   if (left < kPhaseBudgetFloor) {
     return base::Unexpected(base::Error::Wrap(ErrRunBudgetExhausted().Message() + ": only " +
-                                                  wholeSeconds(left) + " left before phase " +
+                                                  budgetSeconds(left) + " left before phase " +
                                                   quoted + " \u2014 not starting it",
                                               ErrRunBudgetExhausted()));
   }
   if (left < perCall) {
-    debugf("run budget: " + wholeSeconds(left) + " left, phase " + quoted +
+    debugf("run budget: " + budgetSeconds(left) + " left, phase " + quoted +
            " may not fit its per-call budget " + base::FormatDuration(perCall) +
            " \u2014 attempting anyway");
   }

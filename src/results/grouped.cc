@@ -44,7 +44,7 @@ transform::Agg groupAggSpec(const std::string& agg, const std::string& measure) 
   return transform::Agg{.Column = measure, .Op = agg, .Den = ""};
 }
 
-void unavailable(Result& res, std::string_view reason) {
+void markUnavailable(Result& res, std::string_view reason) {
   res.Available = false;
   res.Reason = std::string(reason);
 }
@@ -136,11 +136,11 @@ base::Expected<Result> executeGroupStat(const parser::Table& t, const AnalysisIt
   if (!out) return base::Unexpected(base::WithPrefix("results: group_stat: ", out.error()));
   Lines l = groupsFromTransform(item.Agg, *out);
   if (l.lines.empty()) {
-    unavailable(res, "group column has no non-null values in the sample");
+    markUnavailable(res, "group column has no non-null values in the sample");
     return res;
   }
   if (!l.anyValue) {
-    unavailable(res, "no group has a valid aggregate (no valid observations of the measure)");
+    markUnavailable(res, "no group has a valid aggregate (no valid observations of the measure)");
     return res;
   }
   size_t keep = l.lines.size();
@@ -246,11 +246,11 @@ base::Expected<Result> executePeriodStat(const parser::Table& t, const AnalysisI
   if (!out) return base::Unexpected(base::WithPrefix("results: period_stat: ", out.error()));
   Lines l = groupsFromTransform(item.Agg, *out);
   if (l.lines.empty()) {
-    unavailable(res, "no rows with a parseable date in the sample");
+    markUnavailable(res, "no rows with a parseable date in the sample");
     return res;
   }
   if (!l.anyValue) {
-    unavailable(res, "no period has a valid aggregate (no valid observations of the measure)");
+    markUnavailable(res, "no period has a valid aggregate (no valid observations of the measure)");
     return res;
   }
   size_t n = l.lines.size();

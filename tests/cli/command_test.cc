@@ -155,7 +155,7 @@ constexpr std::string_view kNoneHelp =
     "\n"
     "\n";
 
-struct Case {
+struct CommandCase {
   std::vector<std::string> args;
   std::string result;    // "ok" or the error's text
   std::string ran = "";  // what the action recorded; empty: no action ran
@@ -165,7 +165,7 @@ struct Case {
 
 TEST(Command, ReadsTheLine) {
   const std::string tooLong = "99999999999999999999";
-  const Case cases[] = {
+  const CommandCase cases[] = {
       {.args = {"f.csv"}, .result = "ok", .ran = "root:f.csv:"},
       // Values: "=" or the next argument, whatever it looks like; the last
       // one given wins.
@@ -408,7 +408,7 @@ TEST(Command, ReadsTheLine) {
       // A command without an action shows its help.
       {.args = {"group"}, .result = "ok", .out = kGroupHelp},
   };
-  for (const Case& c : cases) {
+  for (const CommandCase& c : cases) {
     std::string joined;
     for (const std::string& a : c.args) joined += "[" + a + "]";
     SCOPED_TRACE(joined);

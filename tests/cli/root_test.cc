@@ -27,7 +27,7 @@ using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
 
-std::string repeat(std::string_view s, size_t n) {
+std::string repeatText(std::string_view s, size_t n) {
   std::string out;
   for (size_t i = 0; i < n; ++i) out += s;
   return out;
@@ -94,7 +94,7 @@ class Settings : public ::testing::Test {
 
 TEST_F(Settings, OrderAndPrecedence) {
   const std::string broken = "{not json";
-  const std::string cyr64 = repeat("ж", 64);
+  const std::string cyr64 = repeatText("ж", 64);
   const std::vector<SettingsCase> cases = {
       {.name = "defaults"},
       {.name = "lang flag over file",

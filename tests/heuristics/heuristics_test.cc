@@ -17,7 +17,7 @@ namespace {
 
 using parser::Type;
 
-profile::ColumnProf col(std::string name, Type type, int64_t card = 3,
+profile::ColumnProf colOf(std::string name, Type type, int64_t card = 3,
                         std::optional<double> min = std::nullopt,
                         std::optional<double> max = std::nullopt) {
   profile::ColumnProf c;
@@ -50,12 +50,12 @@ std::vector<std::string> summaries(const std::vector<plan::Plan>& plans) {
   return out;
 }
 
-const auto kDay = col("Day", Type::kDate);
-const auto kRegion = col("Region", Type::kString, 4);
-const auto kCity = col("City", Type::kString, 12);
-const auto kPaid = col("Paid", Type::kBoolean, 2);
-const auto kRevenue = col("Revenue", Type::kNumber, 40, 0, 900);
-const auto kScore = col("Score", Type::kNumber, 40, -5, 5);
+const auto kDay = colOf("Day", Type::kDate);
+const auto kRegion = colOf("Region", Type::kString, 4);
+const auto kCity = colOf("City", Type::kString, 12);
+const auto kPaid = colOf("Paid", Type::kBoolean, 2);
+const auto kRevenue = colOf("Revenue", Type::kNumber, 40, 0, 900);
+const auto kScore = colOf("Score", Type::kNumber, 40, -5, 5);
 
 const semantics::Roles kRevenueAdditive = {{"Revenue", "measure_additive"}};
 
@@ -68,11 +68,11 @@ TEST(Choice, ProfilesAgainstPlans) {
   } cases[] = {
       {"one text column", prof({kRegion}), std::nullopt, {"bar|Count by Region|Region,count:,"}},
       {"two numbers",
-       prof({col("X", Type::kNumber), col("Y", Type::kNumber)}),
+       prof({colOf("X", Type::kNumber), colOf("Y", Type::kNumber)}),
        semantics::Roles{},
        {"point|Y vs X|"}},
       {"a snapshot number beside a text",
-       prof({kRegion, col("Stock", Type::kNumber, 5)}),
+       prof({kRegion, colOf("Stock", Type::kNumber, 5)}),
        semantics::Roles{{"Stock", "measure_snapshot"}},
        {"bar|Count by Stock|Stock,count:,", "bar|Count by Region|Region,count:,"}},
       {"D, M, S1, S2, B",
@@ -89,15 +89,15 @@ TEST(Choice, ProfilesAgainstPlans) {
         "bar|Sum of Revenue by City|City,sum:Revenue,",
         "arc|Sum of Revenue by Region|Region,sum:Revenue,"}},
       {"a column named count",
-       prof({kDay, kRegion, kPaid, col("count", Type::kNumber)}),
+       prof({kDay, kRegion, kPaid, colOf("count", Type::kNumber)}),
        semantics::Roles{{"count", "measure_snapshot"}},
        {"line|Count by Day|Day,count:,"}},
       {"sum_ and the first measure",
-       prof({kDay, kRevenue, kRegion, kPaid, col("sum_Revenue", Type::kNumber)}),
+       prof({kDay, kRevenue, kRegion, kPaid, colOf("sum_Revenue", Type::kNumber)}),
        kRevenueAdditive,
        {"line|Sum of Revenue by Day|Day,sum:Revenue,", "bar|Count by Paid|Paid,count:,"}},
       {"additive and unlabeled measures",
-       prof({kRegion, col("Margin", Type::kNumber), kCity, kRevenue}),
+       prof({kRegion, colOf("Margin", Type::kNumber), kCity, kRevenue}),
        semantics::Roles{{"Margin", "measure_unlabeled"}, {"Revenue", "measure_additive"}},
        {"arc|Sum of Revenue by Region|Region,sum:Revenue,",
         "bar|Sum of Revenue by City|City,sum:Revenue,"}},
@@ -122,7 +122,7 @@ TEST(Choice, ProfilesAgainstPlans) {
        std::nullopt,
        {"bar|Count by Paid|Paid,count:,", "bar|Count by Region|Region,count:,"}},
       {"two dates",
-       prof({kDay, col("Shipped", Type::kDate)}),
+       prof({kDay, colOf("Shipped", Type::kDate)}),
        std::nullopt,
        {"line|Count by Day|Day,count:,", "line|Count by month (Day)|Day,count:,period:month:Day"}},
       {"a plain number beside a text: value frequencies",
@@ -130,11 +130,11 @@ TEST(Choice, ProfilesAgainstPlans) {
        semantics::Roles{},
        {"bar|Count by Score|bin_Score,count:,", "bar|Count by Region|Region,count:,"}},
       {"roles from the profile",
-       prof({kRegion, col("revenue", Type::kNumber, 3, 1, 2)}),
+       prof({kRegion, colOf("revenue", Type::kNumber, 3, 1, 2)}),
        std::nullopt,
        {"arc|Sum of revenue by Region|Region,sum:revenue,"}},
       {"a second text column counts without a cut",
-       prof({kRegion, col("Street", Type::kString, 400)}),
+       prof({kRegion, colOf("Street", Type::kString, 400)}),
        std::nullopt,
        {"bar|Count by Region|Region,count:,", "bar|Count by Street|Street,count:,"}},
   };
@@ -150,7 +150,7 @@ TEST(Choice, ProfilesAgainstPlans) {
 }
 
 TEST(Choice, TheCountOfASecondTextColumnIsNeverCut) {
-  auto plans = BuildCutsWithRoles(prof({kRegion, col("Street", Type::kString, 400)}), nullptr);
+  auto plans = BuildCutsWithRoles(prof({kRegion, colOf("Street", Type::kString, 400)}), nullptr);
   ASSERT_TRUE(plans);
   ASSERT_EQ(plans->size(), 2u);
   EXPECT_EQ(jsonx::Marshal((*plans)[1].Transform).value(),
@@ -165,7 +165,7 @@ TEST(Choice, Failures) {
   } cases[] = {
       {"no columns", prof({}), "heuristics: profile has no columns"},
       {"an unknown type after usable columns",
-       prof({kDay, kRevenue, col("odd", static_cast<Type>(9))}),
+       prof({kDay, kRevenue, colOf("odd", static_cast<Type>(9))}),
        "heuristics: unsupported column type \"9\""},
   };
   for (const Case& c : cases) {

@@ -29,7 +29,7 @@ std::string repeat(std::string_view s, size_t n) {
 }
 
 // {"datasets":[...]} around the dataset objects given.
-std::string reply(const std::vector<std::string>& datasets) {
+std::string extractReply(const std::vector<std::string>& datasets) {
   std::string out = R"({"datasets":[)";
   for (size_t i = 0; i < datasets.size(); ++i) {
     if (i > 0) out += ",";
@@ -74,7 +74,7 @@ TEST(ExtractReply, Messages) {
   const std::vector<Case> cases = {
       {"unknown key", R"({"datasets":[],"note":"x"})",
        "invalid JSON: json: unknown field \"note\" at $.note (allowed keys here: datasets)"},
-      {"unknown row key", reply({sales(R"({"values":["A",1200],"confidence":1})")}),
+      {"unknown row key", extractReply({sales(R"({"values":["A",1200],"confidence":1})")}),
        "invalid JSON: json: unknown field \"confidence\" at $.datasets[0].rows[0].confidence "
        "(allowed keys here: values, source, kind)"},
       {"repeated key", R"({"datasets":[],"datasets":[]})",
@@ -84,67 +84,67 @@ TEST(ExtractReply, Messages) {
       {"no datasets", R"({"datasets":[]})", "no datasets extracted"},
       {"datasets absent", "{}", "no datasets extracted"},
       {"nine datasets",
-       reply({sales(kRowA), sales(kRowA), sales(kRowA), sales(kRowA), sales(kRowA), sales(kRowA),
+       extractReply({sales(kRowA), sales(kRowA), sales(kRowA), sales(kRowA), sales(kRowA), sales(kRowA),
               sales(kRowA), sales(kRowA), sales(kRowA)}),
        "9 datasets extracted, max is 8"},
-      {"blank name", reply({R"({"name":" \n","columns":[]})"}),
+      {"blank name", extractReply({R"({"name":" \n","columns":[]})"}),
        "datasets[0]: name must be a non-empty string"},
       {"duplicate name",
-       reply({R"({"name":"Sales Q1",)" + std::string(kSalesColumns) + "}",
+       extractReply({R"({"name":"Sales Q1",)" + std::string(kSalesColumns) + "}",
               R"({"name":"  sales \t q1 ",)" + std::string(kSalesColumns) + "}"}),
        "datasets[1]: duplicate name \"sales \\t q1\""},
-      {"no columns", reply({R"({"name":" s ","columns":[]})"}), "datasets[0] (s): no columns"},
-      {"entity column unknown", reply({sales(kRowA, R"("entity_column":"Product")")}),
+      {"no columns", extractReply({R"({"name":" s ","columns":[]})"}), "datasets[0] (s): no columns"},
+      {"entity column unknown", extractReply({sales(kRowA, R"("entity_column":"Product")")}),
        "datasets[0] (s): entity_column \"Product\" is not a column of this dataset"},
-      {"period column unknown", reply({sales(kRowA, R"("period_column":"month")")}),
+      {"period column unknown", extractReply({sales(kRowA, R"("period_column":"month")")}),
        "datasets[0] (s): period_column \"month\" is not a column of this dataset"},
-      {"kind with a blank", reply({sales(R"({"values":["A",1200],"kind":" plan"})")}),
+      {"kind with a blank", extractReply({sales(R"({"values":["A",1200],"kind":" plan"})")}),
        "datasets[0] (s) rows[0]: kind \" plan\" must be one of: fact, plan, correction"},
-      {"kind before width", reply({sales(R"({"values":["A"]},{"values":[],"kind":"Plan"})")}),
+      {"kind before width", extractReply({sales(R"({"values":["A"]},{"values":[],"kind":"Plan"})")}),
        "datasets[0] (s) rows[1]: kind \"Plan\" must be one of: fact, plan, correction"},
-      {"row width", reply({sales(R"({"values":["A"]})")}),
+      {"row width", extractReply({sales(R"({"values":["A"]})")}),
        "datasets[0] (s): parser: row 0: 1 values for 2 columns"},
-      {"nested value", reply({sales(R"({"values":[{"a":1},1200]})")}),
+      {"nested value", extractReply({sales(R"({"values":[{"a":1},1200]})")}),
        "datasets[0] (s): parser: row 0, column \"product\": cannot interpret value {\"a\":1}"},
-      {"number as text of another kind", reply({sales(R"({"values":["A","1,5"]})")}),
+      {"number as text of another kind", extractReply({sales(R"({"values":["A","1,5"]})")}),
        "datasets[0] (s): parser: row 0, column \"sales\": value 1,5 does not fit declared type "
        "\"number\""},
-      {"unknown type", reply({R"({"name":"s","columns":[{"name":"n","type":"integer"}]})"}),
+      {"unknown type", extractReply({R"({"name":"s","columns":[{"name":"n","type":"integer"}]})"}),
        "datasets[0] (s): parser: column \"n\": unknown type \"integer\""},
       {"six quotes",
-       reply({sales(kRowA, R"("quotes":["Sales","Sales","Sales","Sales","Sales","Sales"])")}),
+       extractReply({sales(kRowA, R"("quotes":["Sales","Sales","Sales","Sales","Sales","Sales"])")}),
        "datasets[0] (s): 6 quotes, max is 5 per dataset"},
-      {"blank quote", reply({sales(kRowA, R"("quotes":["Sales Q1"," \n "])")}),
+      {"blank quote", extractReply({sales(kRowA, R"("quotes":["Sales Q1"," \n "])")}),
        "datasets[0] (s): quotes[1] is empty — an empty string is not provenance"},
-      {"quote not in the text", reply({sales(kRowA, R"("quotes":["product A sold 1200"])")}),
+      {"quote not in the text", extractReply({sales(kRowA, R"("quotes":["product A sold 1200"])")}),
        "datasets[0] (s): quotes[0] is not a verbatim fragment of the source document — quote "
        "the text exactly as written"},
-      {"number not in the text", reply({sales(kRowA + R"(,{"values":["B",1300]})")}),
+      {"number not in the text", extractReply({sales(kRowA + R"(,{"values":["B",1300]})")}),
        "datasets[0] (s): sales row 2: value 1300" + notPresent},
-      {"large number not in the text", reply({sales(R"({"values":["A",1200000]})")}),
+      {"large number not in the text", extractReply({sales(R"({"values":["A",1200000]})")}),
        "datasets[0] (s): sales row 1: value 1.2e+06" + notPresent},
-      {"small number not in the text", reply({sales(R"({"values":["A",0.00005]})")}),
+      {"small number not in the text", extractReply({sales(R"({"values":["A",0.00005]})")}),
        "datasets[0] (s): sales row 1: value 5e-05" + notPresent},
       {"document check before row sources",
-       reply({sales(R"({"values":["A",1200],"source":"nowhere"},{"values":["B",7]})")}),
+       extractReply({sales(R"({"values":["A",1200],"source":"nowhere"},{"values":["B",7]})")}),
        "datasets[0] (s): sales row 2: value 7" + notPresent},
       {"source too long",
-       reply({R"({"name":"s","columns":[{"name":"n","type":"number"}],"rows":[{"values":[7],)"
+       extractReply({R"({"name":"s","columns":[{"name":"n","type":"number"}],"rows":[{"values":[7],)"
               R"("source":")" +
               long513 + R"("}]})"}),
        "datasets[0] (s) rows[0]: source fragment is 513 characters, max is 512 — pick a "
        "shorter fragment containing the row values",
        long513 + " end"},
       {"source not in the text",
-       reply({sales(R"({"values":["A",1200],"source":"product A sold 1200"})")}),
+       extractReply({sales(R"({"values":["A",1200],"source":"product A sold 1200"})")}),
        "datasets[0] (s) rows[0]: source is not a verbatim fragment of the source document — "
        "quote the text exactly as written"},
       {"number outside its source",
-       reply({sales(R"({"values":["B",950],"source":"Product A sold 1200"})")}),
+       extractReply({sales(R"({"values":["B",950],"source":"Product A sold 1200"})")}),
        "datasets[0] (s) rows[0]: value 950 (sales) is present in the document but outside the "
        "row source fragment — the fragment must contain all values of its own row"},
       {"second dataset named in its messages",
-       reply({sales(kRowA), R"({"name":" Второй ","columns":[]})"}),
+       extractReply({sales(kRowA), R"({"name":" Второй ","columns":[]})"}),
        "datasets[1] (Второй): no columns"},
   };
   for (const Case& c : cases) {
@@ -159,7 +159,7 @@ TEST(ExtractReply, BuildsTheDataset) {
       "Магазин «Юг»: 980 тыс. руб.";
   const std::string unit = "  " + repeat("д", 40) + " ";  // 80 bytes once trimmed
   const std::string description = "  " + repeat("о", 130) + "  ";
-  const std::string r = reply({
+  const std::string r = extractReply({
       R"({"name":"  Выручка ","description":")" + description +
           R"(","quotes":["Выручка магазина\n«Север»"],"entity_column":"store","period_column":"day",)"
           R"("columns":[{"name":"store","type":"string"},{"name":"day","type":"date"},)"
@@ -201,7 +201,7 @@ TEST(ExtractReply, BuildsTheDataset) {
 }
 
 TEST(ExtractReply, WithoutQuotesOrUnits) {
-  auto got = parseExtractResponse(reply({sales(kRowA)}), kSalesText);
+  auto got = parseExtractResponse(extractReply({sales(kRowA)}), kSalesText);
   ASSERT_TRUE(got) << got.error().Message();
   const ExtractedDataset& d = (*got)[0];
   EXPECT_FALSE(d.VerifiedOrigin);
@@ -216,7 +216,7 @@ TEST(ExtractReply, SourceLengthCountsCharactersAfterCollapsing) {
   const std::string tail = repeat("я", 508);  // "n 7 " and 508 letters: 512 characters
   const std::string text = "n 7 " + tail + " end";
   auto row = [](std::string source) {
-    return reply({R"({"name":"s","columns":[{"name":"n","type":"number"}],"rows":[{"values":[7],)"
+    return extractReply({R"({"name":"s","columns":[{"name":"n","type":"number"}],"rows":[{"values":[7],)"
                   R"("source":")" +
                   source + R"("}]})"});
   };
@@ -330,7 +330,7 @@ TEST(ExtractReply, RowBinding) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = parseExtractResponse(reply({c.dataset}), c.text);
+    auto got = parseExtractResponse(extractReply({c.dataset}), c.text);
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ((*got)[0].BindingConfirmed, c.confirmed);
     EXPECT_EQ((*got)[0].RowSources, c.sources);
@@ -349,7 +349,7 @@ TEST(ExtractReply, ForeignNumbersUpTo64Values) {
               ": " + std::to_string(v) + R"("})";
     }
     auto got = parseExtractResponse(
-        reply({R"({"name":"s","columns":[{"name":"n","type":"number"}],"rows":[)" + rows + "]}"}),
+        extractReply({R"({"name":"s","columns":[{"name":"n","type":"number"}],"rows":[)" + rows + "]}"}),
         text);
     EXPECT_TRUE(got) << got.error().Message();
     return got ? (*got)[0].BindingConfirmed[0] : true;
@@ -428,7 +428,7 @@ TEST(ExtractMessages, SystemPromptInOrder) {
 
 // ---- Whole runs against the fake service ----
 
-Client clientFor(const fakellm::Server& s) {
+Client extractClient(const fakellm::Server& s) {
   Client c = New({.BaseURL = s.BaseURL(), .APIKey = "k", .Model = "m"});
   c.WithBackoff([](int) { return base::Duration(1ms); });
   return c;
@@ -438,7 +438,7 @@ TEST(ExtractDatasets, RussianText) {
   const std::string text =
       "Отчёт отдела продаж.\n\nЯнварь: продажи 120 тыс. руб.\nФевраль: 135,5 тыс. руб.\n"
       "Март (план): 150 тыс. руб.\n";
-  const std::string content = reply({
+  const std::string content = extractReply({
       R"({"name":"Продажи","description":"Продажи по месяцам","period_column":"month",)"
       R"("quotes":["Январь: продажи 120 тыс. руб."],)"
       R"("columns":[{"name":"month","type":"string"},{"name":"sales","type":"number","unit":"руб."}],)"
@@ -448,7 +448,7 @@ TEST(ExtractDatasets, RussianText) {
   });
   fakellm::Server llm;
   llm.Queue({fakellm::Reply::Chat("Вот ответ:\n" + content)});
-  Client c = clientFor(llm);
+  Client c = extractClient(llm);
   auto got = c.ExtractDatasets(base::Context::Background(), text);
   ASSERT_TRUE(got) << got.error().Message();
 
@@ -479,7 +479,7 @@ TEST(ExtractDatasets, EnglishTextWithCorrectionAndAmbiguousNotation) {
   const std::string text =
       "Support log, week 12.\nMon: 42 tickets closed. Tue: 37 tickets closed.\n"
       "Correction: Mon was 45 tickets.\nBudget: 1,250 USD.";
-  const std::string content = reply({
+  const std::string content = extractReply({
       R"({"name":"tickets","columns":[{"name":"day","type":"string"},{"name":"closed","type":"number"}],)"
       R"("quotes":["Mon: 42 tickets closed."],"entity_column":"day",)"
       R"("rows":[{"values":["Mon",42],"source":"Mon: 42 tickets closed"},)"
@@ -491,7 +491,7 @@ TEST(ExtractDatasets, EnglishTextWithCorrectionAndAmbiguousNotation) {
   });
   fakellm::Server llm;
   llm.Queue({fakellm::Reply::Chat(content)});
-  Client c = clientFor(llm);
+  Client c = extractClient(llm);
   auto got = c.ExtractDatasets(base::Context::Background(), text);
   ASSERT_TRUE(got) << got.error().Message();
   ASSERT_EQ(got->size(), 2u);
@@ -507,9 +507,9 @@ TEST(ExtractDatasets, EnglishTextWithCorrectionAndAmbiguousNotation) {
 
 TEST(ExtractDatasets, RejectedReplyAndRepeat) {
   fakellm::Server llm;
-  llm.On("Your previous extraction was rejected", {fakellm::Reply::Chat(reply({sales(kRowA)}))});
+  llm.On("Your previous extraction was rejected", {fakellm::Reply::Chat(extractReply({sales(kRowA)}))});
   llm.Queue({fakellm::Reply::Chat(R"({"datasets":[]})")});
-  Client c = clientFor(llm);
+  Client c = extractClient(llm);
   std::vector<std::string> raw;
   c.WithRawObserver([&](std::string_view t) { raw.emplace_back(t); });
 
@@ -533,8 +533,8 @@ TEST(ExtractDatasets, RejectedReplyAndRepeat) {
 
 TEST(ExtractDatasets, BlankTextSendsNothing) {
   fakellm::Server llm;
-  llm.Queue({fakellm::Reply::Chat(reply({sales(kRowA)}))});
-  Client c = clientFor(llm);
+  llm.Queue({fakellm::Reply::Chat(extractReply({sales(kRowA)}))});
+  Client c = extractClient(llm);
   auto got = c.ExtractDatasets(base::Context::Background(), " \n\n \t\n");
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(ErrEmptyResponse()));
@@ -545,7 +545,7 @@ TEST(ExtractDatasets, BlankTextSendsNothing) {
 TEST(ExtractDatasets, TransportFailuresUnchanged) {
   fakellm::Server llm;
   llm.Queue({fakellm::Reply::Status(401)});
-  Client c = clientFor(llm);
+  Client c = extractClient(llm);
   auto got = c.ExtractDatasets(base::Context::Background(), kSalesText);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(ErrAuth()));

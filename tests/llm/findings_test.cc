@@ -65,7 +65,7 @@ std::string findings(std::string_view observations = "", std::string_view hypoth
   return out + R"(, "conclusion": )" + std::string(conclusion) + "}";
 }
 
-std::string listOf(size_t n, std::string_view item) {
+std::string findingsList(size_t n, std::string_view item) {
   std::string out = "[";
   for (size_t i = 0; i < n; ++i) out += (i > 0 ? ", " : "") + std::string(item);
   return out + "]";
@@ -204,7 +204,7 @@ TEST(Findings, EveryCheckOfTheReply) {
   const Case cases[] = {
       {"no observations", findings("[]"), {R"("observations" must list at least one observation)"}},
       {"41 observations",
-       findings(listOf(41, R"({"lens": "x", "fact": ""})")),
+       findings(findingsList(41, R"({"lens": "x", "fact": ""})")),
        {"41 observations, max is 40"}},
       {"an empty fact hides its lens",
        findings("[" + obs("nonsense", " ") + "]"),
@@ -235,7 +235,7 @@ TEST(Findings, EveryCheckOfTheReply) {
        {R"(hypotheses[0]: status "maybe" must be supported, refuted or unresolved)",
         R"(hypotheses[0]: status "maybe" needs at least one executed (available=true) evidence id — an available=false record is an honest "not computable", not a proof; describe HOW the cited results bear on it in "detail")"}},
       {"nine evidence ids",
-       findings("", "[" + hyp("linked", "supported", listOf(9, R"("a1")")) + "]"),
+       findings("", "[" + hyp("linked", "supported", findingsList(9, R"("a1")")) + "]"),
        {"hypotheses[0]: 9 evidence ids, max is 8"}},
       {"an evidence id with a blank is not found",
        findings("", "[" + hyp("linked", "refuted", R"([" a1"])") + "]"),
@@ -256,10 +256,10 @@ TEST(Findings, EveryCheckOfTheReply) {
        {"hypotheses[0]: numbers 270 do not come from the computed results registry — repeat the "
         "records' numbers as given or drop the number"}},
       {"nine negatives",
-       findings("", "", kInsufficient, R"(, "negatives": )" + listOf(9, R"("n")")),
+       findings("", "", kInsufficient, R"(, "negatives": )" + findingsList(9, R"("n")")),
        {"9 negatives, max is 8"}},
       {"seven lines",
-       findings("", "", conclusion("insufficient", "unknowable", listOf(7, R"({"text": "t"})"))),
+       findings("", "", conclusion("insufficient", "unknowable", findingsList(7, R"({"text": "t"})"))),
        {"7 evidence lines, max is 6"}},
       {"two readings of one record are one line",
        findings(
@@ -347,7 +347,7 @@ TEST(Findings, AtMostThirtyViolationsAndTheMarker) {
   auto ds = shop();
   const std::string registry = registryJSON();
   auto got = outcomes(
-      {findings(listOf(40, R"({"lens": "trend", "fact": "f"})"), "", conclusion("", "t", "[]"))},
+      {findings(findingsList(40, R"({"lens": "trend", "fact": "f"})"), "", conclusion("", "t", "[]"))},
       findingsOn(ds, registry));
   std::string want;
   for (int i = 0; i < 30; ++i) {

@@ -65,7 +65,7 @@ class Settings : public ::testing::Test {
   std::map<std::string, std::string> saved_;
 };
 
-std::string errorOf(const base::Expected<Resolved>& r) { return r ? "ok" : r.error().Message(); }
+std::string settingsError(const base::Expected<Resolved>& r) { return r ? "ok" : r.error().Message(); }
 
 TEST_F(Settings, DefaultsAndSources) {
   setEnv({{"LLM_API_KEY", " sk-env "}, {"LLM_MODEL", "gpt-4o"}});
@@ -140,15 +140,15 @@ TEST_F(Settings, XDGConfigHomeWins) {
 }
 
 TEST_F(Settings, MissingModelAndKey) {
-  EXPECT_EQ(errorOf(Resolve()), "llm: missing required configuration: LLM_API_KEY, LLM_MODEL");
+  EXPECT_EQ(settingsError(Resolve()), "llm: missing required configuration: LLM_API_KEY, LLM_MODEL");
   writeConfig(" \n\t ");
-  EXPECT_EQ(errorOf(Resolve()), "llm: missing required configuration: LLM_API_KEY, LLM_MODEL");
+  EXPECT_EQ(settingsError(Resolve()), "llm: missing required configuration: LLM_API_KEY, LLM_MODEL");
   writeConfig("{}");
-  EXPECT_EQ(errorOf(Resolve()),
+  EXPECT_EQ(settingsError(Resolve()),
             "llm: missing required configuration: LLM_API_KEY, LLM_MODEL (checked env and "
             "config.json)");
   setEnv({{"LLM_MODEL", "m"}, {"LLM_API_KEY", "   "}});
-  EXPECT_EQ(errorOf(Resolve()),
+  EXPECT_EQ(settingsError(Resolve()),
             "llm: missing required configuration: LLM_API_KEY (checked env and config.json)");
 }
 
@@ -224,7 +224,7 @@ TEST_F(Settings, EveryValidationMessage) {
     fs::remove_all(root_ / "home" / ".config");
     setEnv(c.env);
     if (!c.file.empty()) writeConfig(c.file);
-    EXPECT_EQ(errorOf(Resolve()), c.error);
+    EXPECT_EQ(settingsError(Resolve()), c.error);
   }
 }
 
@@ -298,28 +298,28 @@ TEST_F(Settings, FileAbsentNullAndZero) {
 TEST_F(Settings, FileErrors) {
   setEnv({{"LLM_API_KEY", "k"}, {"LLM_MODEL", "m"}});
   std::string path = writeConfig(R"({"model": )");
-  EXPECT_EQ(errorOf(Resolve()), "llm: parse " + path + ": invalid JSON: unbalanced document");
-  EXPECT_EQ(ReadFileSettings().error().Message(), errorOf(Resolve()));
-  EXPECT_EQ(TotalBudgetFromSources().error().Message(), errorOf(Resolve()));
+  EXPECT_EQ(settingsError(Resolve()), "llm: parse " + path + ": invalid JSON: unbalanced document");
+  EXPECT_EQ(ReadFileSettings().error().Message(), settingsError(Resolve()));
+  EXPECT_EQ(TotalBudgetFromSources().error().Message(), settingsError(Resolve()));
 
   for (std::string doc : {R"({"timeout_seconds":"60"})", R"({"timeout_seconds":1.5})",
                           R"({"open":"yes"})", R"(["model"])"}) {
     writeConfig(doc);
-    EXPECT_TRUE(errorOf(Resolve()).starts_with("llm: parse " + path + ": invalid JSON: json: "))
-        << doc << ": " << errorOf(Resolve());
+    EXPECT_TRUE(settingsError(Resolve()).starts_with("llm: parse " + path + ": invalid JSON: json: "))
+        << doc << ": " << settingsError(Resolve());
   }
 
   // A file past the bound is refused without being read whole; one at the
   // bound is read.
   const std::string pad(size_t{1} << 20, ' ');
   writeConfig(R"({"model":"m"})" + pad);
-  EXPECT_EQ(errorOf(Resolve()), "llm: read " + path + ": larger than 1048576 bytes");
+  EXPECT_EQ(settingsError(Resolve()), "llm: read " + path + ": larger than 1048576 bytes");
   writeConfig(R"({"model":"m"})" + pad.substr(std::string_view(R"({"model":"m"})").size()));
-  EXPECT_EQ(errorOf(Resolve()), "ok");
+  EXPECT_EQ(settingsError(Resolve()), "ok");
 
   fs::remove(path);
   fs::create_directories(path);  // a folder where the file should be
-  EXPECT_EQ(errorOf(Resolve()), "llm: read " + path + ": is a directory");
+  EXPECT_EQ(settingsError(Resolve()), "llm: read " + path + ": is a directory");
 }
 
 TEST_F(Settings, KeyFromTheKeyCommand) {
@@ -331,11 +331,11 @@ TEST_F(Settings, KeyFromTheKeyCommand) {
   EXPECT_EQ(r->Sources.APIKey, "api_key_cmd");
 
   writeConfig(R"({"api_key_cmd":"printf '  \\n'"})");
-  EXPECT_EQ(errorOf(Resolve()),
+  EXPECT_EQ(settingsError(Resolve()),
             "llm: missing required configuration: LLM_API_KEY (checked env and config.json)");
 
   writeConfig(R"({"api_key_cmd":"exit 1"})");
-  EXPECT_EQ(errorOf(Resolve()), "api_key_cmd: exit status 1");
+  EXPECT_EQ(settingsError(Resolve()), "api_key_cmd: exit status 1");
 
   // The file's key, and then an environment key, beat the command, which then
   // never runs.
@@ -350,7 +350,7 @@ TEST_F(Settings, KeyFromTheKeyCommand) {
   unsetenv("LLM_MODEL");
   unsetenv("LLM_API_KEY");
   writeConfig(R"({"api_key_cmd":"touch )" + marker + R"("})");
-  EXPECT_EQ(errorOf(Resolve()),
+  EXPECT_EQ(settingsError(Resolve()),
             "llm: missing required configuration: LLM_MODEL (checked env and config.json)");
   EXPECT_FALSE(fs::exists(marker));
 }

@@ -18,7 +18,7 @@ namespace {
 using fakellm::Reply;
 using namespace testing;
 
-constexpr std::string_view kShape =
+constexpr std::string_view kVizShape =
     R"({"domain": "...", "glossary": [{"term": "...", "meaning": "..."}], "fields": [{"field": "...", "role": "...", "note": "..."}], "display": [{"issue": "...", "rule": "..."}], "angles": [{"angle": "...", "plan": "...", "skipped": false}]})";
 
 constexpr std::string_view kShopFields =
@@ -31,7 +31,7 @@ constexpr std::string_view kOneAngle = R"([{"angle": "volume", "plan": "bars of 
 
 // A reply for the shop table with the given parts; extra goes in front of
 // "fields" ("\"glossary\": [...], " and the like).
-std::string reply(std::string_view fields = kShopFields, std::string_view angles = kOneAngle,
+std::string vizReply(std::string_view fields = kShopFields, std::string_view angles = kOneAngle,
                   std::string_view extra = "") {
   return std::string(R"({"domain": "likely retail — signs: region, amount", )") +
          std::string(extra) + R"("fields": )" + std::string(fields) + R"(, "angles": )" +
@@ -39,7 +39,7 @@ std::string reply(std::string_view fields = kShopFields, std::string_view angles
 }
 
 // n copies of item joined as a JSON list.
-std::string listOf(size_t n, std::string_view item) {
+std::string vizList(size_t n, std::string_view item) {
   std::string out = "[";
   for (size_t i = 0; i < n; ++i) {
     if (i > 0) out += ", ";
@@ -54,7 +54,7 @@ auto vizOn(const std::vector<DatasetRef>& ds, std::vector<std::string> prev = {}
 
 TEST(VizBrief, MessagesOnTheWire) {
   fakellm::Server s;
-  s.Queue({Reply::Chat(reply())});
+  s.Queue({Reply::Chat(vizReply())});
   Client c = clientFor(s);
   c.WithPrompts({.Language = "ru", .SystemExtra = "Be brief.", .UserExtra = "Regions first."});
   auto ds = shop();
@@ -79,7 +79,7 @@ TEST(VizBrief, MessagesOnTheWire) {
        }) {
     EXPECT_NE(system.find(line), std::string::npos) << line;
   }
-  EXPECT_NE(system.find("form\n" + std::string(kShape) + " and nothing else"), std::string::npos);
+  EXPECT_NE(system.find("form\n" + std::string(kVizShape) + " and nothing else"), std::string::npos);
   // The untrusted-data rule closes the prompt, then come the language line
   // and the operator's instructions.
   EXPECT_TRUE(system.ends_with(
@@ -99,7 +99,7 @@ TEST(VizBrief, MessagesOnTheWire) {
 
 TEST(VizBrief, RepeatCarriesTheEarlierErrorsCut) {
   fakellm::Server s;
-  s.Queue({Reply::Chat(reply())});
+  s.Queue({Reply::Chat(vizReply())});
   Client c = clientFor(s);
   auto ds = shop();
   const std::string longError = std::string(390, 'x') + "ёёёёё";  // 400 bytes: whole
@@ -112,7 +112,7 @@ TEST(VizBrief, RepeatCarriesTheEarlierErrorsCut) {
                 "\n- " + std::string(386, 'y') + "…[truncated]\n- two\nlines\n" +
                 "Answer again with the JSON brief object of EXACTLY this shape — same keys at the "
                 "same nesting, nothing added, renamed or moved:\n" +
-                std::string(kShape) + "\n");
+                std::string(kVizShape) + "\n");
 }
 
 TEST(VizBrief, NormalisedBriefAccepted) {
@@ -171,51 +171,51 @@ TEST(VizBrief, EveryCheckOfTheReply) {
   const std::string rule = R"({"issue": "gaps", "rule": "mark no data"})";
   const std::string angle = R"({"angle": "nope", "plan": "p"})";
   const Case cases[] = {
-      {"unknown key", reply(R"([{"field": "region", "role": "category", "notes": "x"}])"),
+      {"unknown key", vizReply(R"([{"field": "region", "role": "category", "notes": "x"}])"),
        R"(invalid JSON: json: unknown field "notes" at $.fields[0].notes (allowed keys here: field, role, note))"},
-      {"text where a list belongs", reply(R"("region")"),
+      {"text where a list belongs", vizReply(R"("region")"),
        "invalid JSON: json: cannot unmarshal string into field VizBrief.fields of type array at "
        "$.fields"},
       {"blank domain", R"({"domain": " \t", "fields": [], "angles": []})",
        R"("domain" must be a non-empty string (a version with signs))"},
       {"13 glossary terms",
-       reply(kShopFields, kOneAngle, R"("glossary": )" + listOf(13, term) + ", "),
+       vizReply(kShopFields, kOneAngle, R"("glossary": )" + vizList(13, term) + ", "),
        "13 glossary terms, max is 12"},
       {"empty term",
-       reply(kShopFields, kOneAngle, R"("glossary": [)" + term + R"(, {"term": " "}], )"),
+       vizReply(kShopFields, kOneAngle, R"("glossary": [)" + term + R"(, {"term": " "}], )"),
        "glossary[1].term must be non-empty"},
-      {"no fields", reply("null"), R"("fields" must list at least one field role)"},
-      {"101 field roles", reply(listOf(101, R"({"field": "region", "role": "category"})")),
+      {"no fields", vizReply("null"), R"("fields" must list at least one field role)"},
+      {"101 field roles", vizReply(vizList(101, R"({"field": "region", "role": "category"})")),
        "101 field roles, max is 100"},
-      {"blank field", reply(R"([{"field": "region", "role": "category"}, {"field": " "}])"),
+      {"blank field", vizReply(R"([{"field": "region", "role": "category"}, {"field": " "}])"),
        "fields[1].field must be non-empty"},
-      {"unknown role", reply(R"([{"field": "region", "role": "measure"}])"),
+      {"unknown role", vizReply(R"([{"field": "region", "role": "measure"}])"),
        R"(fields[0] (region): role "measure" must be category, number, date, boolean, identifier, text or constant)"},
       {"13 display rules",
-       reply(kShopFields, kOneAngle, R"("display": )" + listOf(13, rule) + ", "),
+       vizReply(kShopFields, kOneAngle, R"("display": )" + vizList(13, rule) + ", "),
        "13 display rules, max is 12"},
       {"display rule without its rule",
-       reply(kShopFields, kOneAngle, R"("display": [{"issue": "gaps", "rule": " "}], )"),
+       vizReply(kShopFields, kOneAngle, R"("display": [{"issue": "gaps", "rule": " "}], )"),
        "display[0]: both issue and rule must be non-empty"},
-      {"no angles", reply(kShopFields, "[]"), R"("angles" must plan at least one angle)"},
-      {"13 angle plans before any is examined", reply(kShopFields, listOf(13, angle)),
+      {"no angles", vizReply(kShopFields, "[]"), R"("angles" must plan at least one angle)"},
+      {"13 angle plans before any is examined", vizReply(kShopFields, vizList(13, angle)),
        "13 angle plans, max is 12"},
-      {"unknown angle", reply(kShopFields, listOf(1, angle)),
+      {"unknown angle", vizReply(kShopFields, vizList(1, angle)),
        R"(angles[0]: unknown angle "nope" (known: volume, composition, time, groups, distributions, relations, ranking, text, quality))"},
       {"repeated angle",
-       reply(kShopFields, R"([{"angle": "time", "plan": "a"}, {"angle": "TIME", "plan": "b"}])"),
+       vizReply(kShopFields, R"([{"angle": "time", "plan": "a"}, {"angle": "TIME", "plan": "b"}])"),
        R"(angles[1]: duplicate angle "time" (each angle may appear only once))"},
-      {"empty plan", reply(kShopFields, R"([{"angle": "ranking", "plan": " ", "skipped": true}])"),
+      {"empty plan", vizReply(kShopFields, R"([{"angle": "ranking", "plan": " ", "skipped": true}])"),
        "angles[0] (ranking): plan must be non-empty (a chart plan or the skip reason)"},
-      {"quality alone is no chart", reply(kShopFields, R"([{"angle": "quality", "plan": "q"}])"),
+      {"quality alone is no chart", vizReply(kShopFields, R"([{"angle": "quality", "plan": "q"}])"),
        "every angle is skipped — at least one must be planned as a chart"},
       {"a field outside the data",
-       reply(R"([{"field": "region", "role": "category"}, {"field": "profit", "role": "number"}])"),
+       vizReply(R"([{"field": "region", "role": "category"}, {"field": "profit", "role": "number"}])"),
        R"(fields[1]: "profit" is not a column of any dataset — inventory only the real fields)"},
       {"a field twice",
-       reply(R"([{"field": "region", "role": "category"}, {"field": "region", "role": "text"}])"),
+       vizReply(R"([{"field": "region", "role": "category"}, {"field": "region", "role": "text"}])"),
        R"(fields[1]: field "region" is inventoried twice — one role per field)"},
-      {"a column left out", reply(R"([{"field": "region", "role": "category"}])"),
+      {"a column left out", vizReply(R"([{"field": "region", "role": "category"}])"),
        R"(fields: column "day" is not inventoried — classify every field of every dataset)"},
   };
   std::vector<std::string> replies;
@@ -237,7 +237,7 @@ TEST(VizBrief, ColumnsSharedByTwoDatasetsAreOneField) {
       {"field": "region", "role": "category"}, {"field": "n_sales", "role": "number"},
       {"field": "n_visits", "role": "number"}])";
   EXPECT_EQ(
-      outcomes({reply(once), reply(twice)}, vizOn(ds)),
+      outcomes({vizReply(once), vizReply(twice)}, vizOn(ds)),
       (std::vector<std::string>{
           "ok",
           invalid(R"(fields[1]: field "region" is inventoried twice — one role per field)")}));
@@ -256,7 +256,7 @@ TEST(VizBrief, FieldCapFollowsTheColumnCount) {
   all += "]";
   std::vector<DatasetRef> ds;
   ds.push_back(refOf("wide", wideTable(names)));
-  EXPECT_EQ(outcomes({reply(all), reply(oneMore)}, vizOn(ds)),
+  EXPECT_EQ(outcomes({vizReply(all), vizReply(oneMore)}, vizOn(ds)),
             (std::vector<std::string>{"ok", invalid("121 field roles, max is 120")}));
   EXPECT_EQ(internal::vizFieldCap(shop()), 100u);
 }

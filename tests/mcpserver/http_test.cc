@@ -17,11 +17,11 @@ using testing::HTTPServer;
 using testing::RawConn;
 using testing::StandIn;
 
-constexpr std::string_view kInit =
+constexpr std::string_view kHTTPInit =
     R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
 const httplib::Headers kBoth = {{"Accept", "application/json, text/event-stream"}};
 
-std::string callLine(std::string_view id, std::string_view args) {
+std::string httpCallLine(std::string_view id, std::string_view args) {
   return R"({"jsonrpc":"2.0","id":)" + std::string(id) +
          R"(,"method":"tools/call","params":{"name":"generate_report","arguments":)" +
          std::string(args) + "}}";
@@ -34,7 +34,7 @@ httplib::Headers with(httplib::Headers h, const std::string& key, const std::str
 
 // Opens a session and gives its identifier.
 std::string initialize(httplib::Client& c, httplib::Headers h = kBoth) {
-  auto r = c.Post("/mcp", h, std::string(kInit), "application/json");
+  auto r = c.Post("/mcp", h, std::string(kHTTPInit), "application/json");
   if (!r || r->status != 200) return "";
   return r->get_header_value("Mcp-Session-Id");
 }
@@ -124,7 +124,7 @@ TEST_F(HTTPTest, BrokenProtocolInput) {
   };
   const Case cases[] = {
       {"not JSON", inSession, "not json", "application/json", 400, R"("code":-32700)"},
-      {"batch", inSession, "[" + std::string(kInit) + "]", "application/json", 400,
+      {"batch", inSession, "[" + std::string(kHTTPInit) + "]", "application/json", 400,
        "batches are not supported"},
       {"unknown method", inSession, R"({"jsonrpc":"2.0","id":1,"method":"nope/nope"})",
        "application/json", 200, R"("code":-32601)"},
@@ -132,7 +132,7 @@ TEST_F(HTTPTest, BrokenProtocolInput) {
        R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "application/json", 404, "Session not found"},
       {"no session", kBoth, R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "application/json", 400,
        "Mcp-Session-Id header is required"},
-      {"initialize in a session", inSession, std::string(kInit), "application/json", 400,
+      {"initialize in a session", inSession, std::string(kHTTPInit), "application/json", 400,
        "initialize must not carry"},
       {"wrong content type", inSession, R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "text/plain",
        415, "Content-Type must be application/json"},
@@ -187,7 +187,7 @@ TEST_F(HTTPTest, CallsAnswerAsAnEventStreamOrAsJSON) {
   std::string sid = initialize(*c);
   auto both = with(kBoth, "Mcp-Session-Id", sid);
 
-  auto streamed = c->Post("/mcp", both, callLine("1", R"({"x":1})"), "application/json");
+  auto streamed = c->Post("/mcp", both, httpCallLine("1", R"({"x":1})"), "application/json");
   ASSERT_TRUE(streamed);
   EXPECT_EQ(streamed->status, 200);
   EXPECT_EQ(streamed->get_header_value("Content-Type"), "text/event-stream");
@@ -198,7 +198,7 @@ TEST_F(HTTPTest, CallsAnswerAsAnEventStreamOrAsJSON) {
       "\n\n");
 
   auto plain = c->Post("/mcp", with({{"Accept", "application/json"}}, "Mcp-Session-Id", sid),
-                       callLine("2", "{}"), "application/json");
+                       httpCallLine("2", "{}"), "application/json");
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->get_header_value("Content-Type"), "application/json");
   EXPECT_EQ(plain->body.rfind(R"({"jsonrpc":"2.0","id":2,"result":)", 0), 0u) << plain->body;
@@ -224,7 +224,7 @@ TEST_F(HTTPTest, CancelledNotificationReachesACallOfItsSession) {
              R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"w"}})",
              "application/json");
   });
-  auto r = c->Post("/mcp", both, callLine("\"w\"", "\"wait\""), "application/json");
+  auto r = c->Post("/mcp", both, httpCallLine("\"w\"", "\"wait\""), "application/json");
   canceller.join();
   ASSERT_TRUE(r);
   EXPECT_NE(r->body.find(R"("text":"cancelled")"), std::string::npos) << r->body;
@@ -242,7 +242,7 @@ TEST_F(HTTPTest, BearerTokensAndScopes) {
   ASSERT_TRUE(server.error().empty()) << server.error();
   auto c = server.client();
 
-  auto anonymous = c->Post("/mcp", kBoth, std::string(kInit), "application/json");
+  auto anonymous = c->Post("/mcp", kBoth, std::string(kHTTPInit), "application/json");
   ASSERT_TRUE(anonymous);
   EXPECT_EQ(anonymous->status, 401);
   EXPECT_EQ(anonymous->get_header_value("WWW-Authenticate"),
@@ -251,11 +251,11 @@ TEST_F(HTTPTest, BearerTokensAndScopes) {
   EXPECT_EQ(anonymous->get_header_value("Content-Type"), "text/plain; charset=utf-8");
   for (const char* bad : {"Bearer ", "Bearer wrong", "Basic full-token", "full-token"}) {
     auto r =
-        c->Post("/mcp", with(kBoth, "Authorization", bad), std::string(kInit), "application/json");
+        c->Post("/mcp", with(kBoth, "Authorization", bad), std::string(kHTTPInit), "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 401) << bad;
   }
-  auto reader = c->Post("/mcp", with(kBoth, "Authorization", "Bearer reader"), std::string(kInit),
+  auto reader = c->Post("/mcp", with(kBoth, "Authorization", "Bearer reader"), std::string(kHTTPInit),
                         "application/json");
   EXPECT_EQ(reader->status, 403);
   EXPECT_EQ(reader->body, "forbidden: token lacks the \"run\" scope\n\n");
@@ -277,7 +277,7 @@ TEST_F(HTTPTest, BearerTokensAndScopes) {
     auto h = with(kBoth, "Authorization", token);
     std::string sid = initialize(*c, h);
     ASSERT_FALSE(sid.empty()) << token;
-    auto r = c->Post("/mcp", with(h, "Mcp-Session-Id", sid), callLine("1", "\"scopes\""),
+    auto r = c->Post("/mcp", with(h, "Mcp-Session-Id", sid), httpCallLine("1", "\"scopes\""),
                      "application/json");
     ASSERT_TRUE(r);
     EXPECT_NE(r->body.find(std::string(R"("text":")") + want + "\""), std::string::npos)
@@ -290,7 +290,7 @@ TEST_F(HTTPTest, WithoutTokensEverythingIsOpen) {
   auto c = server.client();
   std::string sid = initialize(*c);
   ASSERT_FALSE(sid.empty());
-  auto r = c->Post("/mcp", with(kBoth, "Mcp-Session-Id", sid), callLine("1", "\"scopes\""),
+  auto r = c->Post("/mcp", with(kBoth, "Mcp-Session-Id", sid), httpCallLine("1", "\"scopes\""),
                    "application/json");
   EXPECT_NE(r->body.find(R"("text":"run artifacts url ")"), std::string::npos) << r->body;
 }
@@ -319,7 +319,7 @@ TEST_F(HTTPTest, OriginAndHostAreChecked) {
   for (const Case& k : cases) {
     httplib::Headers h = kBoth;
     h.emplace(k.header, k.value);
-    auto r = c->Post("/mcp", h, std::string(kInit), "application/json");
+    auto r = c->Post("/mcp", h, std::string(kHTTPInit), "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, k.status) << k.header << ": " << k.value;
     if (k.status == 403) {
@@ -347,17 +347,17 @@ TEST_F(HTTPTest, EveryCallSweepsTheStore) {
   std::string first = stale('1');
   clock.advance(std::chrono::hours(2));
   // A call that fails sweeps as well as one that succeeds.
-  auto failed = c->Post("/mcp", both, callLine("1", "\"fail\""), "application/json");
+  auto failed = c->Post("/mcp", both, httpCallLine("1", "\"fail\""), "application/json");
   ASSERT_TRUE(failed);
   EXPECT_NE(failed->body.find(R"("isError":true)"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(first));
 
   std::string second = stale('2');
   ASSERT_TRUE(testing::setMtime(second, clock.now() - std::chrono::hours(3)));
-  c->Post("/mcp", both, callLine("2", "{}"), "application/json");
+  c->Post("/mcp", both, httpCallLine("2", "{}"), "application/json");
   EXPECT_TRUE(std::filesystem::exists(second)) << "sweeps are a minute apart";
   clock.advance(kSweepInterval);
-  c->Post("/mcp", both, callLine("3", "{}"), "application/json");
+  c->Post("/mcp", both, httpCallLine("3", "{}"), "application/json");
   EXPECT_FALSE(std::filesystem::exists(second));
 }
 
@@ -408,7 +408,7 @@ TEST_F(HTTPTest, ShutdownCancelsCallsAfterTheGrace) {
   auto c = server.client();
   std::string sid = initialize(*c);
   std::thread caller([&] {
-    c->Post("/mcp", with(kBoth, "Mcp-Session-Id", sid), callLine("1", "\"wait\""),
+    c->Post("/mcp", with(kBoth, "Mcp-Session-Id", sid), httpCallLine("1", "\"wait\""),
             "application/json");
   });
   while (standIn_.running.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));

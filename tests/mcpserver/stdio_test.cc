@@ -16,7 +16,7 @@ namespace {
 
 using testing::StandIn;
 
-constexpr std::string_view kInit =
+constexpr std::string_view kStdioInit =
     R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})";
 
 // runStdio on two pipes, driven from the test like a client process.
@@ -80,7 +80,7 @@ TEST_F(StdioTest, OneMessagePerLine) {
   start();
   // Blank lines are skipped, a carriage return before the line feed is
   // ignored and a message may arrive in pieces.
-  write("\n  \n" + std::string(kInit) + "\r\n");
+  write("\n  \n" + std::string(kStdioInit) + "\r\n");
   EXPECT_NE(line().find(R"("protocolVersion":"2025-06-18")"), std::string::npos);
   write(R"({"jsonrpc":"2.0","id":1,)");
   write(R"("method":"ping"})"
@@ -97,7 +97,7 @@ TEST_F(StdioTest, OneMessagePerLine) {
 
 TEST_F(StdioTest, EndOfInputFinishesRunningCalls) {
   start();
-  write(std::string(kInit) + "\n");
+  write(std::string(kStdioInit) + "\n");
   line();
   // A last line without a line feed still counts.
   write(
@@ -111,7 +111,7 @@ TEST_F(StdioTest, EndOfInputFinishesRunningCalls) {
 
 TEST_F(StdioTest, CancellationEndsTheTransportAndItsCalls) {
   start();
-  write(std::string(kInit) + "\n");
+  write(std::string(kStdioInit) + "\n");
   line();
   write(
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"generate_report","arguments":"wait"}})"
@@ -125,7 +125,7 @@ TEST_F(StdioTest, CancellationEndsTheTransportAndItsCalls) {
 
 TEST_F(StdioTest, AnOverLongLineIsSkipped) {
   start();
-  write(std::string(kInit) + "\n");
+  write(std::string(kStdioInit) + "\n");
   line();
   std::string big(kMaxStdioMessageBytes + 10, 'x');
   std::thread writer([&] {
@@ -145,7 +145,7 @@ TEST_F(StdioTest, AnOverLongLineIsSkipped) {
 TEST_F(StdioTest, AClosedOutputIsATransportError) {
   ::close(std::exchange(fromServer_[0], -1));
   start();
-  write(std::string(kInit) + "\n");
+  write(std::string(kStdioInit) + "\n");
   EXPECT_EQ(result(), "stdio transport: write stdout: broken pipe");
 }
 

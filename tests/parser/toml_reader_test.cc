@@ -15,12 +15,12 @@ using testutil::TableText;
 
 using Case = testutil::ReaderCase;
 
-void runCases(const std::vector<Case>& cases) {
+void runTOMLCases(const std::vector<Case>& cases) {
   testutil::RunReaderCases([](std::string input) { return parseTOML(std::move(input)); }, cases);
 }
 
 TEST(ParseTOML, Records) {
-  runCases({
+  runTOMLCases({
       {"array of tables, keys in document order",
        "[[rows]]\nb = \"x\"\na = 1\n\n[[rows]]\nb = \"y\"\nc = true\n",
        "b:string a:number c:boolean\n\"x\" 1 null\n\"y\" null true"},
@@ -41,7 +41,7 @@ TEST(ParseTOML, Records) {
 }
 
 TEST(ParseTOML, DateTimes) {
-  runCases({
+  runTOMLCases({
       {"local date", "rows = [{d = 2024-01-05}]\n", "d:date\n\"2024-01-05\""},
       {"local date-time", "rows = [{d = 2024-01-05T10:00:00}]\n",
        "d:date\n\"2024-01-05T10:00:00Z\""},
@@ -80,7 +80,7 @@ TEST(ParseTOML, ZuluAfterMultiByteText) {
 
 TEST(ParseTOML, Errors) {
   const std::string empty = "parser: toml: parser: input is empty";
-  runCases({
+  runTOMLCases({
       {"empty document", "", empty, true},
       {"comments only", "# nothing here\n", empty, true},
       {"no records", "rows = []\n", empty, true},

@@ -15,12 +15,12 @@ using testutil::TableText;
 
 using Case = testutil::ReaderCase;
 
-void runCases(const std::vector<Case>& cases) {
+void runYAMLCases(const std::vector<Case>& cases) {
   testutil::RunReaderCases([](std::string input) { return parseYAML(std::move(input)); }, cases);
 }
 
 TEST(ParseYAML, RecordsAndColumns) {
-  runCases({
+  runYAMLCases({
       {"key union in first-seen order", "- {a: 1, b: x}\n- {b: y, c: true}\n",
        "a:number b:string c:boolean\n1 \"x\" null\nnull \"y\" true"},
       {"null and empty items are rows of missing cells", "- ~\n- a: 1\n-\n",
@@ -38,7 +38,7 @@ TEST(ParseYAML, RecordsAndColumns) {
 }
 
 TEST(ParseYAML, Scalars) {
-  runCases({
+  runYAMLCases({
       {"integer bases and underscores",
        "- {a: 0x1F, b: 1_000, c: 017, d: 0o17, e: 0b101, f: -0x10}\n",
        "a:number b:number c:number d:number e:number f:number\n31 1000 15 15 5 -16"},
@@ -64,7 +64,7 @@ TEST(ParseYAML, Scalars) {
 }
 
 TEST(ParseYAML, Merges) {
-  runCases({
+  runYAMLCases({
       {"explicit keys beat merged ones and keep their place",
        "- &base {k: 1, m: 2}\n- {k: 3, <<: *base}\n- {<<: *base, k: 9}\n",
        "k:number m:number\n1 2\n3 2\n9 2"},
@@ -79,7 +79,7 @@ TEST(ParseYAML, Merges) {
 
 TEST(ParseYAML, Errors) {
   const std::string empty = "parser: yaml: parser: input is empty";
-  runCases({
+  runYAMLCases({
       {"empty file", "", empty, true},
       {"comments only", "# nothing\n\n", empty, true},
       {"document marker only", "---\n", empty, true},

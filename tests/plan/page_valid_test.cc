@@ -44,7 +44,7 @@ std::vector<NamedTable> datasets(std::vector<std::string> names) {
   return out;
 }
 
-Plan chart(std::string_view json) {
+Plan pageChart(std::string_view json) {
   Plan p;
   auto ok = jsonx::Unmarshal(json, p);
   EXPECT_TRUE(ok) << json << ": " << ok.error().Message();
@@ -54,7 +54,7 @@ Plan chart(std::string_view json) {
 // A bar of sum_sales by region, with x and y as given.
 Plan bar(std::string_view x = "region", std::string_view y = "sum_sales",
          std::string_view extra = "") {
-  return chart(R"({"spec":{"mark":"bar","encoding":{"x":{"field":")" + std::string(x) +
+  return pageChart(R"({"spec":{"mark":"bar","encoding":{"x":{"field":")" + std::string(x) +
                R"("},"y":{"field":")" + std::string(y) + R"("})" + std::string(extra) +
                R"(}},"transform":{"groupBy":["region"],"aggs":[{"op":"sum","column":"sales"}]}})");
 }
@@ -120,7 +120,7 @@ PageRules analysis(std::vector<results::Result> rs = {share()}) {
 
 Claim shareClaim() { return Claim{"value", "eq", 0.35, ""}; }
 
-V validate(const Page& page, const std::vector<NamedTable>& tables, const PageRules& rules) {
+V pageValidate(const Page& page, const std::vector<NamedTable>& tables, const PageRules& rules) {
   auto r = ValidatePageInTrack(page, tables, rules);
   if (r) return {};
   std::optional<ValidationErrors> list = AsValidationErrors(r.error());
@@ -135,20 +135,20 @@ std::vector<std::string> rulesOf(const V& v) {
 }
 
 TEST(PageValidTest, SectionCount) {
-  EXPECT_EQ(validate(Page{}, datasets({"sales"}), vizOnly()),
+  EXPECT_EQ(pageValidate(Page{}, datasets({"sales"}), vizOnly()),
             (V{{"sections-required", "", "page must have at least one section"}}));
 
   // Beyond the limit nothing else is looked at.
   std::vector<Section> many(21, textSection("", ""));
   Page tooMany = pageOf(many);
   tooMany.Title = std::string(300, 'x');
-  EXPECT_EQ(validate(tooMany, datasets({"sales"}), vizOnly()),
+  EXPECT_EQ(pageValidate(tooMany, datasets({"sales"}), vizOnly()),
             (V{{"section-limit", "$.sections", "page has 21 sections, max is 20"}}));
 
   // At the limit every section is examined, the last one too.
   std::vector<Section> twenty(20, textSection("fine"));
   twenty[19] = textSection("");
-  EXPECT_EQ(validate(pageOf(twenty), datasets({"sales"}), vizOnly()),
+  EXPECT_EQ(pageValidate(pageOf(twenty), datasets({"sales"}), vizOnly()),
             (V{{"section-body", "$.sections[19]",
                 "section without a chart must carry text or statements"}}));
 }
@@ -156,21 +156,21 @@ TEST(PageValidTest, SectionCount) {
 TEST(PageValidTest, Budgets) {
   Page p = pageOf({textSection("ok")});
   p.Title = std::string(200, 'x');
-  EXPECT_EQ(validate(p, {}, vizOnly()), V{});
+  EXPECT_EQ(pageValidate(p, {}, vizOnly()), V{});
   p.Title = std::string(201, 'x');
-  EXPECT_EQ(validate(p, {}, vizOnly()),
+  EXPECT_EQ(pageValidate(p, {}, vizOnly()),
             (V{{"text-budget", "$.title", "title is 201 runes, max is 200"}}));
   std::string cyrillic;
   for (int i = 0; i < 200; ++i) cyrillic += "ж";
   p.Title = cyrillic;
-  EXPECT_EQ(validate(p, {}, vizOnly()), V{});
+  EXPECT_EQ(pageValidate(p, {}, vizOnly()), V{});
 
   p.Title = "t";
   p.Overview = std::string(601, 'o');
   p.Sections = {textSection(std::string(1201, 's'))};
   p.Conclusion = Conclusion{"insufficient", std::string(1601, 'c'), {}};
   EXPECT_EQ(
-      validate(p, {}, analysis()),
+      pageValidate(p, {}, analysis()),
       (V{{"text-budget", "$.overview",
           "overview is 601 runes, max is 600 — keep the cover to one line"},
          {"text-budget", "$.sections[0].text", "text is 1201 runes, max is 1200"},
@@ -179,7 +179,7 @@ TEST(PageValidTest, Budgets) {
 
 TEST(PageValidTest, SectionsNeedHeadingsAndBodies) {
   EXPECT_EQ(
-      validate(pageOf({textSection(" \t", "  "), textSection("", "h")}), {}, vizOnly()),
+      pageValidate(pageOf({textSection(" \t", "  "), textSection("", "h")}), {}, vizOnly()),
       (V{{"section-heading", "$.sections[0].heading", "section heading must be a non-empty string"},
          {"section-body", "$.sections[0]", "section without a chart must carry text or statements"},
          {"section-body", "$.sections[1]",
@@ -194,7 +194,7 @@ TEST(PageValidTest, DuplicateCuts) {
       pageOf({chartSection(bar("region", "sum_sales")),
               chartSection(bar("sum_sales", "region", R"(,"color":{"field":"nope"})"), "sales"),
               chartSection(bar("sum_sales", "region"), "sales")});
-  EXPECT_EQ(validate(p, tables, vizOnly()),
+  EXPECT_EQ(pageValidate(p, tables, vizOnly()),
             (V{{"field-not-found", "$.sections[1].chart.encoding.color.field",
                 "field \"nope\" not found in post-transform columns [region sum_sales]"},
                {"duplicate-cut", "$.sections[2]",
@@ -221,14 +221,14 @@ TEST(PageValidTest, DuplicateCuts) {
 
 TEST(PageValidTest, Datasets) {
   const auto two = datasets({"sales", "costs"});
-  EXPECT_EQ(validate(pageOf({chartSection(bar(), "nope")}), two, vizOnly()),
+  EXPECT_EQ(pageValidate(pageOf({chartSection(bar(), "nope")}), two, vizOnly()),
             (V{{"dataset-unknown", "$.sections[0].dataset",
                 "dataset \"nope\" not found (known: sales, costs)"}}));
-  EXPECT_EQ(validate(pageOf({chartSection(bar())}), {}, vizOnly()),
+  EXPECT_EQ(pageValidate(pageOf({chartSection(bar())}), {}, vizOnly()),
             (V{{"dataset-unknown", "$.sections[0].dataset",
                 "no datasets defined (dataset \"\" requested) — the page has no data to chart"}}));
   // An empty name means the first dataset, which the messages then name.
-  EXPECT_EQ(validate(pageOf({chartSection(bar(), "sales"), chartSection(bar())}), two, vizOnly()),
+  EXPECT_EQ(pageValidate(pageOf({chartSection(bar(), "sales"), chartSection(bar())}), two, vizOnly()),
             (V{{"duplicate-cut", "$.sections[1]",
                 "dataset \"sales\" already shows the same projection (transform + channel "
                 "fields) — vary the fields, the aggregation or the angle, or drop the section"}}));
@@ -239,8 +239,8 @@ TEST(PageValidTest, Datasets) {
   repeated[1].Roles = semantics::Roles{{"sales", "identifier"}};
   Plan bad = bar("region", "sum_sales");
   (*bad.Spec)["mark"] = jsonx::Value::String("tick");
-  EXPECT_EQ(validate(pageOf({chartSection(bad),
-                             chartSection(chart(R"({"spec":{"mark":"nope"},"transform":{}})"))}),
+  EXPECT_EQ(pageValidate(pageOf({chartSection(bad),
+                             chartSection(pageChart(R"({"spec":{"mark":"nope"},"transform":{}})"))}),
                      repeated, vizOnly()),
             (V{{"aggregate-semantics", "$.sections[0].chart.transform.aggs[0]",
                 "sum over identifier \"sales\" is meaningless — use count or count_valid, or drop "
@@ -259,11 +259,11 @@ TEST(PageValidTest, ChartsJudgedAlikeAtEveryThreadCountAndTheirRunsKept) {
   Plan badMark = bar("region", "sum_sales");
   (*badMark.Spec)["mark"] = jsonx::Value::String("tick");
   Plan filtered =
-      chart(R"({"spec":{"mark":"bar","encoding":{"x":{"field":"region"},"y":{"field":"count"}}},)"
+      pageChart(R"({"spec":{"mark":"bar","encoding":{"x":{"field":"region"},"y":{"field":"count"}}},)"
             R"("transform":{"filter":{"column":"sales","op":"ge","value":2e1},)"
             R"("groupBy":["region"],"aggs":[{"op":"count"}]}})");
   Plan missing =
-      chart(R"({"spec":{"mark":"bar","encoding":{"x":{"field":"nope"},"y":{"field":"count"}}},)"
+      pageChart(R"({"spec":{"mark":"bar","encoding":{"x":{"field":"nope"},"y":{"field":"count"}}},)"
             R"("transform":{"groupBy":["nope"],"aggs":[{"op":"count"}]}})");
   const Page p =
       pageOf({chartSection(badMark, "sales"),
@@ -331,7 +331,7 @@ TEST(PageValidTest, ChartsJudgedAlikeAtEveryThreadCountAndTheirRunsKept) {
 TEST(PageValidTest, AChartThatCannotBeJudgedIsASchemaViolation) {
   Plan p = bar();
   (*p.Spec)["width"] = jsonx::Value::Number(std::numeric_limits<double>::infinity());
-  EXPECT_EQ(validate(pageOf({chartSection(p)}), datasets({"sales"}), vizOnly()),
+  EXPECT_EQ(pageValidate(pageOf({chartSection(p)}), datasets({"sales"}), vizOnly()),
             (V{{"schema", "$.sections[0].chart",
                 "plan: spec is not JSON-serializable: json: unsupported value: +Inf"}}));
 }
@@ -341,7 +341,7 @@ TEST(PageValidTest, VisualizationTrackBlocks) {
   s.Statements = {stmt("guess", ""), stmt("fact", "x")};
   Page p = pageOf({s});
   p.Conclusion = Conclusion{"final", "", {stmt("interpretation", "sales drive margin")}};
-  EXPECT_EQ(validate(p, {}, vizOnly()),
+  EXPECT_EQ(pageValidate(p, {}, vizOnly()),
             (V{{"track-blocks", "$.sections[0].statements",
                 "the visualization-only track asserts nothing the data does not prove — "
                 "statements are not allowed; move them to section text as descriptive notes"},
@@ -381,7 +381,7 @@ TEST(PageValidTest, CausalWording) {
 
   Page p = pageOf({textSection("Price drives sales.", "Because of price")});
   p.Overview = "Рост из-за цены";
-  EXPECT_EQ(validate(p, {}, vizOnly()),
+  EXPECT_EQ(pageValidate(p, {}, vizOnly()),
             (V{{"text-claims", "$.overview",
                 "causal wording \"из-за\" in the overview: this report describes the data and "
                 "asserts nothing causal — write \"associated with\" / «связано с» or drop the "
@@ -397,7 +397,7 @@ TEST(PageValidTest, CausalWording) {
   p.Overview.clear();
   p.Sections[0].Heading = "H";
   p.Title = "Price drives sales";
-  EXPECT_EQ(validate(p, {}, PageRules{}),
+  EXPECT_EQ(pageValidate(p, {}, PageRules{}),
             (V{{"text-claims", "$.title",
                 "causal wording \" drives \" in the page title: association is not causation — "
                 "write \"associated with\" / «связано с», or move the claim into an "
@@ -416,7 +416,7 @@ TEST(PageValidTest, StatementLists) {
       stmt("interpretation", std::string(601, 'i'), "", std::nullopt, std::string(601, 'a'));
   s.Statements[7].Refutes = std::string(601, 'r');
   EXPECT_EQ(
-      validate(pageOf({s}), {}, PageRules{}),
+      pageValidate(pageOf({s}), {}, PageRules{}),
       (V{{"text-budget", "$.sections[0].statements", "9 statements, max is 8"},
          {"text-budget", "$.sections[0].statements[7].text",
           "statement text is 601 runes, max is 600"},
@@ -435,7 +435,7 @@ TEST(PageValidTest, AnEmptyRegistryBacksNoFact) {
                   stmt("interpretation", "perhaps 12 more", "", std::nullopt, "noise")};
   Page p = pageOf({s});
   p.Conclusion = Conclusion{"conclusion", "done", {stmt("fact", "x")}};
-  EXPECT_EQ(validate(p, {}, analysis({})),
+  EXPECT_EQ(pageValidate(p, {}, analysis({})),
             (V{{"statement-evidence", "$.sections[0].statements[0].confidence",
                 "no computed results back any \"fact\" — the registry is empty; downgrade to an "
                 "interpretation with alternatives and make the conclusion kind \"insufficient\""},
@@ -460,7 +460,7 @@ TEST(PageValidTest, FactsCiteAvailableResults) {
       stmt("fact", "Share is 35% of 99 rows", "share", Claim{"value", "gt", 0.5, ""}),
       stmt("fact", "Share is 35%", "share"),
   };
-  const V got = validate(pageOf({s}), {}, analysis({share(), missing}));
+  const V got = pageValidate(pageOf({s}), {}, analysis({share(), missing}));
   EXPECT_EQ(got,
             (V{{"statement-evidence", "$.sections[0].statements[1].evidence",
                 "a \"fact\" must cite a computed result id in \"evidence\" — an unchecked number "
@@ -492,7 +492,7 @@ TEST(PageValidTest, NonFactsAndNarrativeRepeatTheRegistry) {
       stmt("assumption", "about 118 rows"),
   };
   s.Statements[3].Refutes = "a count of 5";
-  const V got = validate(pageOf({s}), {}, analysis());
+  const V got = pageValidate(pageOf({s}), {}, analysis());
   EXPECT_EQ(got,
             (V{{"text-claims", "$.sections[0].text",
                 "numbers 40, 41 in the section text do not come from the computed results "
@@ -518,7 +518,7 @@ TEST(PageValidTest, NonFactsAndNarrativeRepeatTheRegistry) {
 TEST(PageValidTest, ConclusionsOnTheAnalysisTrack) {
   Page p = pageOf({textSection("body")});
   p.Conclusion = Conclusion{"conclusion", "Share is 35%.", {stmt("fact", "Share is 35%", "share")}};
-  EXPECT_EQ(validate(p, {}, analysis()),
+  EXPECT_EQ(pageValidate(p, {}, analysis()),
             (V{{"statement-evidence", "$.conclusion.statements[0].claim",
                 "a \"fact\" must carry a typed claim {\"field\", \"compare\", \"value\"?, "
                 "\"unit\"} about the cited record — an unchecked statement is not a fact; "
@@ -527,18 +527,18 @@ TEST(PageValidTest, ConclusionsOnTheAnalysisTrack) {
                 "a page conclusion must restate computed findings — add at least one \"fact\" "
                 "statement with an \"evidence\" result id and a valid \"claim\""}}));
   p.Conclusion->Statements[0].Claim = shareClaim();
-  EXPECT_EQ(validate(p, {}, analysis()), V{});
+  EXPECT_EQ(pageValidate(p, {}, analysis()), V{});
 
   PageRules insufficient = analysis();
   insufficient.FindingsKind = "insufficient";
-  EXPECT_EQ(validate(p, {}, insufficient),
+  EXPECT_EQ(pageValidate(p, {}, insufficient),
             (V{{"track-blocks", "$.conclusion.kind",
                 "the findings concluded \"insufficient\" — the page must not raise the outcome "
                 "to a conclusion; use kind \"insufficient\" with the honest map of the "
                 "unknowable"}}));
   p.Conclusion->Kind = "insufficient";
   p.Conclusion->Statements.clear();
-  EXPECT_EQ(validate(p, {}, insufficient), V{});
+  EXPECT_EQ(pageValidate(p, {}, insufficient), V{});
 }
 
 TEST(PageValidTest, DowngradeCausalFacts) {
@@ -564,21 +564,21 @@ TEST(PageValidTest, DowngradeCausalFacts) {
   EXPECT_EQ(DowngradeCausalFacts(p, rules), 0);
   Page alone = pageWith({stmt("fact", "Share is 35% because of price", "share", shareClaim())});
   alone.Conclusion.reset();
-  EXPECT_EQ(validate(alone, {}, rules).size(), 1u);
+  EXPECT_EQ(pageValidate(alone, {}, rules).size(), 1u);
   EXPECT_EQ(DowngradeCausalFacts(alone, rules), 1);
-  EXPECT_EQ(validate(alone, {}, rules), V{});
+  EXPECT_EQ(pageValidate(alone, {}, rules), V{});
   // The interpretations pass; the conclusion now has no backed fact.
-  EXPECT_EQ(rulesOf(validate(p, {}, rules)),
+  EXPECT_EQ(rulesOf(pageValidate(p, {}, rules)),
             std::vector<std::string>{"statement-evidence $.conclusion.statements"});
 
   // A fact with another fault stays a fact and is reported on both counts.
   Page q = pageWith({stmt("fact", "Share is 35% of 99 because of price", "share", shareClaim())});
   q.Conclusion.reset();
   EXPECT_EQ(DowngradeCausalFacts(q, rules), 0);
-  EXPECT_EQ(rulesOf(validate(q, {}, rules)),
+  EXPECT_EQ(rulesOf(pageValidate(q, {}, rules)),
             (std::vector<std::string>{"statement-evidence $.sections[0].statements[0].text",
                                       "statement-evidence $.sections[0].statements[0].text"}));
-  EXPECT_EQ(validate(q, {}, rules)[0].Msg,
+  EXPECT_EQ(pageValidate(q, {}, rules)[0].Msg,
             "causal wording \" because of \" in a fact: association is not causation — state "
             "association instead (\"associated with\" / «связано с» / «ассоциировано с») or "
             "downgrade to an interpretation with alternatives");
@@ -597,7 +597,7 @@ TEST(PageValidTest, DowngradeCausalFacts) {
   EXPECT_EQ(DowngradeCausalFacts(untouched, PageRules{}), 0);
   EXPECT_EQ(untouched.Sections[0].Statements, before.Sections[0].Statements);
   EXPECT_EQ(untouched.Conclusion->Statements, before.Conclusion->Statements);
-  EXPECT_EQ(validate(untouched, {}, PageRules{}), V{});
+  EXPECT_EQ(pageValidate(untouched, {}, PageRules{}), V{});
 }
 
 }  // namespace

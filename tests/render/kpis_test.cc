@@ -14,7 +14,7 @@ namespace {
 
 using namespace testing;
 
-plan::NamedTable named(parser::Table t) {
+plan::NamedTable kpisNamed(parser::Table t) {
   plan::NamedTable nt;
   nt.Name = "t";
   nt.Table = std::move(t);
@@ -32,14 +32,14 @@ parser::Table filled(size_t rows, size_t cols) {
 }
 
 TEST(BuildKPIs, SumsRowsAndColumnsOfEveryTable) {
-  const std::vector<plan::NamedTable> tables = {named(filled(10, 3)), named(filled(5, 4))};
+  const std::vector<plan::NamedTable> tables = {kpisNamed(filled(10, 3)), kpisNamed(filled(5, 4))};
   EXPECT_EQ(buildKPIs(tables, englishLabels()),
             (std::vector<kpiData>{{"Observations", "15", "across 2 dataset(s)"},
                                   {"Fields", "7", "across 2 dataset(s)"}}));
   EXPECT_EQ(buildKPIs(tables, russianLabels()),
             (std::vector<kpiData>{{"Наблюдения", "15", "в 2 датасетах"},
                                   {"Поля", "7", "в 2 датасетах"}}));
-  const std::vector<plan::NamedTable> noRows = {named(filled(0, 6))};
+  const std::vector<plan::NamedTable> noRows = {kpisNamed(filled(0, 6))};
   EXPECT_EQ(buildKPIs(noRows, englishLabels()),
             (std::vector<kpiData>{{"Observations", "0", "across 1 dataset(s)"},
                                   {"Fields", "6", "across 1 dataset(s)"}}));
@@ -77,7 +77,7 @@ TEST(BuildKPIs, PeriodOfTheDateColumnsInUTC) {
         Cell row[] = {cell, N(1)};
         b.AppendRow(row);
       }
-      tables.push_back(named(b.Finish()));
+      tables.push_back(kpisNamed(b.Finish()));
     }
     std::vector<kpiData> tiles = buildKPIs(tables, englishLabels());
     if (c.want.empty()) {
@@ -89,7 +89,7 @@ TEST(BuildKPIs, PeriodOfTheDateColumnsInUTC) {
   }
   // Only date columns are read.
   const std::vector<plan::NamedTable> text = {
-      named(MakeTable({{"when", Type::kString}}, {{T("2024-01-01")}}))};
+      kpisNamed(MakeTable({{"when", Type::kString}}, {{T("2024-01-01")}}))};
   EXPECT_EQ(buildKPIs(text, englishLabels()).size(), 2u);
 }
 

@@ -13,8 +13,8 @@
 namespace orvinta::render {
 namespace {
 
-const labels& en = englishLabels();
-const labels& ru = russianLabels();
+const labels& enLabels = englishLabels();
+const labels& ruLabels = russianLabels();
 
 TEST(Lang, ChoosesWordingAndDocumentLanguage) {
   struct Case {
@@ -59,24 +59,24 @@ TEST(Lang, NormalisesWithoutTrimming) {
 TEST(Labels, TablesHoldEveryText) {
   constexpr size_t kTexts = 62;
   static_assert(sizeof(labels) == kTexts * sizeof(std::string_view));
-  for (const labels* l : {&en, &ru}) {
+  for (const labels* l : {&enLabels, &ruLabels}) {
     std::array<std::string_view, kTexts> texts;
     std::memcpy(static_cast<void*>(texts.data()), l, sizeof(labels));
     for (size_t i = 0; i < kTexts; ++i) EXPECT_FALSE(texts[i].empty()) << l->lang << " " << i;
   }
-  EXPECT_EQ(en.lang, "en");
-  EXPECT_EQ(ru.lang, "ru");
-  EXPECT_EQ(en.ColMissingPct, "Missing %");
-  EXPECT_EQ(ru.ColMissingPct, "Пропуски, %");
-  EXPECT_EQ(en.KindInsufficient,
+  EXPECT_EQ(enLabels.lang, "en");
+  EXPECT_EQ(ruLabels.lang, "ru");
+  EXPECT_EQ(enLabels.ColMissingPct, "Missing %");
+  EXPECT_EQ(ruLabels.ColMissingPct, "Пропуски, %");
+  EXPECT_EQ(enLabels.KindInsufficient,
             "Insufficient data for a conclusion — what would be needed is stated above");
-  EXPECT_EQ(ru.ProvenanceNote,
+  EXPECT_EQ(ruLabels.ProvenanceNote,
             "Присутствие каждого числа в источнике проверено; якоря строк связывают значения с "
             "фрагментами источника. Полнота охвата документа не гарантируется.");
-  EXPECT_EQ(en.RegistryID, "id");
-  EXPECT_EQ(ru.RegistryID, "id");
-  EXPECT_NE(en.RegistryNote.find("(C++)"), std::string_view::npos);
-  EXPECT_NE(ru.RegistryNote.find("(C++)"), std::string_view::npos);
+  EXPECT_EQ(enLabels.RegistryID, "id");
+  EXPECT_EQ(ruLabels.RegistryID, "id");
+  EXPECT_NE(enLabels.RegistryNote.find("(C++)"), std::string_view::npos);
+  EXPECT_NE(ruLabels.RegistryNote.find("(C++)"), std::string_view::npos);
 }
 
 TEST(Labels, RussianPlurals) {
@@ -89,32 +89,32 @@ TEST(Labels, RussianPlurals) {
       {21, "21 строка"},   {22, "22 строки"}, {111, "111 строк"}, {112, "112 строк"},
       {101, "101 строка"}, {-1, "-1 строк"},  {-2, "-2 строк"},   {-21, "-21 строк"},
   };
-  for (const Case& c : cases) EXPECT_EQ(ru.rowsLabel(c.n), c.rows) << c.n;
+  for (const Case& c : cases) EXPECT_EQ(ruLabels.rowsLabel(c.n), c.rows) << c.n;
   EXPECT_EQ(pluralRu(-1, "one", "few", "many"), "many");
-  EXPECT_EQ(ru.sectionsLabel(3), "3 секции");
-  EXPECT_EQ(ru.sectionsLabel(21), "21 секция");
-  EXPECT_EQ(ru.duplicatesLabel(1), "1 полная строка-дубликат");
-  EXPECT_EQ(ru.duplicatesLabel(3), "3 полные строки-дубликаты");
-  EXPECT_EQ(ru.duplicatesLabel(0), "0 полных строк-дубликатов");
-  EXPECT_EQ(ru.KPIAcrossDatasets(1), "в 1 датасете");
-  EXPECT_EQ(ru.KPIAcrossDatasets(2), "в 2 датасетах");
-  EXPECT_EQ(ru.KPIAcrossDatasets(5), "в 5 датасетах");
-  EXPECT_EQ(ru.KPIAcrossDatasets(21), "в 21 датасете");
+  EXPECT_EQ(ruLabels.sectionsLabel(3), "3 секции");
+  EXPECT_EQ(ruLabels.sectionsLabel(21), "21 секция");
+  EXPECT_EQ(ruLabels.duplicatesLabel(1), "1 полная строка-дубликат");
+  EXPECT_EQ(ruLabels.duplicatesLabel(3), "3 полные строки-дубликаты");
+  EXPECT_EQ(ruLabels.duplicatesLabel(0), "0 полных строк-дубликатов");
+  EXPECT_EQ(ruLabels.KPIAcrossDatasets(1), "в 1 датасете");
+  EXPECT_EQ(ruLabels.KPIAcrossDatasets(2), "в 2 датасетах");
+  EXPECT_EQ(ruLabels.KPIAcrossDatasets(5), "в 5 датасетах");
+  EXPECT_EQ(ruLabels.KPIAcrossDatasets(21), "в 21 датасете");
 }
 
 TEST(Labels, EnglishCounts) {
-  EXPECT_EQ(en.rowsLabel(1), "1 row");
-  EXPECT_EQ(en.rowsLabel(0), "0 rows");
-  EXPECT_EQ(en.rowsLabel(2), "2 rows");
-  EXPECT_EQ(en.sectionsLabel(1), "1 section");
-  EXPECT_EQ(en.sectionsLabel(3), "3 sections");
-  EXPECT_EQ(en.duplicatesLabel(1), "1 full duplicate row");
-  EXPECT_EQ(en.duplicatesLabel(4), "4 full duplicate rows");
+  EXPECT_EQ(enLabels.rowsLabel(1), "1 row");
+  EXPECT_EQ(enLabels.rowsLabel(0), "0 rows");
+  EXPECT_EQ(enLabels.rowsLabel(2), "2 rows");
+  EXPECT_EQ(enLabels.sectionsLabel(1), "1 section");
+  EXPECT_EQ(enLabels.sectionsLabel(3), "3 sections");
+  EXPECT_EQ(enLabels.duplicatesLabel(1), "1 full duplicate row");
+  EXPECT_EQ(enLabels.duplicatesLabel(4), "4 full duplicate rows");
   for (int64_t n : {0, 1, 2, 21}) {
-    EXPECT_EQ(en.KPIAcrossDatasets(n), "across " + std::to_string(n) + " dataset(s)");
+    EXPECT_EQ(enLabels.KPIAcrossDatasets(n), "across " + std::to_string(n) + " dataset(s)");
   }
-  EXPECT_EQ(en.sampleCounts(3, 10), "3 of 10");
-  EXPECT_EQ(ru.sampleCounts(3, 10), "3 из 10");
+  EXPECT_EQ(enLabels.sampleCounts(3, 10), "3 of 10");
+  EXPECT_EQ(ruLabels.sampleCounts(3, 10), "3 из 10");
 }
 
 TEST(Labels, CutPercentages) {
@@ -140,13 +140,13 @@ TEST(Labels, SampleLabel) {
     s.Filter = "region eq North";
     return s;
   };
-  EXPECT_EQ(en.sampleLabel(sample(3, 1)), "Filter: region eq North — 1 of 3 rows (33.3%)");
-  EXPECT_EQ(en.sampleLabel(sample(3, 2)), "Filter: region eq North — 2 of 3 rows (66.6%)");
-  EXPECT_EQ(en.sampleLabel(sample(2, 2)), "Filter: region eq North — 2 of 2 rows (100%)");
-  EXPECT_EQ(en.sampleLabel(sample(0, 0)), "Filter: region eq North — 0 of 0 rows (100%)");
-  EXPECT_EQ(en.sampleLabel(sample(1, 1)), "Filter: region eq North — 1 of 1 row (100%)");
-  EXPECT_EQ(ru.sampleLabel(sample(3, 1)), "Отбор: region eq North — 1 из 3 строки (33.3%)");
-  EXPECT_EQ(ru.sampleLabel(sample(0, 0)), "Отбор: region eq North — 0 из 0 строк (100%)");
+  EXPECT_EQ(enLabels.sampleLabel(sample(3, 1)), "Filter: region eq North — 1 of 3 rows (33.3%)");
+  EXPECT_EQ(enLabels.sampleLabel(sample(3, 2)), "Filter: region eq North — 2 of 3 rows (66.6%)");
+  EXPECT_EQ(enLabels.sampleLabel(sample(2, 2)), "Filter: region eq North — 2 of 2 rows (100%)");
+  EXPECT_EQ(enLabels.sampleLabel(sample(0, 0)), "Filter: region eq North — 0 of 0 rows (100%)");
+  EXPECT_EQ(enLabels.sampleLabel(sample(1, 1)), "Filter: region eq North — 1 of 1 row (100%)");
+  EXPECT_EQ(ruLabels.sampleLabel(sample(3, 1)), "Отбор: region eq North — 1 из 3 строки (33.3%)");
+  EXPECT_EQ(ruLabels.sampleLabel(sample(0, 0)), "Отбор: region eq North — 0 из 0 строк (100%)");
 }
 
 TEST(Labels, CoverageForms) {
@@ -165,14 +165,14 @@ TEST(Labels, CoverageForms) {
   share.ShownGroups = 5;
   share.TotalRows = 3;
   share.ShownRows = 2;
-  EXPECT_EQ(en.coverageLabel(merged),
+  EXPECT_EQ(enLabels.coverageLabel(merged),
             "Top 9 of 25 categories · 16 more merged into “Other” · all rows (500)");
-  EXPECT_EQ(ru.coverageLabel(merged),
+  EXPECT_EQ(ruLabels.coverageLabel(merged),
             "Топ 9 из 25 категорий · прочие 16 объединены в «Other» · все строки (500)");
-  EXPECT_EQ(en.coverageLabel(empty), "Top 3 of 5 categories · no rows");
-  EXPECT_EQ(ru.coverageLabel(empty), "Топ 3 из 5 категорий · строк нет");
-  EXPECT_EQ(en.coverageLabel(share), "Top 5 of 8 categories · 2 rows of the source rows (66.6%)");
-  EXPECT_EQ(ru.coverageLabel(share), "Топ 5 из 8 категорий · 2 строки исходной таблицы (66.6%)");
+  EXPECT_EQ(enLabels.coverageLabel(empty), "Top 3 of 5 categories · no rows");
+  EXPECT_EQ(ruLabels.coverageLabel(empty), "Топ 3 из 5 категорий · строк нет");
+  EXPECT_EQ(enLabels.coverageLabel(share), "Top 5 of 8 categories · 2 rows of the source rows (66.6%)");
+  EXPECT_EQ(ruLabels.coverageLabel(share), "Топ 5 из 8 категорий · 2 строки исходной таблицы (66.6%)");
 }
 
 TEST(Labels, CutLabel) {
@@ -200,39 +200,39 @@ TEST(Labels, CutLabel) {
        "Датасет: d · группировка по a.b, year · count_valid(x)"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(en.cutLabel(c.dataset, *c.t), c.en);
-    EXPECT_EQ(ru.cutLabel(c.dataset, *c.t), c.ru);
+    EXPECT_EQ(enLabels.cutLabel(c.dataset, *c.t), c.en);
+    EXPECT_EQ(ruLabels.cutLabel(c.dataset, *c.t), c.ru);
   }
 }
 
 TEST(Labels, DroppedChartNotes) {
-  EXPECT_EQ(en.nullExcludedLabel(3), "No value in the cut: 3 rows");
-  EXPECT_EQ(ru.nullExcludedLabel(1), "Без значения в разрезе: 1 строка");
-  EXPECT_EQ(en.emptyCutNullKeyText(3),
+  EXPECT_EQ(enLabels.nullExcludedLabel(3), "No value in the cut: 3 rows");
+  EXPECT_EQ(ruLabels.nullExcludedLabel(1), "Без значения в разрезе: 1 строка");
+  EXPECT_EQ(enLabels.emptyCutNullKeyText(3),
             "No data: not a single row of this cut has a value in the grouping dimension (no "
             "value: 3 rows) — no chart is drawn.");
-  EXPECT_EQ(ru.emptyCutNullKeyText(2),
+  EXPECT_EQ(ruLabels.emptyCutNullKeyText(2),
             "Нет данных: в разрезе нет ни одной строки со значением измерения (без значения — 2 "
             "строки) — диаграмма не строится.");
-  EXPECT_EQ(en.allNullMeasuresText(),
+  EXPECT_EQ(enLabels.allNullMeasuresText(),
             "No data: the measures of this cut have no observations at all (every value is "
             "missing) — no chart is drawn.");
-  EXPECT_EQ(ru.allNullMeasuresText(),
+  EXPECT_EQ(ruLabels.allNullMeasuresText(),
             "Нет данных: меры этого разреза не содержат ни одного наблюдения (все значения "
             "отсутствуют) — диаграмма не строится.");
 }
 
 TEST(Labels, WordMappings) {
-  EXPECT_EQ(en.stabilityNote("stable", "0.5"), "Without the most influential point: 0.5 (stable)");
-  EXPECT_EQ(en.stabilityNote("Stable", "0.5"),
+  EXPECT_EQ(enLabels.stabilityNote("stable", "0.5"), "Without the most influential point: 0.5 (stable)");
+  EXPECT_EQ(enLabels.stabilityNote("Stable", "0.5"),
             "Without the most influential point: 0.5 (unstable)");
-  EXPECT_EQ(ru.stabilityNote("stable", "2"), "Без самой влиятельной точки: 2 (устойчиво)");
-  EXPECT_EQ(ru.stabilityNote("", "2"), "Без самой влиятельной точки: 2 (неустойчиво)");
+  EXPECT_EQ(ruLabels.stabilityNote("stable", "2"), "Без самой влиятельной точки: 2 (устойчиво)");
+  EXPECT_EQ(ruLabels.stabilityNote("", "2"), "Без самой влиятельной точки: 2 (неустойчиво)");
 
-  EXPECT_EQ(en.conclusionHeading("insufficient"), "No conclusion");
-  EXPECT_EQ(en.conclusionHeading("conclusion"), "Conclusion");
-  EXPECT_EQ(ru.conclusionHeading("insufficient"), "Вывода нет");
-  EXPECT_EQ(ru.conclusionHeading(""), "Вывод");
+  EXPECT_EQ(enLabels.conclusionHeading("insufficient"), "No conclusion");
+  EXPECT_EQ(enLabels.conclusionHeading("conclusion"), "Conclusion");
+  EXPECT_EQ(ruLabels.conclusionHeading("insufficient"), "Вывода нет");
+  EXPECT_EQ(ruLabels.conclusionHeading(""), "Вывод");
 
   struct Word {
     std::string_view in, en, ru;
@@ -241,21 +241,21 @@ TEST(Labels, WordMappings) {
        {Word{"fact", "Fact", "Факт"}, Word{"interpretation", "Interpretation", "Интерпретация"},
         Word{"assumption", "Assumption", "Допущение"}, Word{"Fact", "Fact", "Fact"},
         Word{"guess", "guess", "guess"}}) {
-    EXPECT_EQ(en.confidenceLabel(w.in), w.en);
-    EXPECT_EQ(ru.confidenceLabel(w.in), w.ru);
+    EXPECT_EQ(enLabels.confidenceLabel(w.in), w.en);
+    EXPECT_EQ(ruLabels.confidenceLabel(w.in), w.ru);
   }
   for (const Word& w : {Word{"fact", "fact", "факт"}, Word{"plan", "plan", "план"},
                         Word{"correction", "correction", "исправление"},
                         Word{"estimate", "estimate", "estimate"}}) {
-    EXPECT_EQ(en.kindLabel(w.in), w.en);
-    EXPECT_EQ(ru.kindLabel(w.in), w.ru);
+    EXPECT_EQ(enLabels.kindLabel(w.in), w.en);
+    EXPECT_EQ(ruLabels.kindLabel(w.in), w.ru);
   }
 
-  EXPECT_EQ(en.notComputedText(""), "not computed (—)");
-  EXPECT_EQ(en.notComputedText("too few rows"), "not computed (too few rows)");
-  EXPECT_EQ(ru.notComputedText(""), "не вычислено (—)");
-  EXPECT_EQ(en.effectSizeMissingText("zero variance"), "effect size not computed (zero variance)");
-  EXPECT_EQ(ru.effectSizeMissingText("x"), "размер эффекта не вычислен (x)");
+  EXPECT_EQ(enLabels.notComputedText(""), "not computed (—)");
+  EXPECT_EQ(enLabels.notComputedText("too few rows"), "not computed (too few rows)");
+  EXPECT_EQ(ruLabels.notComputedText(""), "не вычислено (—)");
+  EXPECT_EQ(enLabels.effectSizeMissingText("zero variance"), "effect size not computed (zero variance)");
+  EXPECT_EQ(ruLabels.effectSizeMissingText("x"), "размер эффекта не вычислен (x)");
 }
 
 }  // namespace

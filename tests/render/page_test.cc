@@ -70,7 +70,7 @@ parser::Table regionSales(size_t n) {
   return b.Finish();
 }
 
-std::vector<plan::NamedTable> named(std::string name, parser::Table t) {
+std::vector<plan::NamedTable> pageNamed(std::string name, parser::Table t) {
   std::vector<plan::NamedTable> out(1);
   out[0].Name = std::move(name);
   out[0].Table = std::move(t);
@@ -78,7 +78,7 @@ std::vector<plan::NamedTable> named(std::string name, parser::Table t) {
 }
 
 // A rendered page read back: its document and its charts JSON.
-struct Rendered {
+struct PageRendered {
   std::string html;
   std::unique_ptr<Node> dom;
   jsonx::Value charts;
@@ -87,7 +87,7 @@ struct Rendered {
 
 // The charts JSON is the text of the data block that the last script
 // element parses for the page script.
-std::string chartsTextOf(const Node& dom) {
+std::string pageChartsText(const Node& dom) {
   auto scripts = dom.ByTag("script");
   if (scripts.size() < 2) return "";
   const Node& block = *scripts[scripts.size() - 2];
@@ -99,17 +99,17 @@ std::string chartsTextOf(const Node& dom) {
   return block.text;
 }
 
-Rendered read(std::string html) {
-  Rendered r;
+PageRendered read(std::string html) {
+  PageRendered r;
   r.html = std::move(html);
   r.dom = ParseHTML(r.html);
   if (!r.dom) return r;
-  r.chartsText = chartsTextOf(*r.dom);
+  r.chartsText = pageChartsText(*r.dom);
   r.charts = V(r.chartsText);
   return r;
 }
 
-Rendered render(const plan::Page& page, const std::vector<parser::Table>& sectionTables,
+PageRendered renderPage(const plan::Page& page, const std::vector<parser::Table>& sectionTables,
                 const std::vector<plan::NamedTable>& tables = {}, const PageOptions& opts = {}) {
   auto html = RenderPage(page, sectionTables, tables, opts);
   if (!html) {
@@ -228,7 +228,7 @@ TEST(RenderPage, Contents) {
     PageOptions opts;
     if (c.registry) opts.Registry = {r};
     std::vector<parser::Table> tables(three.begin(), three.begin() + static_cast<long>(c.sections));
-    Rendered got = render(page, tables, named("sales", regionSales(3)), opts);
+    PageRendered got = renderPage(page, tables, pageNamed("sales", regionSales(3)), opts);
     ASSERT_TRUE(got.dom) << c.name;
     auto navs = got.dom->ByClass("toc");
     if (c.hrefs.empty()) {
@@ -285,7 +285,7 @@ TEST(RenderPage, DroppedChartsLeaveANoteAndNoNumber) {
     dropped.Text = c.text;
     dropped.NullRowsExcluded = c.nullRows;
     plan::Page page = pageOf({dropped, charted("Drawn", kBar), charted("Also", kBar)});
-    Rendered got = render(page, {c.table, regionSales(3), regionSales(3)});
+    PageRendered got = renderPage(page, {c.table, regionSales(3), regionSales(3)});
     ASSERT_TRUE(got.dom) << c.name;
     const Node* card = got.dom->ByID("sec-0");
     ASSERT_NE(card, nullptr);
@@ -307,7 +307,7 @@ TEST(RenderPage, DroppedChartsLeaveANoteAndNoNumber) {
 // ---- Layout ----
 
 TEST(RenderPage, FirstDrawnChartIsFullWidthAndTheNextTwoShare) {
-  Rendered got = render(pageOf({charted("A", kBar), charted("B", kBar), charted("C", kBar)}),
+  PageRendered got = renderPage(pageOf({charted("A", kBar), charted("B", kBar), charted("C", kBar)}),
                         {regionSales(5), regionSales(5), regionSales(5)});
   ASSERT_TRUE(got.dom);
   EXPECT_EQ(rowsOf(*got.dom),
@@ -462,8 +462,8 @@ TEST(EncodeCharts, MembersInOrderAndRowsFromEitherSource) {
 TEST(RenderPage, DataRowsKeyNamesAndSpecsReferToThemEscaped) {
   const parser::Table t =
       MakeTable({{"a.b", Type::kString}, {"sales", Type::kNumber}}, {{T("N"), N(1)}, {T("S")}});
-  Rendered got =
-      render(pageOf({charted("A", R"({"mark":"bar","encoding":{"x":{"field":"a.b","type":"nominal"},
+  PageRendered got =
+      renderPage(pageOf({charted("A", R"({"mark":"bar","encoding":{"x":{"field":"a.b","type":"nominal"},
                                  "y":{"field":"sales","type":"quantitative"}}})",
                              sumBy("a.b", "sales"))}),
              {t});
@@ -481,7 +481,7 @@ TEST(RenderPage, DataRowsKeyNamesAndSpecsReferToThemEscaped) {
 TEST(RenderPage, ABackslashNameIsKeyedByItsStandIn) {
   const parser::Table t = MakeTable({{"b\\c", Type::kString}, {"sales", Type::kNumber}},
                                     {{T("N"), N(1)}, {T("S"), N(2)}});
-  Rendered got = render(
+  PageRendered got = renderPage(
       pageOf({charted("A", R"({"mark":"bar","encoding":{"x":{"field":"b\\c","type":"nominal"},
                                  "y":{"field":"sales","type":"quantitative"}}})",
                       transform::Spec{})}),
@@ -514,7 +514,7 @@ TEST(RenderPage, ManyRowsDrawOnCanvas) {
   };
   constexpr std::string_view kPoints = R"({"mark":"point","encoding":{
       "x":{"field":"x","type":"quantitative"},"y":{"field":"y","type":"quantitative"}}})";
-  Rendered got = render(pageOf({charted("many", kPoints, transform::Spec{}),
+  PageRendered got = renderPage(pageOf({charted("many", kPoints, transform::Spec{}),
                                 charted("few", kPoints, transform::Spec{})}),
                         {rows(kCanvasRows + 1), rows(kCanvasRows)});
   ASSERT_TRUE(got.dom);
@@ -538,7 +538,7 @@ TEST(RenderPage, Title) {
       {"Options title", "Plan title", "Options title"},
   };
   for (const Case& c : cases) {
-    Rendered got = render(pageOf({textOnly("A", "x")}, c.plan), {parser::Table()}, {},
+    PageRendered got = renderPage(pageOf({textOnly("A", "x")}, c.plan), {parser::Table()}, {},
                           PageOptions{.Title = c.options});
     ASSERT_TRUE(got.dom);
     EXPECT_EQ(texts(got.dom->ByTag("title")), std::vector<std::string>{c.want});
@@ -562,9 +562,9 @@ TEST(RenderPage, Language) {
        "Diagrams require JavaScript; the values table under each chart works without it."},
   };
   for (const Case& c : cases) {
-    Rendered got = render(pageOf({charted("A", kBar), textOnly("B", "x"), textOnly("C", "y")}),
+    PageRendered got = renderPage(pageOf({charted("A", kBar), textOnly("B", "x"), textOnly("C", "y")}),
                           {regionSales(2), parser::Table(), parser::Table()},
-                          named("sales", regionSales(2)), PageOptions{.Lang = c.lang});
+                          pageNamed("sales", regionSales(2)), PageOptions{.Lang = c.lang});
     ASSERT_TRUE(got.dom) << c.lang;
     auto html = got.dom->ByTag("html");
     ASSERT_EQ(html.size(), 1u);
@@ -590,8 +590,8 @@ TEST(RenderPage, ALaterResultWithTheSameIDWins) {
       plan::Statement{
           .Text = "Sales average 2 USD.", .Confidence = "fact", .Evidence = "mean_sales"},
       plan::Statement{.Text = "Unknown.", .Confidence = "assumption", .Evidence = "missing"}};
-  Rendered got =
-      render(pageOf({s}), {parser::Table()}, {}, PageOptions{.Registry = {first, later}});
+  PageRendered got =
+      renderPage(pageOf({s}), {parser::Table()}, {}, PageOptions{.Registry = {first, later}});
   ASSERT_TRUE(got.dom);
   auto box = got.dom->ByClass("statements-box");
   ASSERT_EQ(box.size(), 1u);
@@ -615,7 +615,7 @@ TEST(RenderPage, ALaterResultWithTheSameIDWins) {
 }
 
 TEST(RenderPage, NoDrawnChartMeansNoChartsAndNoToggles) {
-  Rendered got = render(
+  PageRendered got = renderPage(
       pageOf({textOnly("A", "x"), charted("B", kBar)}),
       {parser::Table(), MakeTable({{"region", Type::kString}, {"sales", Type::kNumber}}, {})});
   ASSERT_TRUE(got.dom);
@@ -639,8 +639,8 @@ TEST(RenderPage, ChartCardsAndToggles) {
   labelled.NullRowsExcluded = 2;
   plan::Section plain = charted("B", kNominalOnly);
   plain.Dataset = "sales";
-  Rendered got = render(pageOf({labelled, plain}), {regionSales(3), regionSales(2)},
-                        named("orders", regionSales(5)));
+  PageRendered got = renderPage(pageOf({labelled, plain}), {regionSales(3), regionSales(2)},
+                        pageNamed("orders", regionSales(5)));
   ASSERT_TRUE(got.dom);
 
   const Node* a = got.dom->ByID("sec-0");
@@ -695,7 +695,7 @@ TEST(RenderPage, ChartCardsAndToggles) {
 }
 
 TEST(RenderPage, CutLabelWithoutAnyNamedTableSaysTable) {
-  Rendered got = render(pageOf({charted("A", kBar)}), {regionSales(2)});
+  PageRendered got = renderPage(pageOf({charted("A", kBar)}), {regionSales(2)});
   ASSERT_TRUE(got.dom);
   EXPECT_EQ(got.dom->ByID("sec-0")->ByClass("meta")[1]->Text(),
             "Dataset: table · grouped by region · sum(sales)");
@@ -708,9 +708,9 @@ TEST(RenderPage, UnitsOfTheSectionsDataset) {
   own.Dataset = "other";
   plan::Section none = charted("C", kBar);
   none.Dataset = "unknown";
-  Rendered got = render(pageOf({charted("A", kBar), own, none}),
+  PageRendered got = renderPage(pageOf({charted("A", kBar), own, none}),
                         {regionSales(2), regionSales(2), regionSales(2)},
-                        named("orders", regionSales(2)), opts);
+                        pageNamed("orders", regionSales(2)), opts);
   ASSERT_TRUE(got.dom);
   auto title = [&](size_t i) {
     auto axis = got.charts[i].Find("spec")->Find("encoding")->Find("y")->Find("axis");
@@ -743,7 +743,7 @@ TEST(RenderPage, HeaderBoxesConclusionAndFooter) {
   p.Anchors = {{.Source = "Revenue was 5.", .Kind = "fact", .Confirmed = true},
                {.Source = "Plan: 7.", .Kind = "plan", .Confirmed = false}};
   opts.Provenance = {p};
-  Rendered got = render(page, {regionSales(2)}, named("orders", regionSales(2)), opts);
+  PageRendered got = renderPage(page, {regionSales(2)}, pageNamed("orders", regionSales(2)), opts);
   ASSERT_TRUE(got.dom);
 
   EXPECT_EQ(texts(got.dom->ByClass("overview")), std::vector<std::string>{"What the data says."});
@@ -834,7 +834,7 @@ TEST(RenderPage, APlanReadBackRendersTheSameBytes) {
 TEST(RenderPage, ConcurrentCallsGiveTheSamePage) {
   plan::Page page = pageOf({charted("A", kBar), charted("B", kHBar), textOnly("C", "x")});
   const std::vector<parser::Table> tables = {regionSales(4), regionSales(3), parser::Table()};
-  const auto sources = named("orders", regionSales(6));
+  const auto sources = pageNamed("orders", regionSales(6));
   auto want = RenderPage(page, tables, sources, PageOptions{.Lang = "ru"});
   ASSERT_TRUE(want);
   std::vector<std::string> got(4);

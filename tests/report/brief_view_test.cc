@@ -24,7 +24,7 @@ namespace {
 using parser::Cell;
 using parser::Type;
 
-const double kInf = std::numeric_limits<double>::infinity();
+const double kInfinity = std::numeric_limits<double>::infinity();
 
 // ---- Number forms ----
 
@@ -52,8 +52,8 @@ TEST(BriefNumberForms, BriefNum) {
       {0.0001, "0.0001"},
       {0.00001, "1e-05"},
       {-0.00015, "-0.00015"},
-      {kInf, "+Inf"},
-      {-kInf, "-Inf"},
+      {kInfinity, "+Inf"},
+      {-kInfinity, "-Inf"},
   };
   for (const tc& c : cases) EXPECT_EQ(briefNum(c.v), c.want) << c.v;
 }

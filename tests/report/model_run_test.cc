@@ -20,7 +20,7 @@ using testutil::modeOf;
 using testutil::readFile;
 namespace t = testutil;
 
-struct phaseWant {
+struct modelPhaseWant {
   std::string name;
   std::string outcome;
   int attempts = 0;
@@ -48,24 +48,24 @@ struct runCase {
   std::string msgPart;
   std::string status;                 // of the outcome
   std::vector<std::string> warnings;  // prefixes, in order
-  std::vector<phaseWant> phases;
+  std::vector<modelPhaseWant> phases;
   std::vector<std::string> notes;  // prefixes, in order (successful runs)
   std::string origin;
   std::vector<sentWant> sent;
   std::vector<dumpWant> dumps;
 };
 
-void on(fakellm::Server& s, std::string_view match, std::vector<Reply> replies) {
+void script(fakellm::Server& s, std::string_view match, std::vector<Reply> replies) {
   s.On(std::string(match), std::move(replies));
 }
 
 // The visualization track with a valid viz brief, page or both.
-void vizOK(fakellm::Server& s) { on(s, t::kVizBriefSentence, {Reply::Chat(t::kVizBriefReply)}); }
-void pageOK(fakellm::Server& s) { on(s, t::kPageSentence, {Reply::Chat(t::kPageReply)}); }
+void vizOK(fakellm::Server& s) { script(s, t::kVizBriefSentence, {Reply::Chat(t::kVizBriefReply)}); }
+void pageOK(fakellm::Server& s) { script(s, t::kPageSentence, {Reply::Chat(t::kPageReply)}); }
 void deepOK(fakellm::Server& s, bool findings = true) {
-  on(s, t::kAnalysisBriefFirst, {Reply::Chat(t::kAnalysisBriefReply)});
-  on(s, t::kAnalysisPlanFirst, {Reply::Chat(t::kAnalysisPlanReply)});
-  if (findings) on(s, t::kFindingsSentence, {Reply::Chat(t::kFindingsReply)});
+  script(s, t::kAnalysisBriefFirst, {Reply::Chat(t::kAnalysisBriefReply)});
+  script(s, t::kAnalysisPlanFirst, {Reply::Chat(t::kAnalysisPlanReply)});
+  if (findings) script(s, t::kFindingsSentence, {Reply::Chat(t::kFindingsReply)});
 }
 
 const std::string kInvalid = "llm: model output failed validation";
@@ -104,7 +104,7 @@ std::vector<runCase> cases() {
       {"viz brief invalid, then valid",
        'v',
        [](fakellm::Server& s) {
-         on(s, t::kVizBriefSentence, {Reply::Chat(t::kNotJSON), Reply::Chat(t::kVizBriefReply)});
+         script(s, t::kVizBriefSentence, {Reply::Chat(t::kNotJSON), Reply::Chat(t::kVizBriefReply)});
          pageOK(s);
        },
        {},
@@ -121,7 +121,7 @@ std::vector<runCase> cases() {
       {"viz brief invalid twice",
        'v',
        [](fakellm::Server& s) {
-         on(s, t::kVizBriefSentence, {Reply::Chat(t::kNotJSON)});
+         script(s, t::kVizBriefSentence, {Reply::Chat(t::kNotJSON)});
          pageOK(s);
        },
        {},
@@ -139,9 +139,9 @@ std::vector<runCase> cases() {
       {"prose around the JSON",
        'v',
        [](fakellm::Server& s) {
-         on(s, t::kVizBriefSentence,
+         script(s, t::kVizBriefSentence,
             {Reply::Chat("Here is the brief:\n" + std::string(t::kVizBriefReply) + "\nThanks.")});
-         on(s, t::kPageSentence, {Reply::Chat("```json\n" + std::string(t::kPageReply) + "\n```")});
+         script(s, t::kPageSentence, {Reply::Chat("```json\n" + std::string(t::kPageReply) + "\n```")});
        },
        {},
        0,
@@ -157,7 +157,7 @@ std::vector<runCase> cases() {
       {"viz brief truncated by the token limit",
        'v',
        [](fakellm::Server& s) {
-         on(s, t::kVizBriefSentence, {Reply::Chat(R"({"domain":"regional sa)", "length")});
+         script(s, t::kVizBriefSentence, {Reply::Chat(R"({"domain":"regional sa)", "length")});
          pageOK(s);
        },
        {},
@@ -177,7 +177,7 @@ std::vector<runCase> cases() {
       {"no choices",
        'v',
        [](fakellm::Server& s) {
-         on(s, t::kVizBriefSentence, {Reply::NoChoices()});
+         script(s, t::kVizBriefSentence, {Reply::NoChoices()});
          pageOK(s);
        },
        {},
@@ -194,7 +194,7 @@ std::vector<runCase> cases() {
       {"401 on the viz brief",
        'v',
        [](fakellm::Server& s) {
-         on(s, t::kVizBriefSentence, {Reply::Status(401, R"({"error":"bad key"})")});
+         script(s, t::kVizBriefSentence, {Reply::Status(401, R"({"error":"bad key"})")});
          pageOK(s);
        },
        {},
@@ -211,7 +211,7 @@ std::vector<runCase> cases() {
       {"429 and 503, then a reply, in one attempt",
        'v',
        [](fakellm::Server& s) {
-         on(s, t::kVizBriefSentence,
+         script(s, t::kVizBriefSentence,
             {Reply::Status(429), Reply::Status(503), Reply::Chat(t::kVizBriefReply)});
          pageOK(s);
        },
@@ -229,7 +229,7 @@ std::vector<runCase> cases() {
       {"503 on every transport attempt",
        'v',
        [](fakellm::Server& s) {
-         on(s, t::kVizBriefSentence, {Reply::Status(503)});
+         script(s, t::kVizBriefSentence, {Reply::Status(503)});
          pageOK(s);
        },
        {},
@@ -246,7 +246,7 @@ std::vector<runCase> cases() {
       {"a viz brief slower than LLM_TIMEOUT",
        'v',
        [](fakellm::Server& s) {
-         on(s, t::kVizBriefSentence, {Reply::Chat(t::kVizBriefReply).After(1500ms)});
+         script(s, t::kVizBriefSentence, {Reply::Chat(t::kVizBriefReply).After(1500ms)});
          pageOK(s);
        },
        timeout1s,
@@ -263,7 +263,7 @@ std::vector<runCase> cases() {
       {"a dropped connection",
        'v',
        [](fakellm::Server& s) {
-         on(s, t::kVizBriefSentence, {Reply::DropConnection()});
+         script(s, t::kVizBriefSentence, {Reply::DropConnection()});
          pageOK(s);
        },
        {},
@@ -306,7 +306,7 @@ std::vector<runCase> cases() {
        'v',
        [](fakellm::Server& s) {
          vizOK(s);
-         on(s, t::kPageSentence, {Reply::Chat(t::kNotJSON), Reply::Chat(t::kPageReply)});
+         script(s, t::kPageSentence, {Reply::Chat(t::kNotJSON), Reply::Chat(t::kPageReply)});
        },
        {},
        0,
@@ -323,7 +323,7 @@ std::vector<runCase> cases() {
        'v',
        [](fakellm::Server& s) {
          vizOK(s);
-         on(s, t::kPageSentence, {Reply::Chat(t::kNotJSON)});
+         script(s, t::kPageSentence, {Reply::Chat(t::kNotJSON)});
        },
        {},
        0,
@@ -341,7 +341,7 @@ std::vector<runCase> cases() {
        'v',
        [](fakellm::Server& s) {
          vizOK(s);
-         on(s, t::kPageSentence, {Reply::Chat(t::kRejectedPageReply), Reply::Chat(t::kPageReply)});
+         script(s, t::kPageSentence, {Reply::Chat(t::kRejectedPageReply), Reply::Chat(t::kPageReply)});
        },
        {},
        0,
@@ -361,7 +361,7 @@ std::vector<runCase> cases() {
        'v',
        [](fakellm::Server& s) {
          vizOK(s);
-         on(s, t::kPageSentence, {Reply::Chat(t::kRejectedPageReply)});
+         script(s, t::kPageSentence, {Reply::Chat(t::kRejectedPageReply)});
        },
        {},
        0,
@@ -379,7 +379,7 @@ std::vector<runCase> cases() {
        'v',
        [](fakellm::Server& s) {
          vizOK(s);
-         on(s, t::kPageSentence, {Reply::Chat(t::kNotJSON), Reply::Status(401)});
+         script(s, t::kPageSentence, {Reply::Chat(t::kNotJSON), Reply::Status(401)});
        },
        {},
        3,
@@ -396,7 +396,7 @@ std::vector<runCase> cases() {
        'v',
        [](fakellm::Server& s) {
          vizOK(s);
-         on(s, t::kPageSentence, {Reply::DropConnection()});
+         script(s, t::kPageSentence, {Reply::DropConnection()});
        },
        {},
        0,
@@ -413,7 +413,7 @@ std::vector<runCase> cases() {
        'v',
        [](fakellm::Server& s) {
          vizOK(s);
-         on(s, t::kPageSentence, {Reply::Chat(t::kPageReply).After(1500ms)});
+         script(s, t::kPageSentence, {Reply::Chat(t::kPageReply).After(1500ms)});
        },
        timeout1s,
        0,
@@ -432,7 +432,7 @@ std::vector<runCase> cases() {
        'd',
        [](fakellm::Server& s) {
          deepOK(s);
-         on(s, t::kPageSentence, {Reply::Chat(t::kDeepPageReply)});
+         script(s, t::kPageSentence, {Reply::Chat(t::kDeepPageReply)});
        },
        {},
        0,
@@ -452,7 +452,7 @@ std::vector<runCase> cases() {
        'd',
        [](fakellm::Server& s) {
          deepOK(s);
-         on(s, t::kPageSentence, {Reply::Chat(t::kDeepCausalPageReply)});
+         script(s, t::kPageSentence, {Reply::Chat(t::kDeepCausalPageReply)});
        },
        {},
        0,
@@ -472,7 +472,7 @@ std::vector<runCase> cases() {
        'd',
        [](fakellm::Server& s) {
          deepOK(s, false);
-         on(s, t::kFindingsSentence, {Reply::Chat(t::kNotJSON)});
+         script(s, t::kFindingsSentence, {Reply::Chat(t::kNotJSON)});
        },
        {},
        4,
@@ -493,7 +493,7 @@ std::vector<runCase> cases() {
        'd',
        [](fakellm::Server& s) {
          deepOK(s);
-         on(s, t::kPageSentence, {Reply::Chat(t::kNotJSON)});
+         script(s, t::kPageSentence, {Reply::Chat(t::kNotJSON)});
        },
        {},
        4,
@@ -528,8 +528,8 @@ std::vector<runCase> cases() {
       {"deep: 403 in the analysis plan",
        'd',
        [](fakellm::Server& s) {
-         on(s, t::kAnalysisBriefFirst, {Reply::Chat(t::kAnalysisBriefReply)});
-         on(s, t::kAnalysisPlanFirst, {Reply::Status(403)});
+         script(s, t::kAnalysisBriefFirst, {Reply::Chat(t::kAnalysisBriefReply)});
+         script(s, t::kAnalysisPlanFirst, {Reply::Status(403)});
        },
        {},
        3,
@@ -547,9 +547,9 @@ std::vector<runCase> cases() {
       {"text: valid",
        't',
        [](fakellm::Server& s) {
-         on(s, t::kExtractSentence, {Reply::Chat(t::kExtractReply)});
-         on(s, t::kVizBriefSentence, {Reply::Chat(t::kTextVizBriefReply)});
-         on(s, t::kPageSentence, {Reply::Chat(t::kTextPageReply)});
+         script(s, t::kExtractSentence, {Reply::Chat(t::kExtractReply)});
+         script(s, t::kVizBriefSentence, {Reply::Chat(t::kTextVizBriefReply)});
+         script(s, t::kPageSentence, {Reply::Chat(t::kTextPageReply)});
        },
        {},
        0,
@@ -567,7 +567,7 @@ std::vector<runCase> cases() {
        {}},
       {"text: extraction invalid twice",
        't',
-       [](fakellm::Server& s) { on(s, t::kExtractSentence, {Reply::Chat(t::kNotJSON)}); },
+       [](fakellm::Server& s) { script(s, t::kExtractSentence, {Reply::Chat(t::kNotJSON)}); },
        {},
        4,
        "llm extraction invalid after retry (" + kInvalid,
@@ -583,7 +583,7 @@ std::vector<runCase> cases() {
       {"text: extraction slower than LLM_TIMEOUT",
        't',
        [](fakellm::Server& s) {
-         on(s, t::kExtractSentence, {Reply::Chat(t::kExtractReply).After(1500ms)});
+         script(s, t::kExtractSentence, {Reply::Chat(t::kExtractReply).After(1500ms)});
        },
        timeout1s,
        4,
@@ -598,7 +598,7 @@ std::vector<runCase> cases() {
        {}},
       {"text: 401",
        't',
-       [](fakellm::Server& s) { on(s, t::kExtractSentence, {Reply::Status(401)}); },
+       [](fakellm::Server& s) { script(s, t::kExtractSentence, {Reply::Status(401)}); },
        {},
        3,
        "llm: authentication failed",
@@ -622,12 +622,12 @@ std::string phasesText(const std::vector<Phase>& phases) {
   return out;
 }
 
-void checkPhases(const std::vector<Phase>& got, const std::vector<phaseWant>& want,
+void checkPhases(const std::vector<Phase>& got, const std::vector<modelPhaseWant>& want,
                  const char* name) {
   ASSERT_EQ(got.size(), want.size()) << name << "\n" << phasesText(got);
   for (size_t i = 0; i < want.size(); ++i) {
     const Phase& p = got[i];
-    const phaseWant& w = want[i];
+    const modelPhaseWant& w = want[i];
     EXPECT_EQ(p.Name, w.name) << name;
     EXPECT_EQ(p.Outcome, w.outcome) << name << ": " << p.Name;
     EXPECT_EQ(p.Attempts, w.attempts) << name << ": " << p.Name;
@@ -747,7 +747,7 @@ TEST(ModelRun, CancelledWhileAReplyIsHeld) {
       {"viz brief",
        'v',
        [](fakellm::Server& s) {
-         on(s, t::kVizBriefSentence, {Reply::Chat(t::kVizBriefReply).Held()});
+         script(s, t::kVizBriefSentence, {Reply::Chat(t::kVizBriefReply).Held()});
          pageOK(s);
        },
        {},
@@ -755,7 +755,7 @@ TEST(ModelRun, CancelledWhileAReplyIsHeld) {
        "viz-brief"},
       {"viz brief under a run budget", 'v',
        [](fakellm::Server& s) {
-         on(s, t::kVizBriefSentence, {Reply::Chat(t::kVizBriefReply).Held()});
+         script(s, t::kVizBriefSentence, {Reply::Chat(t::kVizBriefReply).Held()});
          pageOK(s);
        },
        60s, "viz brief aborted (llm: timeout", "viz-brief"},
@@ -763,7 +763,7 @@ TEST(ModelRun, CancelledWhileAReplyIsHeld) {
        'v',
        [](fakellm::Server& s) {
          vizOK(s);
-         on(s, t::kPageSentence, {Reply::Chat(t::kPageReply).Held()});
+         script(s, t::kPageSentence, {Reply::Chat(t::kPageReply).Held()});
        },
        {},
        "llm page phase aborted (llm: timeout",
@@ -772,7 +772,7 @@ TEST(ModelRun, CancelledWhileAReplyIsHeld) {
        'v',
        [](fakellm::Server& s) {
          vizOK(s);
-         on(s, t::kPageSentence, {Reply::Chat(t::kNotJSON), Reply::Chat(t::kPageReply).Held()});
+         script(s, t::kPageSentence, {Reply::Chat(t::kNotJSON), Reply::Chat(t::kPageReply).Held()});
        },
        {},
        "llm page phase aborted (llm: timeout",
@@ -780,20 +780,20 @@ TEST(ModelRun, CancelledWhileAReplyIsHeld) {
       {"analysis brief",
        'd',
        [](fakellm::Server& s) {
-         on(s, t::kAnalysisBriefFirst, {Reply::Chat(t::kAnalysisBriefReply).Held()});
+         script(s, t::kAnalysisBriefFirst, {Reply::Chat(t::kAnalysisBriefReply).Held()});
        },
        {},
        "deep track: analysis brief failed after retry (llm: timeout",
        "analysis-brief"},
       {"extract", 't',
        [](fakellm::Server& s) {
-         on(s, t::kExtractSentence, {Reply::Chat(t::kExtractReply).Held()});
+         script(s, t::kExtractSentence, {Reply::Chat(t::kExtractReply).Held()});
        },
        60s, "text extract aborted (llm: timeout", "extract"},
       {"brief plan of a question",
        'q',
        [](fakellm::Server& s) {
-         on(s, t::kBriefPlanSentence, {Reply::Chat("{}").Held()});
+         script(s, t::kBriefPlanSentence, {Reply::Chat("{}").Held()});
          vizOK(s);
          pageOK(s);
        },

@@ -30,7 +30,7 @@ parser::Table csv(std::string text) {
   return t ? *t : parser::Table();
 }
 
-const parser::Table& salesTable() {
+const parser::Table& pagesSales() {
   static const parser::Table t =
       csv("date,region,revenue\n2024-01-05,North,10\n2024-01-20,South,4\n2024-02-03,North,7\n"
           "2024-02-10,East,2\n2024-03-01,South,5\n");
@@ -50,7 +50,7 @@ semantics::ColumnSemantics sem(std::string name, std::string role, std::string u
 }
 
 TEST(TableRefs, ProfilesEachTableUnderItsName) {
-  const parser::Table a = salesTable();
+  const parser::Table a = pagesSales();
   const parser::Table b = csv("x\n1\n2\n");
   ExtractedDataset ex;
   ex.Name = "prices";
@@ -71,7 +71,7 @@ TEST(TableRefs, ProfilesEachTableUnderItsName) {
 }
 
 TEST(NamedTables, NamesRolesAndProfiles) {
-  const parser::Table t = salesTable();
+  const parser::Table t = pagesSales();
   llm::DatasetRef withRoles = ref("sales", t);
   withRoles.Semantics = {sem("revenue", "measure_snapshot")};
   llm::DatasetRef unprofiled = ref("", t, false);
@@ -94,7 +94,7 @@ TEST(NamedTables, NamesRolesAndProfiles) {
 }
 
 TEST(AxisUnitsOf, UnitsByDataset) {
-  const parser::Table t = salesTable();
+  const parser::Table t = pagesSales();
   llm::DatasetRef a = ref("a", t);
   a.Semantics = {sem("revenue", "measure_additive", "RUB"), sem("region", "categorical")};
   llm::DatasetRef none = ref("b", t);
@@ -162,7 +162,7 @@ plan::Section charted(std::string dataset, plan::Plan chart) {
 }
 
 TEST(SectionAggs, OneTablePerSection) {
-  const parser::Table sales = salesTable();
+  const parser::Table sales = pagesSales();
   const parser::Table other = csv("region,revenue\nWest,1\n,2\nWest,3\n");
   const llm::DatasetRef refs[] = {ref("sales", sales), ref("other", other)};
   const parser::Table tables[] = {sales, other};
@@ -208,7 +208,7 @@ TEST(SectionAggs, OneTablePerSection) {
 }
 
 TEST(SectionAggs, Failures) {
-  const parser::Table sales = salesTable();
+  const parser::Table sales = pagesSales();
   const llm::DatasetRef refs[] = {ref("sales", sales)};
   const parser::Table tables[] = {sales};
   {
@@ -271,7 +271,7 @@ size_t keptRuns(const std::vector<std::optional<plan::ChartAggregate>>& runs) {
 }
 
 TEST(SectionAggs, TakesOverOnlyTheRunsOfTheSameTableAndTransformation) {
-  const parser::Table sales = salesTable();
+  const parser::Table sales = pagesSales();
   const parser::Table other = csv("region,revenue\nWest,1\n,2\nWest,3\n");
   const llm::DatasetRef refs[] = {ref("sales", sales), ref("other", other)};
   const parser::Table tables[] = {sales, other};
@@ -379,7 +379,7 @@ plan::Plan withTitle(plan::Plan p, std::string_view title) {
 }
 
 const plan::Plan kValid = heuristics::barCount("region");
-const plan::Plan kInvalid = heuristics::barCount("missing");
+const plan::Plan kInvalidPlan = heuristics::barCount("missing");
 
 std::vector<std::string> headings(const plan::Page& p) {
   std::vector<std::string> out;
@@ -388,13 +388,13 @@ std::vector<std::string> headings(const plan::Page& p) {
 }
 
 TEST(HeuristicPage, SkippedCutsBecomeNotes) {
-  const parser::Table t = salesTable();
+  const parser::Table t = pagesSales();
   const parser::Table tables[] = {t};
   const llm::DatasetRef refs[] = {ref("sales", t)};
   for (std::string_view badTitle : {"B at https://evil.example/x?q=1", ""}) {
     fixedCuts cuts;
     cuts.perTable = {
-        {withTitle(kValid, "A"), withTitle(kInvalid, badTitle), withTitle(kValid, "C")}};
+        {withTitle(kValid, "A"), withTitle(kInvalidPlan, badTitle), withTitle(kValid, "C")}};
     RunMeta meta;
     meta.Notes = {"earlier"};
     auto page = heuristicPage(tables, refs, &meta, {}, cuts.builder());
@@ -417,7 +417,7 @@ TEST(HeuristicPage, SkippedCutsBecomeNotes) {
 }
 
 TEST(HeuristicPage, SameAtEveryThreadCountAndItsRunsServeTheSections) {
-  const parser::Table t = salesTable();
+  const parser::Table t = pagesSales();
   const parser::Table u = csv("region,revenue\nWest,1\n,2\nWest,3\n");
   const parser::Table tables[] = {t, u};
   const llm::DatasetRef refs[] = {ref("sales", t), ref("other", u)};
@@ -426,9 +426,9 @@ TEST(HeuristicPage, SameAtEveryThreadCountAndItsRunsServeTheSections) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
     base::ScopedThreadCount count(threads);
     fixedCuts cuts;
-    cuts.perTable = {{withTitle(kInvalid, "A"), withTitle(kValid, "B"),
+    cuts.perTable = {{withTitle(kInvalidPlan, "A"), withTitle(kValid, "B"),
                       withTitle(heuristics::barCount("date"), "C")},
-                     {withTitle(kValid, "D"), withTitle(kInvalid, "E")}};
+                     {withTitle(kValid, "D"), withTitle(kInvalidPlan, "E")}};
     RunMeta meta;
     auto hp = heuristicPage(tables, refs, &meta, {}, cuts.builder());
     ASSERT_TRUE(hp) << hp.error().Message();
@@ -457,7 +457,7 @@ TEST(HeuristicPage, SameAtEveryThreadCountAndItsRunsServeTheSections) {
 
 TEST(HeuristicPage, NotesAreShortAndLinkFree) {
   // A cut with many faults: the note keeps three lines of them, links hidden.
-  const parser::Table t = salesTable();
+  const parser::Table t = pagesSales();
   const parser::Table tables[] = {t};
   plan::Plan bad = withTitle(heuristics::barCount("https://evil.example/x"), "Bad");
   bad.Spec->insert_or_assign("data", jsonx::Value::String("https://evil.example/data.csv"));
@@ -475,7 +475,7 @@ TEST(HeuristicPage, NotesAreShortAndLinkFree) {
 }
 
 TEST(HeuristicPage, TitlesHeadingsAndLeadNote) {
-  const parser::Table t = salesTable();
+  const parser::Table t = pagesSales();
   const parser::Table tables[] = {t};
   {
     fixedCuts cuts;
@@ -490,7 +490,7 @@ TEST(HeuristicPage, TitlesHeadingsAndLeadNote) {
     // The first titled valid cut names the page; a failed cut's note needs a
     // run meta, but the count still reaches the debug note.
     fixedCuts cuts;
-    cuts.perTable = {{withTitle(kValid, ""), withTitle(kInvalid, "X"), withTitle(kValid, "Late")}};
+    cuts.perTable = {{withTitle(kValid, ""), withTitle(kInvalidPlan, "X"), withTitle(kValid, "Late")}};
     const std::string lead[] = {"llm call failed (boom), falling back to heuristics", "second"};
     auto page = heuristicPage(tables, {}, nullptr, lead, cuts.builder());
     ASSERT_TRUE(page);
@@ -510,7 +510,7 @@ TEST(HeuristicPage, TitlesHeadingsAndLeadNote) {
 }
 
 TEST(HeuristicPage, ProfilesAndRolesHandedToTheCuts) {
-  const parser::Table t = salesTable();
+  const parser::Table t = pagesSales();
   const parser::Table tables[] = {t, t, t};
   llm::DatasetRef contract = ref("a", t);
   contract.Semantics = {sem("revenue", "measure_snapshot")};
@@ -534,7 +534,7 @@ TEST(HeuristicPage, ProfilesAndRolesHandedToTheCuts) {
 }
 
 TEST(HeuristicPage, Failures) {
-  const parser::Table t = salesTable();
+  const parser::Table t = pagesSales();
   {
     auto r = heuristicPage({}, {}, nullptr, {});
     ASSERT_FALSE(r);
@@ -545,7 +545,7 @@ TEST(HeuristicPage, Failures) {
     // Every cut of two tables fails: the count runs over both.
     const parser::Table tables[] = {t, t};
     fixedCuts cuts;
-    cuts.perTable = {{kInvalid, kInvalid}, {kInvalid}};
+    cuts.perTable = {{kInvalidPlan, kInvalidPlan}, {kInvalidPlan}};
     RunMeta meta;
     auto r = heuristicPage(tables, {}, &meta, {}, cuts.builder());
     ASSERT_FALSE(r);
@@ -565,7 +565,7 @@ TEST(HeuristicPage, Failures) {
 }
 
 TEST(HeuristicPage, TheRealCutsOfASmallTable) {
-  const parser::Table t = salesTable();
+  const parser::Table t = pagesSales();
   const parser::Table tables[] = {t};
   const llm::DatasetRef plain[] = {ref("table", t)};
   auto page = heuristicPage(tables, plain, nullptr, {});

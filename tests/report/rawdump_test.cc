@@ -28,12 +28,12 @@ struct warnings {
   }
 };
 
-constexpr std::string_view kStem = "x-raw-20250101-120000";
+constexpr std::string_view kRawStem = "x-raw-20250101-120000";
 
 TEST(RawDump, SavesNumbersAndClears) {
   TempDir dir;
   warnings w;
-  rawDump store(dir.path(), std::string(kStem), false, w.fn());
+  rawDump store(dir.path(), std::string(kRawStem), false, w.fn());
   store.save("page", " \n\t ");
   store.save("", "text");
   EXPECT_TRUE(listDir(dir.path()).empty()) << "blank text or no phase: no file, no number";
@@ -76,7 +76,7 @@ TEST(RawDump, LongRepliesAreCutOnACharacterBoundary) {
 TEST(RawDump, ClashesTakeTheNextSuffix) {
   TempDir dir;
   writeFile(dir / "x-raw-20250101-120000.page.attempt1.raw.txt", "older run");
-  rawDump store(dir.path(), std::string(kStem), false, nullptr);
+  rawDump store(dir.path(), std::string(kRawStem), false, nullptr);
   store.save("page", "reply");
   EXPECT_EQ(store.kept("page"),
             std::vector<std::string>{dir / "x-raw-20250101-120000.page.attempt1.raw-r2.txt"});
@@ -113,7 +113,7 @@ TEST(RawDump, FailuresOnlyWarn) {
   TempDir dir;
   warnings w;
   // A fixed output path in a missing folder: the folder is never created.
-  rawDump missing(dir / "none", std::string(kStem), false, w.fn());
+  rawDump missing(dir / "none", std::string(kRawStem), false, w.fn());
   missing.save("page", "reply");
   EXPECT_FALSE(exists(dir / "none"));
   ASSERT_EQ(w.lines.size(), 1u);
@@ -125,11 +125,11 @@ TEST(RawDump, FailuresOnlyWarn) {
   EXPECT_TRUE(missing.kept("page").empty());
 
   // An output folder is created, unless a file stands in its way.
-  rawDump created(dir / "out/dumps", std::string(kStem), true, w.fn());
+  rawDump created(dir / "out/dumps", std::string(kRawStem), true, w.fn());
   created.save("extract", "reply");
   EXPECT_EQ(created.kept("extract").size(), 1u);
   writeFile(dir / "file", "");
-  rawDump blocked(dir / "file/sub", std::string(kStem), true, w.fn());
+  rawDump blocked(dir / "file/sub", std::string(kRawStem), true, w.fn());
   blocked.save("extract", "reply");
   ASSERT_EQ(w.lines.size(), 2u);
   EXPECT_EQ(w.lines[1], "orvinta: cannot create raw dump dir " + dir.path() + "/file/sub: mkdir " +
@@ -176,8 +176,8 @@ TEST(RawDump, SaveCases) {
     std::string content;             // of the new dump
     std::string warnStart;           // the one warning, or none
   };
-  const std::string first = std::string(kStem) + ".page.attempt1.raw.txt";
-  const std::string second = std::string(kStem) + ".page.attempt1.raw-r2.txt";
+  const std::string first = std::string(kRawStem) + ".page.attempt1.raw.txt";
+  const std::string second = std::string(kRawStem) + ".page.attempt1.raw-r2.txt";
   const Case cases[] = {
       {"blank", "", false, "", " \n\t\r\n ", {}, "", ""},
       {"as received", "", false, "", "\n {\"a\": 1}\n", {first}, "\n {\"a\": 1}\n", ""},
@@ -198,7 +198,7 @@ TEST(RawDump, SaveCases) {
     warnings w;
     const std::string folder = c.sub.empty() ? dir.path() : dir / c.sub;
     if (!c.clash.empty()) writeFile(dir / c.clash, "older");
-    rawDump store(folder, std::string(kStem), c.mkdir, w.fn());
+    rawDump store(folder, std::string(kRawStem), c.mkdir, w.fn());
     store.save("page", c.text);
     EXPECT_EQ(listDir(folder), c.files) << c.name;
     if (c.warnStart.empty()) {
@@ -273,7 +273,7 @@ TEST(RawDump, TheRunsStoreFollowsItsOutput) {
   messages sink;
   services fixed(dir / "pages/r.html", "", "in/x.csv", &sink);
   EXPECT_EQ(fixed.svc.rawDumps()->dir(), dir / "pages");
-  EXPECT_EQ(fixed.svc.rawDumps()->stem(), kStem);
+  EXPECT_EQ(fixed.svc.rawDumps()->stem(), kRawStem);
 
   services automatic("", dir / "auto", "x.csv", &sink);
   runServices& svc = automatic.svc;

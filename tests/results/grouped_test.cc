@@ -27,7 +27,7 @@ parser::Table categories(const std::vector<std::pair<std::string, double>>& rows
 }
 
 // d (date) and v (number); an empty date and a NaN value are nulls.
-parser::Table dated(const std::vector<std::pair<std::string, double>>& rows) {
+parser::Table groupedDated(const std::vector<std::pair<std::string, double>>& rows) {
   parser::TableBuilder b({{"d", Type::kDate}, {"v", Type::kNumber}});
   for (const auto& [d, v] : rows) {
     b.AppendRow(std::vector<Cell>{d.empty() ? Null() : T(d), std::isnan(v) ? Null() : N(v)});
@@ -35,7 +35,7 @@ parser::Table dated(const std::vector<std::pair<std::string, double>>& rows) {
   return b.Finish();
 }
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kGroupedNaN = std::numeric_limits<double>::quiet_NaN();
 
 // One expected line: label, n, value (NaN: absent), share (NaN: absent).
 struct Line {
@@ -74,13 +74,13 @@ TEST(GroupStat, LinesValuesAndShares) {
   };
   // b 5 + 3, a 8, c -1 + 2, a null category, a null measure in d.
   std::vector<std::pair<std::string, double>> base = {{"b", 5}, {"a", 8}, {"c", -1},  {"b", 3},
-                                                      {"", 4},  {"c", 2}, {"d", kNaN}};
+                                                      {"", 4},  {"c", 2}, {"d", kGroupedNaN}};
   std::vector<Case> cases = {
       // Equal sums 8 order by label; d has no value and comes last. Total 17.
       {"sum",
        "sum",
        base,
-       {{"a", 1, 8, 8.0 / 17}, {"b", 2, 8, 8.0 / 17}, {"c", 2, 1, 1.0 / 17}, {"d", 0, kNaN, kNaN}},
+       {{"a", 1, 8, 8.0 / 17}, {"b", 2, 8, 8.0 / 17}, {"c", 2, 1, 1.0 / 17}, {"d", 0, kGroupedNaN, kGroupedNaN}},
        5,
        2},
       {"count",
@@ -92,35 +92,35 @@ TEST(GroupStat, LinesValuesAndShares) {
       {"mean without shares",
        "mean",
        base,
-       {{"a", 1, 8, kNaN}, {"b", 2, 4, kNaN}, {"c", 2, 0.5, kNaN}, {"d", 0, kNaN, kNaN}},
+       {{"a", 1, 8, kGroupedNaN}, {"b", 2, 4, kGroupedNaN}, {"c", 2, 0.5, kGroupedNaN}, {"d", 0, kGroupedNaN, kGroupedNaN}},
        5,
        2},
       {"min",
        "min",
        base,
-       {{"a", 1, 8, kNaN}, {"b", 2, 3, kNaN}, {"c", 2, -1, kNaN}, {"d", 0, kNaN, kNaN}},
+       {{"a", 1, 8, kGroupedNaN}, {"b", 2, 3, kGroupedNaN}, {"c", 2, -1, kGroupedNaN}, {"d", 0, kGroupedNaN, kGroupedNaN}},
        5,
        2},
       {"max",
        "max",
        base,
-       {{"a", 1, 8, kNaN}, {"b", 2, 5, kNaN}, {"c", 2, 2, kNaN}, {"d", 0, kNaN, kNaN}},
+       {{"a", 1, 8, kGroupedNaN}, {"b", 2, 5, kGroupedNaN}, {"c", 2, 2, kGroupedNaN}, {"d", 0, kGroupedNaN, kGroupedNaN}},
        5,
        2},
       // A negative group sum: no line has a share.
       {"negative sum",
        "sum",
        {{"a", 2}, {"b", -3}, {"a", 1}},
-       {{"a", 2, 3, kNaN}, {"b", 1, -3, kNaN}},
+       {{"a", 2, 3, kGroupedNaN}, {"b", 1, -3, kGroupedNaN}},
        3,
        0},
       // Sums of 0 only: the total is not above 0.
-      {"zero total", "sum", {{"a", 0}, {"b", 0}}, {{"a", 1, 0, kNaN}, {"b", 1, 0, kNaN}}, 2, 0},
+      {"zero total", "sum", {{"a", 0}, {"b", 0}}, {{"a", 1, 0, kGroupedNaN}, {"b", 1, 0, kGroupedNaN}}, 2, 0},
       // Each sum is finite, their total is not: no shares rather than 0.
       {"overflowing total",
        "sum",
        {{"a", 1e308}, {"b", 1e308}, {"c", 1}},
-       {{"a", 1, 1e308, kNaN}, {"b", 1, 1e308, kNaN}, {"c", 1, 1, kNaN}},
+       {{"a", 1, 1e308, kGroupedNaN}, {"b", 1, 1e308, kGroupedNaN}, {"c", 1, 1, kGroupedNaN}},
        3,
        0},
   };
@@ -147,7 +147,7 @@ TEST(GroupStat, UnavailableAndFailing) {
   EXPECT_TRUE(none.Groups.empty());
 
   Result valueless =
-      Exec(categories({{"a", kNaN}, {"b", kNaN}}), Item("group_stat", {"c", "v"}, "mean"));
+      Exec(categories({{"a", kGroupedNaN}, {"b", kGroupedNaN}}), Item("group_stat", {"c", "v"}, "mean"));
   EXPECT_FALSE(valueless.Available);
   EXPECT_EQ(valueless.Reason,
             "no group has a valid aggregate (no valid observations of the measure)");
@@ -252,7 +252,7 @@ TEST(PeriodStat, Labels) {
 
 TEST(PeriodStat, AggregatesByPeriodInChronologicalOrder) {
   std::vector<std::pair<std::string, double>> rows = {
-      {"2024-02-10", 5}, {"2024-01-05", 1},   {"not a date", 7},   {"2024-02-20", kNaN},
+      {"2024-02-10", 5}, {"2024-01-05", 1},   {"not a date", 7},   {"2024-02-20", kGroupedNaN},
       {"", 3},           {"2024-01-31", 2.5}, {"0001-01-01", 100}, {" 2024-03-01 ", 4}};
   struct Case {
     std::string agg;
@@ -263,13 +263,13 @@ TEST(PeriodStat, AggregatesByPeriodInChronologicalOrder) {
       {"sum",
        {{"2024-01", 2, 3.5, 3.5 / 12.5}, {"2024-02", 1, 5, 5 / 12.5}, {"2024-03", 1, 4, 4 / 12.5}},
        4},
-      {"mean", {{"2024-01", 2, 1.75, kNaN}, {"2024-02", 1, 5, kNaN}, {"2024-03", 1, 4, kNaN}}, 4},
+      {"mean", {{"2024-01", 2, 1.75, kGroupedNaN}, {"2024-02", 1, 5, kGroupedNaN}, {"2024-03", 1, 4, kGroupedNaN}}, 4},
       {"count", {{"2024-01", 2, 2, 0.4}, {"2024-02", 2, 2, 0.4}, {"2024-03", 1, 1, 0.2}}, 5},
   };
   for (const Case& c : cases) {
     std::vector<std::string> cols = {"d"};
     if (c.agg != "count") cols.push_back("v");
-    Result r = Exec(dated(rows), Item("period_stat", cols, c.agg, "month"));
+    Result r = Exec(groupedDated(rows), Item("period_stat", cols, c.agg, "month"));
     ASSERT_TRUE(r.Available) << c.agg;
     expectLines(r, c.lines, c.agg);
     EXPECT_EQ(r.NTotal, 8) << c.agg;
@@ -279,7 +279,7 @@ TEST(PeriodStat, AggregatesByPeriodInChronologicalOrder) {
 }
 
 TEST(PeriodStat, FiscalQuartersAndWeeksFromTheCalendar) {
-  auto rows = dated({{"2024-03-15", 1}, {"2024-04-01", 2}, {"2024-12-31", 3}, {"2025-01-10", 4}});
+  auto rows = groupedDated({{"2024-03-15", 1}, {"2024-04-01", 2}, {"2024-12-31", 3}, {"2025-01-10", 4}});
   AnalysisItem item = Item("period_stat", {"d", "v"}, "sum", "quarter");
   item.Calendar = Calendar{.WeekStart = "", .FiscalYearStart = 4};
   Result r = Exec(rows, item);
@@ -292,7 +292,7 @@ TEST(PeriodStat, FiscalQuartersAndWeeksFromTheCalendar) {
 
   AnalysisItem week = Item("period_stat", {"d"}, "count", "week");
   week.Calendar = Calendar{.WeekStart = "sun", .FiscalYearStart = 0};
-  Result w = Exec(dated({{"2024-01-03", 1}, {"2024-01-06", 1}, {"2024-01-07", 1}}), week);
+  Result w = Exec(groupedDated({{"2024-01-03", 1}, {"2024-01-06", 1}, {"2024-01-07", 1}}), week);
   expectLines(w, {{"2023-12-31", 2, 2, 2.0 / 3}, {"2024-01-07", 1, 1, 1.0 / 3}}, "week");
 }
 
@@ -304,7 +304,7 @@ TEST(PeriodStat, ListsTheLatest30Periods) {
     std::snprintf(d, sizeof d, "%04d-%02d-15", 2021 + i / 12, 1 + i % 12);
     rows.emplace_back(d, i + 1);
   }
-  Result r = Exec(dated(rows), Item("period_stat", {"d", "v"}, "sum", "month"));
+  Result r = Exec(groupedDated(rows), Item("period_stat", {"d", "v"}, "sum", "month"));
   ASSERT_EQ(r.Groups.size(), 30u);
   EXPECT_EQ(r.Groups.front().Label, "2021-11");
   EXPECT_NEAR(*r.Groups.front().Share, 11.0 / 820, 1e-15);
@@ -315,7 +315,7 @@ TEST(PeriodStat, ListsTheLatest30Periods) {
 }
 
 TEST(PeriodStat, UnavailableAndFailing) {
-  Result none = Exec(dated({{"soon", 1}, {"", 2}, {"0001-01-01", 3}}),
+  Result none = Exec(groupedDated({{"soon", 1}, {"", 2}, {"0001-01-01", 3}}),
                      Item("period_stat", {"d"}, "count", "month"));
   EXPECT_FALSE(none.Available);
   EXPECT_EQ(none.Reason, "no rows with a parseable date in the sample");
@@ -323,7 +323,7 @@ TEST(PeriodStat, UnavailableAndFailing) {
   EXPECT_EQ(none.NExcluded, 0);
 
   Result valueless =
-      Exec(dated({{"2024-01-01", kNaN}}), Item("period_stat", {"d", "v"}, "sum", "month"));
+      Exec(groupedDated({{"2024-01-01", kGroupedNaN}}), Item("period_stat", {"d", "v"}, "sum", "month"));
   EXPECT_FALSE(valueless.Available);
   EXPECT_EQ(valueless.Reason,
             "no period has a valid aggregate (no valid observations of the measure)");

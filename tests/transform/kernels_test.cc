@@ -21,7 +21,7 @@ using internal::weightedMean;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kMax = std::numeric_limits<double>::max();
+constexpr double kKernelMax = std::numeric_limits<double>::max();
 
 TEST(FormatValue, DefaultTexts) {
   struct Case {
@@ -58,8 +58,8 @@ TEST(WeightedMean, PairwiseMean) {
     std::vector<double> v;
     double want;
   } cases[] = {
-      {{5}, 5},           {{1, 2, 3, 10}, 4}, {{-1, 1}, 0}, {{kMax, kMax, kMax}, kMax},
-      {{kMax, -kMax}, 0}, {{1, 2}, 1.5},
+      {{5}, 5},           {{1, 2, 3, 10}, 4}, {{-1, 1}, 0}, {{kKernelMax, kKernelMax, kKernelMax}, kKernelMax},
+      {{kKernelMax, -kKernelMax}, 0}, {{1, 2}, 1.5},
   };
   for (const auto& c : cases) EXPECT_EQ(MeanOf(c.v), c.want);
   EXPECT_TRUE(std::isnan(MeanOf({})));
@@ -68,9 +68,9 @@ TEST(WeightedMean, PairwiseMean) {
 TEST(WeightedMean, CombineMeansForms) {
   EXPECT_EQ(combineMeans(3, 3, 0.25), 3);
   // Opposite signs: the weighted form.
-  EXPECT_EQ(combineMeans(-kMax, kMax, 0.5), 0);
+  EXPECT_EQ(combineMeans(-kKernelMax, kKernelMax, 0.5), 0);
   // Same sign: the difference form, which cannot overflow.
-  EXPECT_EQ(combineMeans(kMax, kMax / 2, 0.5), kMax / 2 + (kMax - kMax / 2) * 0.5);
+  EXPECT_EQ(combineMeans(kKernelMax, kKernelMax / 2, 0.5), kKernelMax / 2 + (kKernelMax - kKernelMax / 2) * 0.5);
   // -0 counts as not negative.
   EXPECT_EQ(combineMeans(-0.0, 2, 0.5), 2 + (-0.0 - 2) * 0.5);
 }
