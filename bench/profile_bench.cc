@@ -58,7 +58,8 @@ void BM_Profile_Build(benchmark::State& state) {
     orvinta::profile::Profile p = orvinta::profile::Build(t);
     benchmark::DoNotOptimize(p);
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kProfileRows));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(kProfileRows));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * tableBytes(t));
   orvinta::bench::ReportPeakResident(state);
   // The working memory of Build on top of the table itself.
@@ -79,8 +80,8 @@ void BM_Profile_BuildRepeats(benchmark::State& state) {
   const orvinta::base::ScopedThreadCount threads(threadsArg(state));
   {
     orvinta::profile::Profile p = orvinta::profile::Build(t);
-    if (p.Rows != static_cast<int64_t>(kProfileRows) || p.Columns.size() != 19 || p.FullDuplicates != 0 ||
-        p.MissingPatterns.empty()) {
+    if (p.Rows != static_cast<int64_t>(kProfileRows) || p.Columns.size() != 19 ||
+        p.FullDuplicates != 0 || p.MissingPatterns.empty()) {
       state.SkipWithError("unexpected profile of the generated table without identifiers");
       return;
     }
@@ -89,7 +90,8 @@ void BM_Profile_BuildRepeats(benchmark::State& state) {
     orvinta::profile::Profile p = orvinta::profile::Build(t);
     benchmark::DoNotOptimize(p);
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kProfileRows));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(kProfileRows));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * tableBytes(t));
 }
 BENCHMARK(BM_Profile_BuildRepeats)->Apply(threadArgs);
@@ -129,7 +131,8 @@ void BM_Profile_DataLanguage(benchmark::State& state) {
     std::string_view lang = orvinta::profile::DataLanguage(std::span<const Table>(&t, 1));
     benchmark::DoNotOptimize(lang);
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kProfileRows));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(kProfileRows));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * tableBytes(t));
 }
 BENCHMARK(BM_Profile_DataLanguage)->Apply(threadArgs);

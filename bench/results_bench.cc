@@ -119,7 +119,8 @@ void run(benchmark::State& state, results::AnalysisItem it, double goal, Check c
     auto r = results::ExecuteItem(t, it);
     benchmark::DoNotOptimize(r);
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kResultsRows));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(kResultsRows));
   state.counters["goal"] = benchmark::Counter(goal);
   state.counters["rss_growth"] =
       benchmark::Counter(static_cast<double>(orvinta::bench::PeakResidentBytes() - before),

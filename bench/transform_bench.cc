@@ -88,7 +88,8 @@ void BM_Transform_GroupByText(benchmark::State& state) {
     auto out = transform::ApplyDetailed(t, spec);
     benchmark::DoNotOptimize(out);
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kTransformRows));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(kTransformRows));
   orvinta::bench::ReportPeakResident(state);
 }
 BENCHMARK(BM_Transform_GroupByText)->Unit(benchmark::kMillisecond);
@@ -110,7 +111,8 @@ void BM_Transform_GroupByMonth(benchmark::State& state) {
     auto out = transform::ApplyDetailed(t, spec);
     benchmark::DoNotOptimize(out);
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kTransformRows));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(kTransformRows));
   orvinta::bench::ReportPeakResident(state);
 }
 BENCHMARK(BM_Transform_GroupByMonth)->Unit(benchmark::kMillisecond);

@@ -34,7 +34,6 @@ bool unitOf(std::string_view u, uint64_t& unit) {
   return true;
 }
 
-
 Error invalid(std::string_view orig) { return Error("time: invalid duration " + Quote(orig)); }
 
 }  // namespace

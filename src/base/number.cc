@@ -137,7 +137,6 @@ std::string FormatFloatExp(double v) {
 
 namespace {
 
-
 bool equalFoldASCII(std::string_view a, std::string_view lowerWord) {
   if (a.size() != lowerWord.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {

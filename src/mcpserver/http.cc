@@ -79,7 +79,6 @@ constexpr rlim_t kSpareFiles = 256;
 // After the system refused a connection for lack of descriptors or memory.
 constexpr std::chrono::milliseconds kAcceptPause{50};
 
-
 std::string_view trimOWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);

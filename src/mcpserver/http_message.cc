@@ -97,9 +97,7 @@ std::string_view reasonPhrase(int status) {
   }
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::string decodePath(std::string_view target) {
   std::string_view raw = target.substr(0, target.find('?'));

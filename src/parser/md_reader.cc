@@ -13,7 +13,6 @@
 namespace orvinta::parser {
 namespace {
 
-
 bool isASCIIPunct(char c) {
   return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') ||
          (c >= '{' && c <= '~');

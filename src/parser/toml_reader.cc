@@ -24,7 +24,9 @@ constexpr std::string_view kTOMLPrefix = "parser: toml: ";
 // document can ask for is bounded before decoding.
 constexpr size_t kMaxDepth = 256;
 
-base::Error tomlFail(std::string message) { return base::Error(std::string(kTOMLPrefix) + message); }
+base::Error tomlFail(std::string message) {
+  return base::Error(std::string(kTOMLPrefix) + message);
+}
 
 // ---- Nesting bound ----
 
@@ -318,7 +320,7 @@ class CellReader {
     if (v == nullptr) return RawValue::Missing();
     auto refuse = [&](std::string_view what) {
       return base::Unexpected(tomlFail("rows[" + std::to_string(index) + "], column " +
-                                   base::Quote(key) + ": " + std::string(what)));
+                                       base::Quote(key) + ": " + std::string(what)));
     };
     switch (v->type()) {
       case toml::node_type::integer:
@@ -382,8 +384,8 @@ std::string decodeError(const toml::parse_error& e) {
 base::Expected<Table> parseTOML(std::string_view input) {
   if (size_t line = DepthScan(input).run(); line != 0) {
     return base::Unexpected(tomlFail("line " + std::to_string(line) +
-                                 ": tables and values nested deeper than " +
-                                 std::to_string(kMaxDepth) + " levels"));
+                                     ": tables and values nested deeper than " +
+                                     std::to_string(kMaxDepth) + " levels"));
   }
   toml::table doc;
   try {
@@ -403,15 +405,15 @@ base::Expected<Table> parseTOML(std::string_view input) {
   }
   if (stray != nullptr) {
     return base::Unexpected(tomlFail("root key " + base::Quote(stray->str()) +
-                                 " is not supported — records must be under [[rows]] or rows = "
-                                 "[{…}] (ADR-0036)"));
+                                     " is not supported — records must be under [[rows]] or rows = "
+                                     "[{…}] (ADR-0036)"));
   }
 
   const toml::array* list = doc["rows"].as_array();
   if (list == nullptr) {
-    return base::Unexpected(tomlFail(base::Quote("rows") +
-                                 " must be an array of tables ([[rows]] or rows = [{…}]), got " +
-                                 std::string(tomlKind(doc.get("rows")))));
+    return base::Unexpected(tomlFail(
+        base::Quote("rows") + " must be an array of tables ([[rows]] or rows = [{…}]), got " +
+        std::string(tomlKind(doc.get("rows")))));
   }
   std::vector<const toml::table*> records;
   records.reserve(list->size());
@@ -419,8 +421,9 @@ base::Expected<Table> parseTOML(std::string_view input) {
     const toml::node* e = list->get(i);
     const toml::table* t = e->as_table();
     if (t == nullptr) {
-      return base::Unexpected(tomlFail("rows[" + std::to_string(i) + "]: expected inline table, got " +
-                                   std::string(tomlKind(e))));
+      return base::Unexpected(tomlFail("rows[" + std::to_string(i) +
+                                       "]: expected inline table, got " +
+                                       std::string(tomlKind(e))));
     }
     records.push_back(t);
   }

@@ -21,7 +21,6 @@ const Patterns& patterns() {
 
 namespace {
 
-
 // The decimal literal grammar: [+-] (digits [. digits] | . digits) [e [+-] digits].
 struct LiteralShape {
   bool ok = false;

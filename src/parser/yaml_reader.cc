@@ -33,7 +33,9 @@ constexpr int kMaxMergeDepth = 64;
 constexpr size_t kBudgetFactor = 4;
 constexpr size_t kBudgetSlack = 256;
 
-base::Error yamlFail(std::string message) { return base::Error(std::string(kYAMLPrefix) + message); }
+base::Error yamlFail(std::string message) {
+  return base::Error(std::string(kYAMLPrefix) + message);
+}
 
 std::string yamlElement(size_t index) { return "element " + std::to_string(index); }
 std::string cellAt(size_t index, std::string_view key) {
@@ -106,7 +108,6 @@ struct Resolved {
     return r;
   }
 };
-
 
 // The words a plain scalar resolves to by exact match.
 std::optional<Resolved> resolveWord(std::string_view s) {
@@ -270,7 +271,8 @@ bool isYamlTimestamp(std::string_view s) {
   if (!zoned) return i == s.size();
   if (i < s.size() && s[i] == 'Z') return i + 1 == s.size();
   if (s.size() - i != 6 || (s[i] != '+' && s[i] != '-') || s[i + 3] != ':') return false;
-  return base::IsASCIIDigit(s[i + 1]) && base::IsASCIIDigit(s[i + 2]) && base::IsASCIIDigit(s[i + 4]) && base::IsASCIIDigit(s[i + 5]);
+  return base::IsASCIIDigit(s[i + 1]) && base::IsASCIIDigit(s[i + 2]) &&
+         base::IsASCIIDigit(s[i + 4]) && base::IsASCIIDigit(s[i + 5]);
 }
 
 // The value of a plain scalar by its content. Timestamps are recognised only
@@ -489,13 +491,13 @@ class RecordReader {
       return flatten(id, index, 0, count, out);
     }
     return base::Unexpected(yamlFail(yamlElement(index) + ": expected mapping, got " +
-                                 (n.kind == YamlKind::kSequence ? "sequence" : "scalar")));
+                                     (n.kind == YamlKind::kSequence ? "sequence" : "scalar")));
   }
 
  private:
   base::Error nestingError(size_t index) const {
-    return yamlFail(yamlElement(index) + ": merge nesting deeper than " + std::to_string(kMaxMergeDepth) +
-                " levels (cyclic anchors?)");
+    return yamlFail(yamlElement(index) + ": merge nesting deeper than " +
+                    std::to_string(kMaxMergeDepth) + " levels (cyclic anchors?)");
   }
 
   base::Error tooLarge() const { return yamlFail(internal::recordCellsMessage(maxCells_)); }
@@ -513,7 +515,7 @@ class RecordReader {
     if (count > budget_) {
       return base::Unexpected(
           yamlFail(yamlElement(index) + ": merge expansion exceeds the document budget (" +
-               std::to_string(budget_) + " nodes) — check anchors reused via merge keys"));
+                   std::to_string(budget_) + " nodes) — check anchors reused via merge keys"));
     }
     auto kids = tree_.Children(m);
     for (size_t i = 0; i + 1 < kids.size(); i += 2) {
@@ -539,7 +541,8 @@ class RecordReader {
       }
       size_t pos = out.find(name);
       if (pos != Record::npos && out.entries[pos].explicitHere) {
-        return base::Unexpected(yamlFail(yamlElement(index) + ": duplicate key " + base::Quote(name)));
+        return base::Unexpected(
+            yamlFail(yamlElement(index) + ": duplicate key " + base::Quote(name)));
       }
       ORVINTA_ASSIGN_OR_RETURN(RawValue value, decode(v, index, name));
       if (pos == Record::npos) {
@@ -576,8 +579,8 @@ class RecordReader {
       return {};
     }
     return base::Unexpected(yamlFail(yamlElement(index) +
-                                 ": unsupported merge value: expected mapping or sequence of "
-                                 "mappings"));
+                                     ": unsupported merge value: expected mapping or sequence of "
+                                     "mappings"));
   }
 
   // The raw value of one record value, aliases followed first (so an alias of
@@ -585,8 +588,8 @@ class RecordReader {
   base::Expected<RawValue> decode(size_t value, size_t index, std::string_view key) {
     const YamlNode& n = tree_.Node(tree_.Follow(value));
     if (n.kind == YamlKind::kSequence) {
-      return base::Unexpected(
-          yamlFail(cellAt(index, key) + "sequence value is not supported — flatten the data first"));
+      return base::Unexpected(yamlFail(cellAt(index, key) +
+                                       "sequence value is not supported — flatten the data first"));
     }
     if (n.kind == YamlKind::kMapping) {
       auto kids = tree_.Children(n);
@@ -609,9 +612,10 @@ class RecordReader {
       return base::Unexpected(
           base::WithPrefix(std::string(kYAMLPrefix) + cellAt(index, key), v.error()));
     if (tag == Tag::kFloat && isYamlInteger(text)) {
-      return base::Unexpected(yamlFail(cellAt(index, key) + "integer " + std::string(text) +
-                                   " is out of the 64-bit range — keep it quoted to preserve the "
-                                   "exact value"));
+      return base::Unexpected(
+          yamlFail(cellAt(index, key) + "integer " + std::string(text) +
+                   " is out of the 64-bit range — keep it quoted to preserve the "
+                   "exact value"));
     }
     return *v;
   }

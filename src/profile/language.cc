@@ -127,7 +127,8 @@ std::string_view DataLanguage(std::span<const parser::Table> tables) {
   // which add up to the same totals however the columns were shared out.
   const size_t cols = textColumns.size();
   const size_t lanes = std::min(base::ThreadCount(), cols);
-  const size_t batch = std::max<size_t>(1, cols / (std::max<size_t>(lanes, 1) * kLanguageBatchesPerLane));
+  const size_t batch =
+      std::max<size_t>(1, cols / (std::max<size_t>(lanes, 1) * kLanguageBatchesPerLane));
   std::vector<ScriptCounts> counts(lanes);
   std::atomic<size_t> next{0};
   base::ParallelFor(lanes, [&](size_t lane) {

@@ -530,10 +530,11 @@ plan::ChartSpec ensureTooltip(const plan::ChartSpec& spec, const Table& table) {
     std::string_view title = ch->IsObject() ? textMember(*ch, "title") : std::string_view();
     std::string_view type = ch->IsObject() ? textMember(*ch, "type") : std::string_view();
     if (title.empty()) title = columnNameOf(table, field);
-    entries.push_back(
-        type.empty()
-            ? makeObject({{"field", textValue(field)}, {"title", textValue(title)}})
-            : makeObject({{"field", textValue(field)}, {"title", textValue(title)}, {"type", textValue(type)}}));
+    entries.push_back(type.empty()
+                          ? makeObject({{"field", textValue(field)}, {"title", textValue(title)}})
+                          : makeObject({{"field", textValue(field)},
+                                        {"title", textValue(title)},
+                                        {"type", textValue(type)}}));
   }
   if (entries.empty()) return spec;
   return withEncoding(spec, withMembers(*enc, {{"tooltip", makeArray(entries)}}));
@@ -566,9 +567,10 @@ plan::ChartSpec ensureRankedAxis(const plan::ChartSpec& spec, const transform::S
     if (ch->IsString()) {
       const parser::Column* col = columnNamed(table, vlfield::Unescape(ch->String()));
       if (col == nullptr || col->Type == Type::kNumber) continue;
-      Value def = makeObject({{"field", *ch},
-                              {"type", textValue(col->Type == Type::kDate ? "temporal" : "nominal")},
-                              {"sort", Value()}});
+      Value def =
+          makeObject({{"field", *ch},
+                      {"type", textValue(col->Type == Type::kDate ? "temporal" : "nominal")},
+                      {"sort", Value()}});
       return withEncoding(spec, withMembers(*enc, {{name, def}}));
     }
   }
@@ -581,7 +583,8 @@ plan::ChartSpec normalizeSinglePoint(const plan::ChartSpec& spec, const Table& t
   if (mark != "line" && mark != "area") return spec;
   const Value& current = spec.at("mark");
   plan::ChartSpec out = spec;
-  out["mark"] = current.IsString() ? textValue("point") : withMembers(current, {{"type", textValue("point")}});
+  out["mark"] = current.IsString() ? textValue("point")
+                                   : withMembers(current, {{"type", textValue("point")}});
   return out;
 }
 
@@ -603,8 +606,8 @@ plan::ChartSpec EnsureAxisUnits(const plan::ChartSpec& spec,
     std::string title(field);
     title += ", ";
     title += unit->second;
-    Value newAxis =
-        axis ? withMembers(*axis, {{"title", textValue(title)}}) : makeObject({{"title", textValue(title)}});
+    Value newAxis = axis ? withMembers(*axis, {{"title", textValue(title)}})
+                         : makeObject({{"title", textValue(title)}});
     replaced.emplace_back(name, withMembers(*ch, {{"axis", newAxis}}));
   }
   if (replaced.empty()) return spec;
@@ -888,8 +891,9 @@ plan::ChartSpec chooseRenderer(const plan::ChartSpec& spec, const Table& table) 
     meta = it->second;
   }
   std::optional<Value> embed = meta ? meta->Find("embedOptions") : std::nullopt;
-  Value canvas = embed && embed->IsObject() ? withMembers(*embed, {{"renderer", textValue("canvas")}})
-                                            : makeObject({{"renderer", textValue("canvas")}});
+  Value canvas = embed && embed->IsObject()
+                     ? withMembers(*embed, {{"renderer", textValue("canvas")}})
+                     : makeObject({{"renderer", textValue("canvas")}});
   out["usermeta"] = meta ? withMembers(*meta, {{"embedOptions", canvas}})
                          : makeObject({{"embedOptions", canvas}});
   // Mark descriptions are an SVG feature, yet the chart library would still
@@ -940,10 +944,10 @@ std::optional<plan::ChartSpec> labeledSpec(const plan::ChartSpec& spec, const Ta
     if (!ch) continue;
     b.Key(name);
     if (stack && name == vc->name) {
-      b.Append(
-          vc->def.IsObject()
-              ? withMembers(vc->def, {{"stack", *stack}})
-              : makeObject({{"field", vc->def}, {"type", textValue("quantitative")}, {"stack", *stack}}));
+      b.Append(vc->def.IsObject() ? withMembers(vc->def, {{"stack", *stack}})
+                                  : makeObject({{"field", vc->def},
+                                                {"type", textValue("quantitative")},
+                                                {"stack", *stack}}));
     } else {
       b.Append(*ch);
     }

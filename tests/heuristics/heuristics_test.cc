@@ -18,8 +18,8 @@ namespace {
 using parser::Type;
 
 profile::ColumnProf colOf(std::string name, Type type, int64_t card = 3,
-                        std::optional<double> min = std::nullopt,
-                        std::optional<double> max = std::nullopt) {
+                          std::optional<double> min = std::nullopt,
+                          std::optional<double> max = std::nullopt) {
   profile::ColumnProf c;
   c.Name = std::move(name);
   c.Type = type;

@@ -84,23 +84,25 @@ TEST(ExtractReply, Messages) {
       {"no datasets", R"({"datasets":[]})", "no datasets extracted"},
       {"datasets absent", "{}", "no datasets extracted"},
       {"nine datasets",
-       extractReply({sales(kRowA), sales(kRowA), sales(kRowA), sales(kRowA), sales(kRowA), sales(kRowA),
-              sales(kRowA), sales(kRowA), sales(kRowA)}),
+       extractReply({sales(kRowA), sales(kRowA), sales(kRowA), sales(kRowA), sales(kRowA),
+                     sales(kRowA), sales(kRowA), sales(kRowA), sales(kRowA)}),
        "9 datasets extracted, max is 8"},
       {"blank name", extractReply({R"({"name":" \n","columns":[]})"}),
        "datasets[0]: name must be a non-empty string"},
       {"duplicate name",
        extractReply({R"({"name":"Sales Q1",)" + std::string(kSalesColumns) + "}",
-              R"({"name":"  sales \t q1 ",)" + std::string(kSalesColumns) + "}"}),
+                     R"({"name":"  sales \t q1 ",)" + std::string(kSalesColumns) + "}"}),
        "datasets[1]: duplicate name \"sales \\t q1\""},
-      {"no columns", extractReply({R"({"name":" s ","columns":[]})"}), "datasets[0] (s): no columns"},
+      {"no columns", extractReply({R"({"name":" s ","columns":[]})"}),
+       "datasets[0] (s): no columns"},
       {"entity column unknown", extractReply({sales(kRowA, R"("entity_column":"Product")")}),
        "datasets[0] (s): entity_column \"Product\" is not a column of this dataset"},
       {"period column unknown", extractReply({sales(kRowA, R"("period_column":"month")")}),
        "datasets[0] (s): period_column \"month\" is not a column of this dataset"},
       {"kind with a blank", extractReply({sales(R"({"values":["A",1200],"kind":" plan"})")}),
        "datasets[0] (s) rows[0]: kind \" plan\" must be one of: fact, plan, correction"},
-      {"kind before width", extractReply({sales(R"({"values":["A"]},{"values":[],"kind":"Plan"})")}),
+      {"kind before width",
+       extractReply({sales(R"({"values":["A"]},{"values":[],"kind":"Plan"})")}),
        "datasets[0] (s) rows[1]: kind \"Plan\" must be one of: fact, plan, correction"},
       {"row width", extractReply({sales(R"({"values":["A"]})")}),
        "datasets[0] (s): parser: row 0: 1 values for 2 columns"},
@@ -112,7 +114,8 @@ TEST(ExtractReply, Messages) {
       {"unknown type", extractReply({R"({"name":"s","columns":[{"name":"n","type":"integer"}]})"}),
        "datasets[0] (s): parser: column \"n\": unknown type \"integer\""},
       {"six quotes",
-       extractReply({sales(kRowA, R"("quotes":["Sales","Sales","Sales","Sales","Sales","Sales"])")}),
+       extractReply(
+           {sales(kRowA, R"("quotes":["Sales","Sales","Sales","Sales","Sales","Sales"])")}),
        "datasets[0] (s): 6 quotes, max is 5 per dataset"},
       {"blank quote", extractReply({sales(kRowA, R"("quotes":["Sales Q1"," \n "])")}),
        "datasets[0] (s): quotes[1] is empty — an empty string is not provenance"},
@@ -129,9 +132,10 @@ TEST(ExtractReply, Messages) {
        extractReply({sales(R"({"values":["A",1200],"source":"nowhere"},{"values":["B",7]})")}),
        "datasets[0] (s): sales row 2: value 7" + notPresent},
       {"source too long",
-       extractReply({R"({"name":"s","columns":[{"name":"n","type":"number"}],"rows":[{"values":[7],)"
-              R"("source":")" +
-              long513 + R"("}]})"}),
+       extractReply(
+           {R"({"name":"s","columns":[{"name":"n","type":"number"}],"rows":[{"values":[7],)"
+            R"("source":")" +
+            long513 + R"("}]})"}),
        "datasets[0] (s) rows[0]: source fragment is 513 characters, max is 512 — pick a "
        "shorter fragment containing the row values",
        long513 + " end"},
@@ -216,9 +220,10 @@ TEST(ExtractReply, SourceLengthCountsCharactersAfterCollapsing) {
   const std::string tail = repeat("я", 508);  // "n 7 " and 508 letters: 512 characters
   const std::string text = "n 7 " + tail + " end";
   auto row = [](std::string source) {
-    return extractReply({R"({"name":"s","columns":[{"name":"n","type":"number"}],"rows":[{"values":[7],)"
-                  R"("source":")" +
-                  source + R"("}]})"});
+    return extractReply(
+        {R"({"name":"s","columns":[{"name":"n","type":"number"}],"rows":[{"values":[7],)"
+         R"("source":")" +
+         source + R"("}]})"});
   };
   auto got = parseExtractResponse(row("n\\n 7\\t\\t" + tail), text);
   ASSERT_TRUE(got) << got.error().Message();
@@ -349,7 +354,8 @@ TEST(ExtractReply, ForeignNumbersUpTo64Values) {
               ": " + std::to_string(v) + R"("})";
     }
     auto got = parseExtractResponse(
-        extractReply({R"({"name":"s","columns":[{"name":"n","type":"number"}],"rows":[)" + rows + "]}"}),
+        extractReply(
+            {R"({"name":"s","columns":[{"name":"n","type":"number"}],"rows":[)" + rows + "]}"}),
         text);
     EXPECT_TRUE(got) << got.error().Message();
     return got ? (*got)[0].BindingConfirmed[0] : true;
@@ -507,7 +513,8 @@ TEST(ExtractDatasets, EnglishTextWithCorrectionAndAmbiguousNotation) {
 
 TEST(ExtractDatasets, RejectedReplyAndRepeat) {
   fakellm::Server llm;
-  llm.On("Your previous extraction was rejected", {fakellm::Reply::Chat(extractReply({sales(kRowA)}))});
+  llm.On("Your previous extraction was rejected",
+         {fakellm::Reply::Chat(extractReply({sales(kRowA)}))});
   llm.Queue({fakellm::Reply::Chat(R"({"datasets":[]})")});
   Client c = extractClient(llm);
   std::vector<std::string> raw;

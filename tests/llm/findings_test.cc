@@ -259,7 +259,8 @@ TEST(Findings, EveryCheckOfTheReply) {
        findings("", "", kInsufficient, R"(, "negatives": )" + findingsList(9, R"("n")")),
        {"9 negatives, max is 8"}},
       {"seven lines",
-       findings("", "", conclusion("insufficient", "unknowable", findingsList(7, R"({"text": "t"})"))),
+       findings("", "",
+                conclusion("insufficient", "unknowable", findingsList(7, R"({"text": "t"})"))),
        {"7 evidence lines, max is 6"}},
       {"two readings of one record are one line",
        findings(
@@ -346,9 +347,9 @@ TEST(Findings, AnEmptyRegistryBacksNoNumberAndNoConclusion) {
 TEST(Findings, AtMostThirtyViolationsAndTheMarker) {
   auto ds = shop();
   const std::string registry = registryJSON();
-  auto got = outcomes(
-      {findings(findingsList(40, R"({"lens": "trend", "fact": "f"})"), "", conclusion("", "t", "[]"))},
-      findingsOn(ds, registry));
+  auto got = outcomes({findings(findingsList(40, R"({"lens": "trend", "fact": "f"})"), "",
+                                conclusion("", "t", "[]"))},
+                      findingsOn(ds, registry));
   std::string want;
   for (int i = 0; i < 30; ++i) {
     want +=

@@ -65,7 +65,9 @@ class Settings : public ::testing::Test {
   std::map<std::string, std::string> saved_;
 };
 
-std::string settingsError(const base::Expected<Resolved>& r) { return r ? "ok" : r.error().Message(); }
+std::string settingsError(const base::Expected<Resolved>& r) {
+  return r ? "ok" : r.error().Message();
+}
 
 TEST_F(Settings, DefaultsAndSources) {
   setEnv({{"LLM_API_KEY", " sk-env "}, {"LLM_MODEL", "gpt-4o"}});
@@ -140,9 +142,11 @@ TEST_F(Settings, XDGConfigHomeWins) {
 }
 
 TEST_F(Settings, MissingModelAndKey) {
-  EXPECT_EQ(settingsError(Resolve()), "llm: missing required configuration: LLM_API_KEY, LLM_MODEL");
+  EXPECT_EQ(settingsError(Resolve()),
+            "llm: missing required configuration: LLM_API_KEY, LLM_MODEL");
   writeConfig(" \n\t ");
-  EXPECT_EQ(settingsError(Resolve()), "llm: missing required configuration: LLM_API_KEY, LLM_MODEL");
+  EXPECT_EQ(settingsError(Resolve()),
+            "llm: missing required configuration: LLM_API_KEY, LLM_MODEL");
   writeConfig("{}");
   EXPECT_EQ(settingsError(Resolve()),
             "llm: missing required configuration: LLM_API_KEY, LLM_MODEL (checked env and "
@@ -305,7 +309,8 @@ TEST_F(Settings, FileErrors) {
   for (std::string doc : {R"({"timeout_seconds":"60"})", R"({"timeout_seconds":1.5})",
                           R"({"open":"yes"})", R"(["model"])"}) {
     writeConfig(doc);
-    EXPECT_TRUE(settingsError(Resolve()).starts_with("llm: parse " + path + ": invalid JSON: json: "))
+    EXPECT_TRUE(
+        settingsError(Resolve()).starts_with("llm: parse " + path + ": invalid JSON: json: "))
         << doc << ": " << settingsError(Resolve());
   }
 

@@ -32,7 +32,7 @@ constexpr std::string_view kOneAngle = R"([{"angle": "volume", "plan": "bars of 
 // A reply for the shop table with the given parts; extra goes in front of
 // "fields" ("\"glossary\": [...], " and the like).
 std::string vizReply(std::string_view fields = kShopFields, std::string_view angles = kOneAngle,
-                  std::string_view extra = "") {
+                     std::string_view extra = "") {
   return std::string(R"({"domain": "likely retail — signs: region, amount", )") +
          std::string(extra) + R"("fields": )" + std::string(fields) + R"(, "angles": )" +
          std::string(angles) + "}";
@@ -79,7 +79,8 @@ TEST(VizBrief, MessagesOnTheWire) {
        }) {
     EXPECT_NE(system.find(line), std::string::npos) << line;
   }
-  EXPECT_NE(system.find("form\n" + std::string(kVizShape) + " and nothing else"), std::string::npos);
+  EXPECT_NE(system.find("form\n" + std::string(kVizShape) + " and nothing else"),
+            std::string::npos);
   // The untrusted-data rule closes the prompt, then come the language line
   // and the operator's instructions.
   EXPECT_TRUE(system.ends_with(
@@ -205,15 +206,18 @@ TEST(VizBrief, EveryCheckOfTheReply) {
       {"repeated angle",
        vizReply(kShopFields, R"([{"angle": "time", "plan": "a"}, {"angle": "TIME", "plan": "b"}])"),
        R"(angles[1]: duplicate angle "time" (each angle may appear only once))"},
-      {"empty plan", vizReply(kShopFields, R"([{"angle": "ranking", "plan": " ", "skipped": true}])"),
+      {"empty plan",
+       vizReply(kShopFields, R"([{"angle": "ranking", "plan": " ", "skipped": true}])"),
        "angles[0] (ranking): plan must be non-empty (a chart plan or the skip reason)"},
       {"quality alone is no chart", vizReply(kShopFields, R"([{"angle": "quality", "plan": "q"}])"),
        "every angle is skipped — at least one must be planned as a chart"},
       {"a field outside the data",
-       vizReply(R"([{"field": "region", "role": "category"}, {"field": "profit", "role": "number"}])"),
+       vizReply(
+           R"([{"field": "region", "role": "category"}, {"field": "profit", "role": "number"}])"),
        R"(fields[1]: "profit" is not a column of any dataset — inventory only the real fields)"},
       {"a field twice",
-       vizReply(R"([{"field": "region", "role": "category"}, {"field": "region", "role": "text"}])"),
+       vizReply(
+           R"([{"field": "region", "role": "category"}, {"field": "region", "role": "text"}])"),
        R"(fields[1]: field "region" is inventoried twice — one role per field)"},
       {"a column left out", vizReply(R"([{"field": "region", "role": "category"}])"),
        R"(fields: column "day" is not inventoried — classify every field of every dataset)"},

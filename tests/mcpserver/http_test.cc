@@ -250,13 +250,13 @@ TEST_F(HTTPTest, BearerTokensAndScopes) {
   EXPECT_EQ(anonymous->body, "authentication required: send Authorization: Bearer <token>\n");
   EXPECT_EQ(anonymous->get_header_value("Content-Type"), "text/plain; charset=utf-8");
   for (const char* bad : {"Bearer ", "Bearer wrong", "Basic full-token", "full-token"}) {
-    auto r =
-        c->Post("/mcp", with(kBoth, "Authorization", bad), std::string(kHTTPInit), "application/json");
+    auto r = c->Post("/mcp", with(kBoth, "Authorization", bad), std::string(kHTTPInit),
+                     "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 401) << bad;
   }
-  auto reader = c->Post("/mcp", with(kBoth, "Authorization", "Bearer reader"), std::string(kHTTPInit),
-                        "application/json");
+  auto reader = c->Post("/mcp", with(kBoth, "Authorization", "Bearer reader"),
+                        std::string(kHTTPInit), "application/json");
   EXPECT_EQ(reader->status, 403);
   EXPECT_EQ(reader->body, "forbidden: token lacks the \"run\" scope\n\n");
 

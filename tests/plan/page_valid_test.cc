@@ -54,9 +54,10 @@ Plan pageChart(std::string_view json) {
 // A bar of sum_sales by region, with x and y as given.
 Plan bar(std::string_view x = "region", std::string_view y = "sum_sales",
          std::string_view extra = "") {
-  return pageChart(R"({"spec":{"mark":"bar","encoding":{"x":{"field":")" + std::string(x) +
-               R"("},"y":{"field":")" + std::string(y) + R"("})" + std::string(extra) +
-               R"(}},"transform":{"groupBy":["region"],"aggs":[{"op":"sum","column":"sales"}]}})");
+  return pageChart(
+      R"({"spec":{"mark":"bar","encoding":{"x":{"field":")" + std::string(x) +
+      R"("},"y":{"field":")" + std::string(y) + R"("})" + std::string(extra) +
+      R"(}},"transform":{"groupBy":["region"],"aggs":[{"op":"sum","column":"sales"}]}})");
 }
 
 Section textSection(std::string text, std::string heading = "Heading") {
@@ -228,10 +229,11 @@ TEST(PageValidTest, Datasets) {
             (V{{"dataset-unknown", "$.sections[0].dataset",
                 "no datasets defined (dataset \"\" requested) — the page has no data to chart"}}));
   // An empty name means the first dataset, which the messages then name.
-  EXPECT_EQ(pageValidate(pageOf({chartSection(bar(), "sales"), chartSection(bar())}), two, vizOnly()),
-            (V{{"duplicate-cut", "$.sections[1]",
-                "dataset \"sales\" already shows the same projection (transform + channel "
-                "fields) — vary the fields, the aggregation or the angle, or drop the section"}}));
+  EXPECT_EQ(
+      pageValidate(pageOf({chartSection(bar(), "sales"), chartSection(bar())}), two, vizOnly()),
+      (V{{"duplicate-cut", "$.sections[1]",
+          "dataset \"sales\" already shows the same projection (transform + channel "
+          "fields) — vary the fields, the aggregation or the angle, or drop the section"}}));
 
   // Chart violations carry the section's path; a repeated name's later
   // roles win and reach the chart validation.
@@ -239,32 +241,33 @@ TEST(PageValidTest, Datasets) {
   repeated[1].Roles = semantics::Roles{{"sales", "identifier"}};
   Plan bad = bar("region", "sum_sales");
   (*bad.Spec)["mark"] = jsonx::Value::String("tick");
-  EXPECT_EQ(pageValidate(pageOf({chartSection(bad),
-                             chartSection(pageChart(R"({"spec":{"mark":"nope"},"transform":{}})"))}),
-                     repeated, vizOnly()),
-            (V{{"aggregate-semantics", "$.sections[0].chart.transform.aggs[0]",
-                "sum over identifier \"sales\" is meaningless — use count or count_valid, or drop "
-                "the aggregate (identifier columns identify rows, they are not measures)"},
-               {"mark-whitelist", "$.sections[0].chart.mark",
-                "mark \"tick\" is not allowed; use one of bar, point, line, area, arc"},
-               {"schema", "$.sections[1].chart",
-                "mark: \"nope\" is not one of "
-                "\"boxplot\", \"errorbar\", \"errorband\", \"arc\", \"area\", \"bar\", "
-                "\"image\", \"line\", \"point\", \"rect\", \"rule\", \"text\", \"tick\", "
-                "\"trail\", \"circle\", \"square\", \"geoshape\", nor a value of type object"}}));
+  EXPECT_EQ(
+      pageValidate(pageOf({chartSection(bad),
+                           chartSection(pageChart(R"({"spec":{"mark":"nope"},"transform":{}})"))}),
+                   repeated, vizOnly()),
+      (V{{"aggregate-semantics", "$.sections[0].chart.transform.aggs[0]",
+          "sum over identifier \"sales\" is meaningless — use count or count_valid, or drop "
+          "the aggregate (identifier columns identify rows, they are not measures)"},
+         {"mark-whitelist", "$.sections[0].chart.mark",
+          "mark \"tick\" is not allowed; use one of bar, point, line, area, arc"},
+         {"schema", "$.sections[1].chart",
+          "mark: \"nope\" is not one of "
+          "\"boxplot\", \"errorbar\", \"errorband\", \"arc\", \"area\", \"bar\", "
+          "\"image\", \"line\", \"point\", \"rect\", \"rule\", \"text\", \"tick\", "
+          "\"trail\", \"circle\", \"square\", \"geoshape\", nor a value of type object"}}));
 }
 
 TEST(PageValidTest, ChartsJudgedAlikeAtEveryThreadCountAndTheirRunsKept) {
   const auto tables = datasets({"sales", "costs"});
   Plan badMark = bar("region", "sum_sales");
   (*badMark.Spec)["mark"] = jsonx::Value::String("tick");
-  Plan filtered =
-      pageChart(R"({"spec":{"mark":"bar","encoding":{"x":{"field":"region"},"y":{"field":"count"}}},)"
-            R"("transform":{"filter":{"column":"sales","op":"ge","value":2e1},)"
-            R"("groupBy":["region"],"aggs":[{"op":"count"}]}})");
+  Plan filtered = pageChart(
+      R"({"spec":{"mark":"bar","encoding":{"x":{"field":"region"},"y":{"field":"count"}}},)"
+      R"("transform":{"filter":{"column":"sales","op":"ge","value":2e1},)"
+      R"("groupBy":["region"],"aggs":[{"op":"count"}]}})");
   Plan missing =
       pageChart(R"({"spec":{"mark":"bar","encoding":{"x":{"field":"nope"},"y":{"field":"count"}}},)"
-            R"("transform":{"groupBy":["nope"],"aggs":[{"op":"count"}]}})");
+                R"("transform":{"groupBy":["nope"],"aggs":[{"op":"count"}]}})");
   const Page p =
       pageOf({chartSection(badMark, "sales"),
               chartSection(bar("region", "sum_sales", R"(,"color":{"field":"x"})"), "costs"),

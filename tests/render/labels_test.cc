@@ -171,8 +171,10 @@ TEST(Labels, CoverageForms) {
             "Топ 9 из 25 категорий · прочие 16 объединены в «Other» · все строки (500)");
   EXPECT_EQ(enLabels.coverageLabel(empty), "Top 3 of 5 categories · no rows");
   EXPECT_EQ(ruLabels.coverageLabel(empty), "Топ 3 из 5 категорий · строк нет");
-  EXPECT_EQ(enLabels.coverageLabel(share), "Top 5 of 8 categories · 2 rows of the source rows (66.6%)");
-  EXPECT_EQ(ruLabels.coverageLabel(share), "Топ 5 из 8 категорий · 2 строки исходной таблицы (66.6%)");
+  EXPECT_EQ(enLabels.coverageLabel(share),
+            "Top 5 of 8 categories · 2 rows of the source rows (66.6%)");
+  EXPECT_EQ(ruLabels.coverageLabel(share),
+            "Топ 5 из 8 категорий · 2 строки исходной таблицы (66.6%)");
 }
 
 TEST(Labels, CutLabel) {
@@ -223,7 +225,8 @@ TEST(Labels, DroppedChartNotes) {
 }
 
 TEST(Labels, WordMappings) {
-  EXPECT_EQ(enLabels.stabilityNote("stable", "0.5"), "Without the most influential point: 0.5 (stable)");
+  EXPECT_EQ(enLabels.stabilityNote("stable", "0.5"),
+            "Without the most influential point: 0.5 (stable)");
   EXPECT_EQ(enLabels.stabilityNote("Stable", "0.5"),
             "Without the most influential point: 0.5 (unstable)");
   EXPECT_EQ(ruLabels.stabilityNote("stable", "2"), "Без самой влиятельной точки: 2 (устойчиво)");
@@ -254,7 +257,8 @@ TEST(Labels, WordMappings) {
   EXPECT_EQ(enLabels.notComputedText(""), "not computed (—)");
   EXPECT_EQ(enLabels.notComputedText("too few rows"), "not computed (too few rows)");
   EXPECT_EQ(ruLabels.notComputedText(""), "не вычислено (—)");
-  EXPECT_EQ(enLabels.effectSizeMissingText("zero variance"), "effect size not computed (zero variance)");
+  EXPECT_EQ(enLabels.effectSizeMissingText("zero variance"),
+            "effect size not computed (zero variance)");
   EXPECT_EQ(ruLabels.effectSizeMissingText("x"), "размер эффекта не вычислен (x)");
 }
 

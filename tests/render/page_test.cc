@@ -110,7 +110,8 @@ PageRendered read(std::string html) {
 }
 
 PageRendered renderPage(const plan::Page& page, const std::vector<parser::Table>& sectionTables,
-                const std::vector<plan::NamedTable>& tables = {}, const PageOptions& opts = {}) {
+                        const std::vector<plan::NamedTable>& tables = {},
+                        const PageOptions& opts = {}) {
   auto html = RenderPage(page, sectionTables, tables, opts);
   if (!html) {
     ADD_FAILURE() << html.error().Message();
@@ -307,8 +308,9 @@ TEST(RenderPage, DroppedChartsLeaveANoteAndNoNumber) {
 // ---- Layout ----
 
 TEST(RenderPage, FirstDrawnChartIsFullWidthAndTheNextTwoShare) {
-  PageRendered got = renderPage(pageOf({charted("A", kBar), charted("B", kBar), charted("C", kBar)}),
-                        {regionSales(5), regionSales(5), regionSales(5)});
+  PageRendered got =
+      renderPage(pageOf({charted("A", kBar), charted("B", kBar), charted("C", kBar)}),
+                 {regionSales(5), regionSales(5), regionSales(5)});
   ASSERT_TRUE(got.dom);
   EXPECT_EQ(rowsOf(*got.dom),
             (std::vector<std::vector<std::string>>{{"sec-0"}, {"sec-1", "sec-2"}}));
@@ -462,11 +464,11 @@ TEST(EncodeCharts, MembersInOrderAndRowsFromEitherSource) {
 TEST(RenderPage, DataRowsKeyNamesAndSpecsReferToThemEscaped) {
   const parser::Table t =
       MakeTable({{"a.b", Type::kString}, {"sales", Type::kNumber}}, {{T("N"), N(1)}, {T("S")}});
-  PageRendered got =
-      renderPage(pageOf({charted("A", R"({"mark":"bar","encoding":{"x":{"field":"a.b","type":"nominal"},
+  PageRendered got = renderPage(
+      pageOf({charted("A", R"({"mark":"bar","encoding":{"x":{"field":"a.b","type":"nominal"},
                                  "y":{"field":"sales","type":"quantitative"}}})",
-                             sumBy("a.b", "sales"))}),
-             {t});
+                      sumBy("a.b", "sales"))}),
+      {t});
   ASSERT_TRUE(got.dom);
   ASSERT_EQ(got.charts.Size(), 1u);
   // The chart library reads the escaped reference as the one member a.b.
@@ -515,8 +517,8 @@ TEST(RenderPage, ManyRowsDrawOnCanvas) {
   constexpr std::string_view kPoints = R"({"mark":"point","encoding":{
       "x":{"field":"x","type":"quantitative"},"y":{"field":"y","type":"quantitative"}}})";
   PageRendered got = renderPage(pageOf({charted("many", kPoints, transform::Spec{}),
-                                charted("few", kPoints, transform::Spec{})}),
-                        {rows(kCanvasRows + 1), rows(kCanvasRows)});
+                                        charted("few", kPoints, transform::Spec{})}),
+                                {rows(kCanvasRows + 1), rows(kCanvasRows)});
   ASSERT_TRUE(got.dom);
   ASSERT_EQ(got.charts.Size(), 2u);
   for (const jsonx::Value& spec : {*got.charts[0].Find("spec"), *got.charts[0].Find("labeled")}) {
@@ -539,7 +541,7 @@ TEST(RenderPage, Title) {
   };
   for (const Case& c : cases) {
     PageRendered got = renderPage(pageOf({textOnly("A", "x")}, c.plan), {parser::Table()}, {},
-                          PageOptions{.Title = c.options});
+                                  PageOptions{.Title = c.options});
     ASSERT_TRUE(got.dom);
     EXPECT_EQ(texts(got.dom->ByTag("title")), std::vector<std::string>{c.want});
     EXPECT_EQ(texts(got.dom->ByTag("h1")), std::vector<std::string>{c.want});
@@ -562,9 +564,10 @@ TEST(RenderPage, Language) {
        "Diagrams require JavaScript; the values table under each chart works without it."},
   };
   for (const Case& c : cases) {
-    PageRendered got = renderPage(pageOf({charted("A", kBar), textOnly("B", "x"), textOnly("C", "y")}),
-                          {regionSales(2), parser::Table(), parser::Table()},
-                          pageNamed("sales", regionSales(2)), PageOptions{.Lang = c.lang});
+    PageRendered got =
+        renderPage(pageOf({charted("A", kBar), textOnly("B", "x"), textOnly("C", "y")}),
+                   {regionSales(2), parser::Table(), parser::Table()},
+                   pageNamed("sales", regionSales(2)), PageOptions{.Lang = c.lang});
     ASSERT_TRUE(got.dom) << c.lang;
     auto html = got.dom->ByTag("html");
     ASSERT_EQ(html.size(), 1u);
@@ -640,7 +643,7 @@ TEST(RenderPage, ChartCardsAndToggles) {
   plan::Section plain = charted("B", kNominalOnly);
   plain.Dataset = "sales";
   PageRendered got = renderPage(pageOf({labelled, plain}), {regionSales(3), regionSales(2)},
-                        pageNamed("orders", regionSales(5)));
+                                pageNamed("orders", regionSales(5)));
   ASSERT_TRUE(got.dom);
 
   const Node* a = got.dom->ByID("sec-0");
@@ -709,8 +712,8 @@ TEST(RenderPage, UnitsOfTheSectionsDataset) {
   plan::Section none = charted("C", kBar);
   none.Dataset = "unknown";
   PageRendered got = renderPage(pageOf({charted("A", kBar), own, none}),
-                        {regionSales(2), regionSales(2), regionSales(2)},
-                        pageNamed("orders", regionSales(2)), opts);
+                                {regionSales(2), regionSales(2), regionSales(2)},
+                                pageNamed("orders", regionSales(2)), opts);
   ASSERT_TRUE(got.dom);
   auto title = [&](size_t i) {
     auto axis = got.charts[i].Find("spec")->Find("encoding")->Find("y")->Find("axis");

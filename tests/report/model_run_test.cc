@@ -60,7 +60,9 @@ void script(fakellm::Server& s, std::string_view match, std::vector<Reply> repli
 }
 
 // The visualization track with a valid viz brief, page or both.
-void vizOK(fakellm::Server& s) { script(s, t::kVizBriefSentence, {Reply::Chat(t::kVizBriefReply)}); }
+void vizOK(fakellm::Server& s) {
+  script(s, t::kVizBriefSentence, {Reply::Chat(t::kVizBriefReply)});
+}
 void pageOK(fakellm::Server& s) { script(s, t::kPageSentence, {Reply::Chat(t::kPageReply)}); }
 void deepOK(fakellm::Server& s, bool findings = true) {
   script(s, t::kAnalysisBriefFirst, {Reply::Chat(t::kAnalysisBriefReply)});
@@ -104,7 +106,8 @@ std::vector<runCase> cases() {
       {"viz brief invalid, then valid",
        'v',
        [](fakellm::Server& s) {
-         script(s, t::kVizBriefSentence, {Reply::Chat(t::kNotJSON), Reply::Chat(t::kVizBriefReply)});
+         script(s, t::kVizBriefSentence,
+                {Reply::Chat(t::kNotJSON), Reply::Chat(t::kVizBriefReply)});
          pageOK(s);
        },
        {},
@@ -139,9 +142,11 @@ std::vector<runCase> cases() {
       {"prose around the JSON",
        'v',
        [](fakellm::Server& s) {
-         script(s, t::kVizBriefSentence,
-            {Reply::Chat("Here is the brief:\n" + std::string(t::kVizBriefReply) + "\nThanks.")});
-         script(s, t::kPageSentence, {Reply::Chat("```json\n" + std::string(t::kPageReply) + "\n```")});
+         script(
+             s, t::kVizBriefSentence,
+             {Reply::Chat("Here is the brief:\n" + std::string(t::kVizBriefReply) + "\nThanks.")});
+         script(s, t::kPageSentence,
+                {Reply::Chat("```json\n" + std::string(t::kPageReply) + "\n```")});
        },
        {},
        0,
@@ -212,7 +217,7 @@ std::vector<runCase> cases() {
        'v',
        [](fakellm::Server& s) {
          script(s, t::kVizBriefSentence,
-            {Reply::Status(429), Reply::Status(503), Reply::Chat(t::kVizBriefReply)});
+                {Reply::Status(429), Reply::Status(503), Reply::Chat(t::kVizBriefReply)});
          pageOK(s);
        },
        {},
@@ -341,7 +346,8 @@ std::vector<runCase> cases() {
        'v',
        [](fakellm::Server& s) {
          vizOK(s);
-         script(s, t::kPageSentence, {Reply::Chat(t::kRejectedPageReply), Reply::Chat(t::kPageReply)});
+         script(s, t::kPageSentence,
+                {Reply::Chat(t::kRejectedPageReply), Reply::Chat(t::kPageReply)});
        },
        {},
        0,

@@ -490,7 +490,8 @@ TEST(HeuristicPage, TitlesHeadingsAndLeadNote) {
     // The first titled valid cut names the page; a failed cut's note needs a
     // run meta, but the count still reaches the debug note.
     fixedCuts cuts;
-    cuts.perTable = {{withTitle(kValid, ""), withTitle(kInvalidPlan, "X"), withTitle(kValid, "Late")}};
+    cuts.perTable = {
+        {withTitle(kValid, ""), withTitle(kInvalidPlan, "X"), withTitle(kValid, "Late")}};
     const std::string lead[] = {"llm call failed (boom), falling back to heuristics", "second"};
     auto page = heuristicPage(tables, {}, nullptr, lead, cuts.builder());
     ASSERT_TRUE(page);

@@ -73,14 +73,17 @@ TEST(GroupStat, LinesValuesAndShares) {
     int64_t nValid, nExcluded;
   };
   // b 5 + 3, a 8, c -1 + 2, a null category, a null measure in d.
-  std::vector<std::pair<std::string, double>> base = {{"b", 5}, {"a", 8}, {"c", -1},  {"b", 3},
-                                                      {"", 4},  {"c", 2}, {"d", kGroupedNaN}};
+  std::vector<std::pair<std::string, double>> base = {
+      {"b", 5}, {"a", 8}, {"c", -1}, {"b", 3}, {"", 4}, {"c", 2}, {"d", kGroupedNaN}};
   std::vector<Case> cases = {
       // Equal sums 8 order by label; d has no value and comes last. Total 17.
       {"sum",
        "sum",
        base,
-       {{"a", 1, 8, 8.0 / 17}, {"b", 2, 8, 8.0 / 17}, {"c", 2, 1, 1.0 / 17}, {"d", 0, kGroupedNaN, kGroupedNaN}},
+       {{"a", 1, 8, 8.0 / 17},
+        {"b", 2, 8, 8.0 / 17},
+        {"c", 2, 1, 1.0 / 17},
+        {"d", 0, kGroupedNaN, kGroupedNaN}},
        5,
        2},
       {"count",
@@ -92,19 +95,28 @@ TEST(GroupStat, LinesValuesAndShares) {
       {"mean without shares",
        "mean",
        base,
-       {{"a", 1, 8, kGroupedNaN}, {"b", 2, 4, kGroupedNaN}, {"c", 2, 0.5, kGroupedNaN}, {"d", 0, kGroupedNaN, kGroupedNaN}},
+       {{"a", 1, 8, kGroupedNaN},
+        {"b", 2, 4, kGroupedNaN},
+        {"c", 2, 0.5, kGroupedNaN},
+        {"d", 0, kGroupedNaN, kGroupedNaN}},
        5,
        2},
       {"min",
        "min",
        base,
-       {{"a", 1, 8, kGroupedNaN}, {"b", 2, 3, kGroupedNaN}, {"c", 2, -1, kGroupedNaN}, {"d", 0, kGroupedNaN, kGroupedNaN}},
+       {{"a", 1, 8, kGroupedNaN},
+        {"b", 2, 3, kGroupedNaN},
+        {"c", 2, -1, kGroupedNaN},
+        {"d", 0, kGroupedNaN, kGroupedNaN}},
        5,
        2},
       {"max",
        "max",
        base,
-       {{"a", 1, 8, kGroupedNaN}, {"b", 2, 5, kGroupedNaN}, {"c", 2, 2, kGroupedNaN}, {"d", 0, kGroupedNaN, kGroupedNaN}},
+       {{"a", 1, 8, kGroupedNaN},
+        {"b", 2, 5, kGroupedNaN},
+        {"c", 2, 2, kGroupedNaN},
+        {"d", 0, kGroupedNaN, kGroupedNaN}},
        5,
        2},
       // A negative group sum: no line has a share.
@@ -115,7 +127,12 @@ TEST(GroupStat, LinesValuesAndShares) {
        3,
        0},
       // Sums of 0 only: the total is not above 0.
-      {"zero total", "sum", {{"a", 0}, {"b", 0}}, {{"a", 1, 0, kGroupedNaN}, {"b", 1, 0, kGroupedNaN}}, 2, 0},
+      {"zero total",
+       "sum",
+       {{"a", 0}, {"b", 0}},
+       {{"a", 1, 0, kGroupedNaN}, {"b", 1, 0, kGroupedNaN}},
+       2,
+       0},
       // Each sum is finite, their total is not: no shares rather than 0.
       {"overflowing total",
        "sum",
@@ -146,8 +163,8 @@ TEST(GroupStat, UnavailableAndFailing) {
   EXPECT_EQ(none.NExcluded, 0);
   EXPECT_TRUE(none.Groups.empty());
 
-  Result valueless =
-      Exec(categories({{"a", kGroupedNaN}, {"b", kGroupedNaN}}), Item("group_stat", {"c", "v"}, "mean"));
+  Result valueless = Exec(categories({{"a", kGroupedNaN}, {"b", kGroupedNaN}}),
+                          Item("group_stat", {"c", "v"}, "mean"));
   EXPECT_FALSE(valueless.Available);
   EXPECT_EQ(valueless.Reason,
             "no group has a valid aggregate (no valid observations of the measure)");
@@ -263,7 +280,11 @@ TEST(PeriodStat, AggregatesByPeriodInChronologicalOrder) {
       {"sum",
        {{"2024-01", 2, 3.5, 3.5 / 12.5}, {"2024-02", 1, 5, 5 / 12.5}, {"2024-03", 1, 4, 4 / 12.5}},
        4},
-      {"mean", {{"2024-01", 2, 1.75, kGroupedNaN}, {"2024-02", 1, 5, kGroupedNaN}, {"2024-03", 1, 4, kGroupedNaN}}, 4},
+      {"mean",
+       {{"2024-01", 2, 1.75, kGroupedNaN},
+        {"2024-02", 1, 5, kGroupedNaN},
+        {"2024-03", 1, 4, kGroupedNaN}},
+       4},
       {"count", {{"2024-01", 2, 2, 0.4}, {"2024-02", 2, 2, 0.4}, {"2024-03", 1, 1, 0.2}}, 5},
   };
   for (const Case& c : cases) {
@@ -279,7 +300,8 @@ TEST(PeriodStat, AggregatesByPeriodInChronologicalOrder) {
 }
 
 TEST(PeriodStat, FiscalQuartersAndWeeksFromTheCalendar) {
-  auto rows = groupedDated({{"2024-03-15", 1}, {"2024-04-01", 2}, {"2024-12-31", 3}, {"2025-01-10", 4}});
+  auto rows =
+      groupedDated({{"2024-03-15", 1}, {"2024-04-01", 2}, {"2024-12-31", 3}, {"2025-01-10", 4}});
   AnalysisItem item = Item("period_stat", {"d", "v"}, "sum", "quarter");
   item.Calendar = Calendar{.WeekStart = "", .FiscalYearStart = 4};
   Result r = Exec(rows, item);
@@ -322,8 +344,8 @@ TEST(PeriodStat, UnavailableAndFailing) {
   EXPECT_EQ(none.NValid, 0);
   EXPECT_EQ(none.NExcluded, 0);
 
-  Result valueless =
-      Exec(groupedDated({{"2024-01-01", kGroupedNaN}}), Item("period_stat", {"d", "v"}, "sum", "month"));
+  Result valueless = Exec(groupedDated({{"2024-01-01", kGroupedNaN}}),
+                          Item("period_stat", {"d", "v"}, "sum", "month"));
   EXPECT_FALSE(valueless.Available);
   EXPECT_EQ(valueless.Reason,
             "no period has a valid aggregate (no valid observations of the measure)");

@@ -58,8 +58,12 @@ TEST(WeightedMean, PairwiseMean) {
     std::vector<double> v;
     double want;
   } cases[] = {
-      {{5}, 5},           {{1, 2, 3, 10}, 4}, {{-1, 1}, 0}, {{kKernelMax, kKernelMax, kKernelMax}, kKernelMax},
-      {{kKernelMax, -kKernelMax}, 0}, {{1, 2}, 1.5},
+      {{5}, 5},
+      {{1, 2, 3, 10}, 4},
+      {{-1, 1}, 0},
+      {{kKernelMax, kKernelMax, kKernelMax}, kKernelMax},
+      {{kKernelMax, -kKernelMax}, 0},
+      {{1, 2}, 1.5},
   };
   for (const auto& c : cases) EXPECT_EQ(MeanOf(c.v), c.want);
   EXPECT_TRUE(std::isnan(MeanOf({})));
@@ -70,7 +74,8 @@ TEST(WeightedMean, CombineMeansForms) {
   // Opposite signs: the weighted form.
   EXPECT_EQ(combineMeans(-kKernelMax, kKernelMax, 0.5), 0);
   // Same sign: the difference form, which cannot overflow.
-  EXPECT_EQ(combineMeans(kKernelMax, kKernelMax / 2, 0.5), kKernelMax / 2 + (kKernelMax - kKernelMax / 2) * 0.5);
+  EXPECT_EQ(combineMeans(kKernelMax, kKernelMax / 2, 0.5),
+            kKernelMax / 2 + (kKernelMax - kKernelMax / 2) * 0.5);
   // -0 counts as not negative.
   EXPECT_EQ(combineMeans(-0.0, 2, 0.5), 2 + (-0.0 - 2) * 0.5);
 }
