@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "plan/plan.h"
+#include "render/render.h"
 #include "report/internal/phase.h"
 #include "report/internal/tracks.h"
 
@@ -94,7 +95,8 @@ plan::PageRules modelPageRules(runState& st, llm::PageContext& pageCtx,
     }
     rules.Evidence = std::move(evidence);
   }
-  rules.Lang = st.reportLang(tables);
+  // The caveat and the budget note follow the language the page is drawn in.
+  rules.Lang = std::string(render::CanonicalLang(st.reportLang(tables)));
   return rules;
 }
 

@@ -6,6 +6,7 @@
 #include "base/sha256.h"
 #include "base/time.h"
 #include "jsonx/jsonx.h"
+#include "render/render.h"
 #include "report/internal/tracks.h"
 #include "report/outfile.h"
 
@@ -69,7 +70,8 @@ base::Expected<Result> tableTrack::run(const base::Context& ctx, const InputByte
 
   // How well the extracted numbers are grounded.
   if (!extracted.empty() && pp.meta) {
-    pp.meta->Notes.push_back(groundingNote(extracted, run_.reportLang(tables)));
+    pp.meta->Notes.push_back(
+        groundingNote(extracted, render::CanonicalLang(run_.reportLang(tables))));
   }
 
   // One aggregated table per section.

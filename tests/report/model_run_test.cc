@@ -734,6 +734,31 @@ void runOne(const runCase& c) {
   }
 }
 
+// The caveat the validator adds to a downgraded causal fact is in the
+// language the page is drawn in, whatever form the language was given in.
+TEST(ModelRun, CausalCaveatLanguage) {
+  const std::string ru = "причинность этими данными не доказана";
+  const std::string en = "causality is not established by this data";
+  const struct {
+    const char* lang;
+    const std::string& want;
+    const std::string& notWanted;
+  } cases[] = {{"ru", ru, en}, {"RU", ru, en}, {"ru_RU", ru, en}, {"en", en, ru}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lang);
+    modelRun m;
+    deepOK(m.llm);
+    script(m.llm, t::kPageSentence, {Reply::Chat(t::kDeepCausalPageReply)});
+    Request req = m.request(false);
+    req.Deep = true;
+    req.Lang = c.lang;
+    auto res = m.run(std::move(req));
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_NE(res->HTML.find(c.want), std::string::npos);
+    EXPECT_EQ(res->HTML.find(c.notWanted), std::string::npos);
+  }
+}
+
 TEST(ModelRun, WaysOut) {
   for (const runCase& c : cases()) runOne(c);
 }

@@ -914,12 +914,15 @@ TEST(Run, GroundingNoteLanguage) {
     std::string want;
     std::string pageLang;  // of the page's html element
   };
-  // Russian data selects the Russian note when no language is set.
+  // The note is in the language the page is drawn in; Russian data selects
+  // it when no language is set.
   const Case cases[] = {
       {"no language", latinGrounding(), "", en, "en"},
       {"ru", latinGrounding(), "ru", ru, "ru"},
-      {"RU", latinGrounding(), "RU", en, "ru"},
-      {"ru-RU", latinGrounding(), "ru-RU", en, "ru"},
+      {"RU", latinGrounding(), "RU", ru, "ru"},
+      {"ru-RU", latinGrounding(), "ru-RU", ru, "ru"},
+      {"Russian", latinGrounding(), "Russian", ru, "ru"},
+      {"de", latinGrounding(), "de", en, "de"},
       {"Russian data", cyrillicGrounding(), "", ru, "ru"},
   };
   for (const Case& c : cases) {
