@@ -142,10 +142,11 @@
 
   // A hollow mark is filled with "transparent" so that the pointer finds it
   // inside its outline too. The canvas renderer paints that fill for every
-  // mark, a cost as large as a good share of the outlines, and leaves no
-  // pixel changed; it skips a fill of opacity 0 while still finding the
-  // mark by its fill. Marks whose fill or fill opacity can be anything else
-  // keep their encoding.
+  // mark, about a tenth of the drawing of many points, and it adds nothing
+  // to the picture; a fill of opacity 0 it does not paint, yet still finds
+  // the mark by it. Marks whose fill or fill opacity can be anything else,
+  // and groups, which find the pointer by rules of their own, keep their
+  // encoding.
   function skipTransparentFill(mark, encode) {
     if (mark.type === "group") return;
     var sets = Object.keys(encode).filter(function (set) {
@@ -165,7 +166,7 @@
   }
 
   // The compiled chart of many marks lightened for drawing, with the same
-  // pixels and the same tooltips: tooltips formatted on showing, transparent
+  // look and the same tooltips: tooltips formatted on showing, transparent
   // fills not painted.
   function lightenCanvasMarks(vgSpec) {
     (function marks(list) {
