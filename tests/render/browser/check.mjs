@@ -606,7 +606,9 @@ async function withScript() {
     }
     // A chart of many marks is painted once, and what the page does to draw
     // it faster changes no pixel: the same chart drawn beside it with the
-    // page's options but nothing else done to it looks the same.
+    // page's options but nothing else done to it looks the same. (Where a
+    // hundred thousand marks overlap, a different count of drawing calls
+    // moves the browser's rounding by a level or two here and there.)
     for (const chart of f.charts.filter((c) => c.kind === "canvas")) {
       const where = `${name} ${chart.id}`;
       const paints = await page.evaluate((id) => window.__orviCanvasPaints[id] || 0, chart.id);
@@ -629,7 +631,12 @@ async function withScript() {
         for (let i = 0; differing >= 0 && i < a.length; i++) if (a[i] !== b[i]) differing++;
         result.view.finalize();
         container.remove();
-        return { lightened: typeof asked.options.patch === "function", size: [shown.width, shown.height], plain: [plain.width, plain.height], differing };
+        return {
+          lightened: typeof asked.options.patch === "function",
+          size: [shown.width, shown.height],
+          plain: [plain.width, plain.height],
+          differing,
+        };
       }, chart.id);
       check(twin.lightened && twin.differing === 0,
         `${where}: drawn as ${JSON.stringify(twin)} against the chart drawn plainly`);
