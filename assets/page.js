@@ -135,8 +135,40 @@
     }
   }
 
-  // The compiled chart with the tooltips of its marks formatted on showing.
-  function deferTooltips(vgSpec) {
+  function transparentValue(entry) {
+    return !!entry && typeof entry === "object" && !Array.isArray(entry) &&
+      Object.keys(entry).length === 1 && entry.value === "transparent";
+  }
+
+  // A hollow mark is filled with "transparent" so that the pointer finds it
+  // inside its outline too. The canvas renderer paints that fill for every
+  // mark, about a tenth of the drawing of many points, and it adds nothing
+  // to the picture; a fill of opacity 0 it does not paint, yet still finds
+  // the mark by it. Marks whose fill or fill opacity can be anything else,
+  // and groups, which find the pointer by rules of their own, keep their
+  // encoding.
+  function skipTransparentFill(mark, encode) {
+    if (mark.type === "group") return;
+    var sets = Object.keys(encode).filter(function (set) {
+      return encode[set] && typeof encode[set] === "object";
+    });
+    var filled = sets.filter(function (set) {
+      return own(encode[set], "fill");
+    });
+    var plain = filled.length > 0 && sets.every(function (set) {
+      var entries = encode[set];
+      return !own(entries, "fillOpacity") && (!own(entries, "fill") || transparentValue(entries.fill));
+    });
+    if (!plain) return;
+    filled.forEach(function (set) {
+      encode[set].fillOpacity = { value: 0 };
+    });
+  }
+
+  // The compiled chart of many marks lightened for drawing, with the same
+  // look and the same tooltips: tooltips formatted on showing, transparent
+  // fills not painted.
+  function lightenCanvasMarks(vgSpec) {
     (function marks(list) {
       (list || []).forEach(function (mark) {
         var encode = mark && mark.encode;
@@ -146,6 +178,7 @@
             if (Array.isArray(tooltip)) tooltip.forEach(deferTooltip);
             else deferTooltip(tooltip);
           });
+          skipTransparentFill(mark, encode);
         }
         if (mark) marks(mark.marks);
       });
@@ -216,10 +249,10 @@
       logLevel: 1,
       tooltip: { formatTooltip: formatTooltip }
     };
-    // Charts of many marks ask for the canvas; only they defer their tooltips.
+    // Charts of many marks ask for the canvas; only they are lightened.
     var usermeta = copy.usermeta;
-    if (deferring && usermeta && usermeta.embedOptions && usermeta.embedOptions.renderer === "canvas") {
-      options.patch = deferTooltips;
+    if (usermeta && usermeta.embedOptions && usermeta.embedOptions.renderer === "canvas") {
+      options.patch = lightenCanvasMarks;
     }
 
     var container = document.getElementById(chart.id);

@@ -89,10 +89,13 @@ async function close({ context, userDataDir }) {
 }
 
 // Counts the embeddings in flight, so that a check can wait until every
-// drawing has reported back.
+// drawing has reported back; keeps what each was asked to draw, with which
+// options, and counts how often each container's canvas is painted.
 function countEmbeddings() {
   let real;
   window.__orviPending = 0;
+  window.__orviEmbeds = [];
+  window.__orviCanvasPaints = {};
   Object.defineProperty(window, "vegaEmbed", {
     configurable: true,
     get() {
@@ -103,7 +106,17 @@ function countEmbeddings() {
         real = fn;
         return;
       }
+      const renderer = window.vega && vega.CanvasRenderer && vega.CanvasRenderer.prototype;
+      if (renderer && typeof renderer._render === "function") {
+        const paint = renderer._render;
+        renderer._render = function (...args) {
+          const vis = this._canvas && this._canvas.closest(".vis");
+          if (vis) window.__orviCanvasPaints[vis.id] = (window.__orviCanvasPaints[vis.id] || 0) + 1;
+          return paint.apply(this, args);
+        };
+      }
       const counted = function (...args) {
+        window.__orviEmbeds.push({ id: args[0] && args[0].id, spec: args[1], options: args[2] });
         window.__orviPending++;
         let p;
         try {
@@ -269,6 +282,8 @@ async function shownTexts(page, id) {
           }
           out.tooltips.push({
             value: item.tooltip, row: item.datum, area, x: drawing.left + vx + ox + x, y: drawing.top + vy + oy + y,
+            hollow: item.fill === "transparent",
+            middle: { x: drawing.left + vx + ox + (item.x || 0), y: drawing.top + vy + oy + (item.y || 0) },
           });
         }
         if (mark.marktype === "group") {
@@ -589,9 +604,46 @@ async function withScript() {
       check(s.canvas === (canvas ? 1 : 0) && s.svg === (canvas ? 0 : 1),
         `${name} ${chart.id}: ${s.svg} SVG and ${s.canvas} canvas drawings`);
     }
+    // A chart of many marks is painted once, and what the page does to draw
+    // it faster changes no pixel: the same chart drawn beside it with the
+    // page's options but nothing else done to it looks the same. (Where a
+    // hundred thousand marks overlap, a different count of drawing calls
+    // moves the browser's rounding by a level or two here and there.)
+    for (const chart of f.charts.filter((c) => c.kind === "canvas")) {
+      const where = `${name} ${chart.id}`;
+      const paints = await page.evaluate((id) => window.__orviCanvasPaints[id] || 0, chart.id);
+      check(paints === 1, `${where}: the canvas was painted ${paints} times`);
+      const twin = await page.evaluate(async (id) => {
+        const asked = window.__orviEmbeds.find((e) => e.id === id);
+        const shown = document.querySelector(`#${id} canvas`);
+        const container = document.createElement("div");
+        container.className = "vis";
+        container.id = `${id}-plain`;
+        document.getElementById(id).after(container);
+        const options = { ...asked.options };
+        delete options.patch;
+        const result = await vegaEmbed(container, asked.spec, options);
+        const plain = container.querySelector("canvas");
+        const pixels = (c) => c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
+        const a = pixels(shown);
+        const b = pixels(plain);
+        let differing = a.length === b.length ? 0 : -1;
+        for (let i = 0; differing >= 0 && i < a.length; i++) if (a[i] !== b[i]) differing++;
+        result.view.finalize();
+        container.remove();
+        return {
+          lightened: typeof asked.options.patch === "function",
+          size: [shown.width, shown.height],
+          plain: [plain.width, plain.height],
+          differing,
+        };
+      }, chart.id);
+      check(twin.lightened && twin.differing === 0,
+        `${where}: drawn as ${JSON.stringify(twin)} against the chart drawn plainly`);
+    }
     // A chart of many marks formats a tooltip only when it shows: the one
     // of the topmost mark shows that mark's row as the chart library
-    // formats it.
+    // formats it, whether the pointer is on its outline or inside it.
     for (const chart of f.charts.filter((c) => c.kind === "canvas")) {
       const where = `${name} ${chart.id}`;
       await page.evaluate((id) => document.getElementById(id).scrollIntoView({ block: "center", behavior: "instant" }), chart.id);
@@ -601,18 +653,27 @@ async function withScript() {
         const format = window.__orviViews[id].locale().format("");
         return Object.keys(row).sort().map((key) => [key, format(row[key])]);
       }, { id: chart.id, row: top.row });
-      await page.mouse.move(top.x, top.y);
-      const shown = await page
-        .waitForFunction(() => {
-          const el = document.getElementById("vg-tooltip-element");
-          return el && el.classList.contains("visible") &&
-            [...el.querySelectorAll("tr")].map((tr) => [...tr.querySelectorAll("td")].map((td) => td.textContent));
-        }, null, { timeout: 5000 })
-        .then((h) => h.jsonValue())
-        .catch(() => null);
-      check(shown !== null && JSON.stringify(shown.sort()) === JSON.stringify(want),
-        `${where}: the tooltip shows ${JSON.stringify(shown)}, want ${JSON.stringify(want)}`);
-      await page.mouse.move(0, 0);
+      const places = top.hollow ? [["outline", top], ["inside", top.middle]] : [["inside", top.middle]];
+      for (const [place, at] of places) {
+        await page.mouse.move(at.x, at.y);
+        const shown = await page
+          .waitForFunction(() => {
+            const el = document.getElementById("vg-tooltip-element");
+            return el && el.classList.contains("visible") &&
+              [...el.querySelectorAll("tr")].map((tr) => [...tr.querySelectorAll("td")].map((td) => td.textContent));
+          }, null, { timeout: 5000 })
+          .then((h) => h.jsonValue())
+          .catch(() => null);
+        check(shown !== null && JSON.stringify(shown.sort()) === JSON.stringify(want),
+          `${where}: with the pointer ${place} the topmost mark, the tooltip shows ${JSON.stringify(shown)}, want ${JSON.stringify(want)}`);
+        await page.mouse.move(0, 0);
+        await page
+          .waitForFunction(() => {
+            const el = document.getElementById("vg-tooltip-element");
+            return !el || !el.classList.contains("visible");
+          }, null, { timeout: 5000 })
+          .catch(() => check(false, `${where}: the tooltip stays open with the pointer away`));
+      }
     }
     const titled = f.charts.filter((c) => c.kind === "titled");
     for (const [i, chart] of titled.entries()) {

@@ -657,9 +657,9 @@ fixture modelNames() {
   return f;
 }
 
-// A scatter of more points than the SVG renderer draws quickly. Thirds
-// show in a tooltip as the chart library formats them, not as the numbers
-// read back.
+// Scatters of more points than the SVG renderer draws quickly, hollow and
+// filled. Thirds show in a tooltip as the chart library formats them, not
+// as the numbers read back.
 fixture canvas() {
   fixture f{.name = "canvas"};
   TableBuilder b({{"x", Type::kNumber}, {"y", Type::kNumber}});
@@ -673,6 +673,9 @@ fixture canvas() {
   f.page.Title = "Many points";
   f.section("Many points", "", R"({"mark":"point","encoding":{
                 "x":{"field":"x","type":"quantitative"},"y":{"field":"y","type":"quantitative"}}})",
+            transform::Spec{}, "canvas");
+  f.section("Many filled points", "", R"({"mark":{"type":"point","filled":true},"encoding":{
+                "x":{"field":"y","type":"quantitative"},"y":{"field":"x","type":"quantitative"}}})",
             transform::Spec{}, "canvas");
   return f;
 }
