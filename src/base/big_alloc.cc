@@ -76,6 +76,15 @@ void AdviseHugePages(const void* p, size_t bytes, size_t minBytes) noexcept {
 #endif
 }
 
+void AdviseSmallPages(const void* p, size_t bytes) noexcept {
+#if defined(__linux__) && defined(MADV_NOHUGEPAGE)
+  adviseWholePages(p, bytes, MADV_NOHUGEPAGE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
+
 void ReleasePages(const void* p, size_t bytes) noexcept {
 #if defined(__linux__)
   adviseWholePages(p, bytes, MADV_DONTNEED);

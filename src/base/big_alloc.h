@@ -36,6 +36,9 @@ void UnmapHuge(void* p, size_t bytes) noexcept;
 // Advises the whole pages inside [p, p + bytes) for huge pages when the range
 // spans at least minBytes; a hint for buffers allocated elsewhere.
 void AdviseHugePages(const void* p, size_t bytes, size_t minBytes = size_t{4} << 20) noexcept;
+// Withdraws the huge-page advice from the whole pages inside [p, p + bytes),
+// for the part of a mapping that may be filled only in part.
+void AdviseSmallPages(const void* p, size_t bytes) noexcept;
 // Hands the whole pages inside [p, p + bytes) back to the system; they read
 // as zeros afterwards. For a buffer about to be freed whose allocator would
 // keep it resident for reuse; the allocator's bookkeeping lies outside them.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 
@@ -392,6 +393,13 @@ struct Slice {
   std::vector<ColumnState> cols;
 };
 
+// The blocks of one column that the slices of a body fill side by side, one
+// for each cell size, mapped when a slice first needs it.
+struct ColumnSlots {
+  std::once_flag wideOnce, narrowOnce;
+  std::shared_ptr<internal::SlotBlock> wide, narrow;
+};
+
 // What every slice of one body shares.
 struct Body {
   TextHeap heap;
@@ -403,6 +411,25 @@ struct Body {
   // column's, so that its chunks together copy about as much as one column.
   size_t internTexts = ColumnBuilder::kMaxInternedTexts;
   size_t internBytes = ColumnBuilder::kMaxInternedBytes;
+  // A body read in chunks lays each column out in blocks of slotRows cells:
+  // a slice from the record start after the body's n-th line feed fills the
+  // cells from n on, one for each of its records, so that the slices lie in
+  // order and the join leaves them where they are. Null for a body read in
+  // one piece.
+  std::unique_ptr<ColumnSlots[]> slots;
+  size_t slotRows = 0;
+
+  // The block of column col for cells of type; null without slots or when
+  // the system refuses the mapping (the slice's cells go to the heap then).
+  std::shared_ptr<internal::SlotBlock> slotBlock(size_t col, Type type) const {
+    if (slots == nullptr) return nullptr;
+    ColumnSlots& c = slots[col];
+    const size_t cell = ColumnBuilder::CellBytes(type);
+    std::once_flag& once = cell == 1 ? c.narrowOnce : c.wideOnce;
+    std::shared_ptr<internal::SlotBlock>& block = cell == 1 ? c.narrow : c.wide;
+    std::call_once(once, [&] { block = internal::SlotBlock::Make(slotRows * cell); });
+    return block;
+  }
 
   std::unique_ptr<ColumnBuilder> textBuilder(size_t rows) const {
     auto b = std::make_unique<ColumnBuilder>(Type::kString, heap);
@@ -417,19 +444,30 @@ class SliceReader {
   SliceReader(const Body& body, Slice& slice) : body_(body), slice_(slice) {}
 
   // Reads from begin to the first record start at or past limit; a quoted
-  // field open at bound aborts the slice.
+  // field open at bound aborts the slice. rows is at least the records
+  // starting before limit; with the body's slots, the slice's cells start at
+  // slot and take no more than rows.
+  void read(const char* begin, const char* limit, const char* bound, size_t rows, size_t slot) {
+    slot_ = slot;
+    read(begin, limit, bound, rows);
+  }
   void read(const char* begin, const char* limit, const char* bound) {
+    read(begin, limit, bound, estimateRows(begin, limit));
+  }
+
+ private:
+  void read(const char* begin, const char* limit, const char* bound, size_t reserve) {
     Slice& s = slice_;
     s.begin = begin;
     s.cols.resize(body_.width);
-    reserve_ = estimateRows(begin, limit);
+    reserve_ = reserve;
     size_t rows = 0;
     std::vector<ColumnState>& cols = s.cols;
     const size_t width = body_.width;
     Splitter split(begin, body_.textEnd, body_.delim, 0);
     const SplitEnd how = split.run(
         [&](size_t i, std::string_view v) {
-          if (i < cols.size()) addValue(cols[i], rows + 1, v);
+          if (i < cols.size()) addValue(i, cols[i], rows + 1, v);
         },
         [&](size_t count, int64_t line) {
           if (count != width) {
@@ -447,10 +485,9 @@ class SliceReader {
     for (ColumnState& c : cols) c.finish();
   }
 
- private:
-  void startBuilder(ColumnState& c, Type type) {
+  void startBuilder(size_t col, ColumnState& c, Type type) {
     c.builder = std::make_unique<ColumnBuilder>(type, body_.heap);
-    c.builder->Reserve(reserve_);
+    c.builder->ReserveIn(body_.slotBlock(col, type), slot_, reserve_);
     // Texts of few distinct values are copied once each, so that the table
     // need not keep the whole input alive.
     if (type == Type::kString || type == Type::kDate) {
@@ -459,7 +496,7 @@ class SliceReader {
     for (size_t k = 0; k < c.pendingNulls; ++k) c.builder->AppendNull();
   }
 
-  void addValue(ColumnState& c, size_t row, std::string_view raw) {
+  void addValue(size_t col, ColumnState& c, size_t row, std::string_view raw) {
     std::string_view v = trimSpace(raw);
     if (v.empty()) {
       if (c.mode == ColumnState::Mode::kTyped) {
@@ -483,7 +520,7 @@ class SliceReader {
     if (c.mode == ColumnState::Mode::kDeferred) return;
     if (c.mode == ColumnState::Mode::kPending) {
       c.mode = ColumnState::Mode::kTyped;
-      startBuilder(c, kind);
+      startBuilder(col, c, kind);
       if (kind == Type::kString) c.diag = std::make_unique<DiagBuilder>(std::nullopt);
     } else if (kind != c.stats.first) {
       c.mode = ColumnState::Mode::kDeferred;
@@ -511,6 +548,7 @@ class SliceReader {
   const Body& body_;
   Slice& slice_;
   size_t reserve_ = 0;
+  size_t slot_ = 0;
 };
 
 // The second pass over one slice for the columns that are text over the
@@ -591,6 +629,8 @@ Table joinSlices(const Body& body, std::vector<Slice>& slices, std::vector<std::
       candidates.push_back(candidate);
     }
   }
+  std::vector<bool> isMixed(width, false);
+  for (size_t i : mixed) isMixed[i] = true;
   if (!mixed.empty()) {
     base::ParallelFor(slices.size(),
                       [&](size_t j) { retypeSlice(body, slices[j], mixed, candidates); });
@@ -625,10 +665,11 @@ Table joinSlices(const Body& body, std::vector<Slice>& slices, std::vector<std::
     if (slices.size() > 1 && (type == Type::kString || type == Type::kDate)) {
       data[i] = ColumnBuilder::Intern(std::move(data[i]));
     }
-    // The slices' buffers are many and mid-sized, so the allocator keeps
-    // them once freed; handed back now, they do not sit beside the joined
-    // columns for the rest of the run.
-    if (slices.size() > 1) base::TrimFreedMemory();
+    // The slices' buffers on the heap are many and mid-sized, so the
+    // allocator keeps them once freed; handed back now, they do not sit
+    // beside the joined columns for the rest of the run. Cells in the
+    // body's blocks need no such care: the joined column keeps their memory.
+    if (slices.size() > 1 && (body.slotRows == 0 || isMixed[i])) base::TrimFreedMemory();
     if (diag) {
       if (std::optional<ColumnDiag> d = diag->finish(names[i], st)) {
         diags[i] = std::make_unique<ColumnDiag>(std::move(*d));
@@ -683,6 +724,9 @@ class FastReader {
     if (auto bad = readBody(header.pos(), header.line(), slices)) {
       return base::Unexpected(base::WithPrefix("parser: csv: ", *bad));
     }
+    // The slots held the blocks for the slices to come; from now on only the
+    // cells in them do, so that a block no column keeps goes with its parts.
+    body_.slots.reset();
     return joinSlices(body_, slices, names_);
   }
 
@@ -754,13 +798,46 @@ class FastReader {
       body_.internBytes = std::max(ColumnBuilder::kMaxInternedBytes / n, kMinInternedBytes);
     }
     auto startAt = [&](size_t k) { return k < n ? starts[k] : end; };
+    // The line feeds before each chunk start: a slice from there has no more
+    // records than the chunk has line feeds (one more at the end of the
+    // body), and its cells start at that many slots.
+    std::vector<size_t> feedsBefore(n + 1, 0);
+    if (n > 1) {
+      base::ParallelFor(
+          n, [&](size_t k) { feedsBefore[k + 1] = estimateRows(starts[k], startAt(k + 1)) - 1; });
+      for (size_t k = 0; k < n; ++k) feedsBefore[k + 1] += feedsBefore[k];
+      if (body_.width <= kMaxSlotColumns) {
+        body_.slotRows = feedsBefore[n] + 1;
+        body_.slots = std::make_unique<ColumnSlots[]>(body_.width);
+      }
+    }
+    // The slots of a slice from the record start at p to the first one at or
+    // past limit: the line feeds before p, and room for its records.
+    auto readSlice = [&](Slice& s, const char* p, const char* limit, const char* bound) {
+      if (body_.slots == nullptr) {
+        SliceReader(body_, s).read(p, limit, bound);
+        return;
+      }
+      const size_t c =
+          static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), p) - starts.begin()) -
+          1;
+      const size_t slot = feedsBefore[c] + (estimateRows(starts[c], p) - 1);
+      const size_t rows = estimateRows(p, limit) - (limit == end ? 0 : 1);
+      SliceReader(body_, s).read(p, limit, bound, rows, slot);
+    };
     std::vector<Slice> guessed(n);
     if (n > 1) {
       // A chunk's quoted field may run on through the next chunk at most: a
       // longer one (or a wrong guess that reads as one) is left to the
       // reading in order.
       base::ParallelFor(n, [&](size_t k) {
-        SliceReader(body_, guessed[k]).read(starts[k], startAt(k + 1), startAt(k + 2));
+        const char* limit = startAt(k + 1);
+        if (body_.slots == nullptr) {
+          SliceReader(body_, guessed[k]).read(starts[k], limit, startAt(k + 2));
+          return;
+        }
+        const size_t rows = feedsBefore[k + 1] - feedsBefore[k] + (limit == end ? 1 : 0);
+        SliceReader(body_, guessed[k]).read(starts[k], limit, startAt(k + 2), rows, feedsBefore[k]);
       });
     }
     // Each guess holds when the slice before it stopped exactly where it
@@ -776,7 +853,7 @@ class FastReader {
         ++k;
       } else {
         if (k < n && starts[k] == pos) ++k;
-        SliceReader(body_, s).read(pos, startAt(k), end);
+        readSlice(s, pos, startAt(k), end);
       }
       if (s.badLine) return fieldCountError(line + *s.badLine);
       line += s.lines;
@@ -794,6 +871,10 @@ class FastReader {
  private:
   static constexpr size_t kMinInternedTexts = 1024;
   static constexpr size_t kMinInternedBytes = size_t{64} << 10;
+  // Wider bodies keep their slices' cells on the heap: two mappings for each
+  // column would cost more than they save, and could run into the system's
+  // limit on mappings.
+  static constexpr size_t kMaxSlotColumns = 1024;
 
   std::string_view text_;
   size_t chunkBytes_;

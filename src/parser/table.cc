@@ -142,7 +142,7 @@ namespace {
 // A large column buffer is filled front to back right after it is reserved,
 // so asking for huge pages there saves hundreds of faults per megabyte.
 template <class T>
-void reserveLarge(std::vector<T>& v, size_t n) {
+void reserveLarge(internal::CellStore<T>& v, size_t n) {
   if (n <= v.capacity()) return;
   v.reserve(n);
   base::AdviseHugePages(v.data(), v.capacity() * sizeof(T));
@@ -151,11 +151,48 @@ void reserveLarge(std::vector<T>& v, size_t n) {
 // The parts of a column being joined are mid-sized blocks the allocator
 // would keep for reuse, resident beside the joined column.
 template <class T>
-void releasePages(const std::vector<T>& v) noexcept {
+void releasePages(const internal::CellStore<T>& v) noexcept {
   base::ReleasePages(v.data(), v.capacity() * sizeof(T));
 }
 
 }  // namespace
+
+namespace internal {
+
+std::shared_ptr<SlotBlock> SlotBlock::Make(size_t bytes) {
+  void* p = base::MapHuge(bytes, /*noReserve=*/true);
+  if (p == nullptr) return nullptr;
+  // The cells seldom fill the block to its end: its last huge page, which
+  // would be resident whole once touched, takes small pages.
+  const size_t whole = bytes / base::kHugePage * base::kHugePage;
+  base::AdviseSmallPages(static_cast<char*>(p) + whole, base::HugeRoundUp(bytes) - whole);
+  return std::shared_ptr<SlotBlock>(new SlotBlock(static_cast<char*>(p), bytes));
+}
+
+SlotBlock::~SlotBlock() { base::UnmapHuge(data_, base::HugeRoundUp(bytes_)); }
+
+}  // namespace internal
+
+void ColumnBuilder::ReserveIn(std::shared_ptr<internal::SlotBlock> block, size_t at, size_t rows) {
+  using L = ColumnData::Layout;
+  if (block == nullptr || data_.size_ != 0 || data_.layout_ == L::kGeneral) {
+    Reserve(rows);
+    return;
+  }
+  switch (data_.layout_) {
+    case L::kNumber:
+      data_.nums_.place(std::move(block), at, rows);
+      break;
+    case L::kBool:
+      data_.bools_.place(std::move(block), at, rows);
+      break;
+    case L::kText:
+      data_.refs_.place(std::move(block), at, rows);
+      break;
+    case L::kGeneral:
+      break;
+  }
+}
 
 void ColumnBuilder::Reserve(size_t rows) {
   switch (data_.layout_) {
@@ -198,8 +235,8 @@ uint64_t ColumnBuilder::textRef(std::string_view s) {
 
 void ColumnBuilder::toGeneral() {
   using L = ColumnData::Layout;
-  std::vector<uint8_t> kinds;
-  std::vector<uint64_t> payload;
+  internal::CellStore<uint8_t> kinds;
+  internal::CellStore<uint64_t> payload;
   kinds.reserve(data_.size_ + 1);
   payload.reserve(data_.size_ + 1);
   for (size_t i = 0; i < data_.size_; ++i) {
@@ -227,7 +264,7 @@ void ColumnBuilder::toGeneral() {
         return;
     }
   }
-  std::vector<double>().swap(data_.nums_);
+  data_.nums_.reset();
   data_.bools_ = std::move(kinds);
   data_.refs_ = std::move(payload);
   data_.layout_ = L::kGeneral;
@@ -383,6 +420,60 @@ ColumnPtr ColumnBuilder::Finish() {
   return std::make_shared<ColumnData>(std::move(data_));
 }
 
+namespace {
+
+// Where parts' stores can be joined inside the block that the first of them
+// lies in: the address of the joined cells, or null. Each part lying in the
+// block must lie past the cells before it once joined, and below the next
+// part there; a part elsewhere is copied into the room left below the next
+// part in the block (or the block's end).
+template <class T, class Store>
+T* joinTarget(std::span<ColumnPtr> parts, Store store) {
+  const std::shared_ptr<internal::SlotBlock>& block = store(*parts[0]).block();
+  if (block == nullptr) return nullptr;
+  auto* const dst = const_cast<T*>(store(*parts[0]).data());
+  const T* limit = reinterpret_cast<const T*>(block->Data() + block->Bytes());
+  std::vector<const T*> below(parts.size());
+  for (size_t j = parts.size(); j-- > 0;) {
+    below[j] = limit;
+    const auto& s = store(*parts[j]);
+    if (s.block() == block) limit = s.data();
+  }
+  size_t written = 0;
+  for (size_t j = 0; j < parts.size(); ++j) {
+    const auto& s = store(*parts[j]);
+    const T* at = dst + written;
+    if (s.block() == block && s.data() < at) return nullptr;
+    if (s.block() == block ? s.data() + s.size() > below[j] : at + s.size() > below[j]) {
+      return nullptr;
+    }
+    written += s.size();
+  }
+  return dst;
+}
+
+// The block's cells at dst as a store of rows values; the pages that the
+// parts filled past them are handed back.
+template <class T, class Store>
+internal::CellStore<T> joinedStore(std::span<ColumnPtr> parts, Store store, T* dst, size_t rows) {
+  std::shared_ptr<internal::SlotBlock> block = store(*parts[0]).block();
+  const T* filled = dst + rows;
+  for (const ColumnPtr& p : parts) {
+    const auto& s = store(*p);
+    if (s.block() == block) filled = std::max(filled, s.data() + s.size());
+  }
+  if (filled > dst + rows) {
+    base::ReleasePages(dst + rows, static_cast<size_t>(filled - (dst + rows)) * sizeof(T));
+  }
+  internal::CellStore<T> out;
+  const auto at = static_cast<size_t>(dst - reinterpret_cast<T*>(block->Data()));
+  out.place(std::move(block), at, rows);
+  out.setSize(rows);
+  return out;
+}
+
+}  // namespace
+
 ColumnPtr ColumnBuilder::Concat(std::span<ColumnPtr> parts) {
   using L = ColumnData::Layout;
   if (parts.size() == 1) return std::move(parts[0]);
@@ -421,29 +512,52 @@ ColumnPtr ColumnBuilder::Concat(std::span<ColumnPtr> parts) {
   }
   out.layout_ = parts[0]->layout_;
   out.size_ = rows;
-  auto appendAll = [rows](auto& dst, const auto& src) {
-    if (dst.empty()) reserveLarge(dst, rows);
-    dst.insert(dst.end(), src.begin(), src.end());
+  // Parts that lie in order in one block are moved down over the gaps
+  // between them, and the joined column keeps the block: no fresh memory and
+  // no pages to hand back. Any other parts are copied into fresh memory.
+  auto joinPlain = [&](auto& dst, auto store) {
+    using T = std::remove_reference_t<decltype(*dst.data())>;
+    if (T* at = joinTarget<T>(parts, store)) {
+      size_t written = 0;
+      for (const ColumnPtr& p : parts) {
+        const auto& src = store(*p);
+        if (src.data() != at + written && !src.empty()) {
+          std::memmove(at + written, src.data(), src.size() * sizeof(T));
+        }
+        written += src.size();
+      }
+      dst = joinedStore(parts, store, at, rows);
+      for (ColumnPtr& p : parts) p.reset();
+      return;
+    }
+    reserveLarge(dst, rows);
+    for (ColumnPtr& p : parts) {
+      dst.append(store(*p).data(), store(*p).size());
+      drop(p);
+    }
   };
   switch (out.layout_) {
     case L::kNumber:
-      for (ColumnPtr& p : parts) {
-        appendAll(out.nums_, p->nums_);
-        drop(p);
-      }
+      joinPlain(
+          out.nums_, [](const ColumnData& d) -> const auto& { return d.nums_; });
       break;
     case L::kBool:
-      for (ColumnPtr& p : parts) {
-        appendAll(out.bools_, p->bools_);
-        drop(p);
-      }
+      joinPlain(
+          out.bools_, [](const ColumnData& d) -> const auto& { return d.bools_; });
       break;
     case L::kText: {
       // Own texts move into one heap: each part's own offsets shift by the
       // bytes of the parts before it, and its long refs by their entries.
+      auto refsOf = [](const ColumnData& d) -> const auto& { return d.refs_; };
+      uint64_t* const inPlace = joinTarget<uint64_t>(parts, refsOf);
+      uint64_t* refs = inPlace;
+      if (refs == nullptr) {
+        reserveLarge(out.refs_, rows);
+        refs = out.refs_.data();
+      }
       std::string own;
       own.reserve(ownBytes);
-      reserveLarge(out.refs_, rows);
+      size_t written = 0;
       for (ColumnPtr& p : parts) {
         const uint64_t ownBase = own.size();
         const uint64_t longBase = out.longs_.size() / 2;
@@ -454,7 +568,12 @@ ColumnPtr ColumnBuilder::Concat(std::span<ColumnPtr> parts) {
           out.longs_.push_back(where);
           out.longs_.push_back(p->longs_[i + 1]);
         }
-        for (uint64_t ref : p->refs_) {
+        // In place the refs move down or stay: each is read before its new
+        // slot is written.
+        const uint64_t* src = p->refs_.data();
+        const size_t n = p->refs_.size();
+        for (size_t i = 0; i < n; ++i) {
+          uint64_t ref = src[i];
           if (ref != kNullRef) {
             const uint64_t len = ref & kLenMask;
             if (len == kLongLen) {
@@ -471,9 +590,18 @@ ColumnPtr ColumnBuilder::Concat(std::span<ColumnPtr> parts) {
               }
             }
           }
-          out.refs_.push_back(ref);
+          refs[written + i] = ref;
         }
-        drop(p);
+        written += n;
+        if (inPlace == nullptr) {
+          drop(p);
+        }
+      }
+      if (inPlace != nullptr) {
+        out.refs_ = joinedStore(parts, refsOf, inPlace, rows);
+        for (ColumnPtr& p : parts) p.reset();
+      } else {
+        out.refs_.setSize(rows);
       }
       if (!own.empty()) out.own_ = std::make_shared<const std::string>(std::move(own));
       break;

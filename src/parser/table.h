@@ -14,9 +14,11 @@
 // costs no copy of the data. Text views taken from a Table stay valid while
 // any Table or column sharing that column's storage is alive.
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -141,6 +143,121 @@ inline constexpr uint64_t kTextRefLenMask = (uint64_t{1} << kTextRefLenBits) - 1
 inline constexpr uint64_t kTextRefLongLen = kTextRefLenMask - 1;
 inline constexpr uint64_t kTextRefMaxOffset = (uint64_t{1} << 39) - 1;
 inline constexpr uint64_t kTextRefNull = ~uint64_t{0};
+
+// One mapping that several builders of one column fill at once, each in a
+// range of its own, so that the joined column can keep the memory where the
+// cells already lie instead of copying them out. Unmapped with its last user.
+class SlotBlock {
+ public:
+  // A block of bytes of address space, committed as it is touched; null when
+  // the system refuses it.
+  static std::shared_ptr<SlotBlock> Make(size_t bytes);
+  ~SlotBlock();
+  SlotBlock(const SlotBlock&) = delete;
+  SlotBlock& operator=(const SlotBlock&) = delete;
+
+  char* Data() const noexcept { return data_; }
+  size_t Bytes() const noexcept { return bytes_; }
+
+ private:
+  SlotBlock(char* data, size_t bytes) noexcept : data_(data), bytes_(bytes) {}
+  char* data_;
+  size_t bytes_;
+};
+
+// The cells of one layout: a growable array of trivially copyable values in
+// its own heap memory, or in a range of a SlotBlock that it does not free.
+// Outgrowing that range moves the values to the heap.
+template <class T>
+class CellStore {
+ public:
+  CellStore() = default;
+  CellStore(const CellStore&) = delete;
+  CellStore& operator=(const CellStore&) = delete;
+  CellStore(CellStore&& o) noexcept { take(o); }
+  CellStore& operator=(CellStore&& o) noexcept {
+    if (this != &o) {
+      freeOwn();
+      take(o);
+    }
+    return *this;
+  }
+  ~CellStore() { freeOwn(); }
+
+  T* data() noexcept { return data_; }
+  const T* data() const noexcept { return data_; }
+  size_t size() const noexcept { return size_; }
+  size_t capacity() const noexcept { return cap_; }
+  bool empty() const noexcept { return size_ == 0; }
+  T& operator[](size_t i) noexcept { return data_[i]; }
+  const T& operator[](size_t i) const noexcept { return data_[i]; }
+  const T* begin() const noexcept { return data_; }
+  const T* end() const noexcept { return data_ + size_; }
+  T* begin() noexcept { return data_; }
+  T* end() noexcept { return data_ + size_; }
+
+  void push_back(T v) {
+    if (size_ == cap_) grow(size_ + 1);
+    data_[size_++] = v;
+  }
+  void append(const T* p, size_t n) {
+    if (n == 0) return;
+    if (cap_ - size_ < n) grow(size_ + n);
+    std::memcpy(data_ + size_, p, n * sizeof(T));
+    size_ += n;
+  }
+  // Room for n values in heap memory of exactly that size, when there is
+  // less.
+  void reserve(size_t n) {
+    if (n > cap_) relocate(n);
+  }
+  // Frees the values and the memory.
+  void reset() noexcept {
+    freeOwn();
+    data_ = nullptr;
+    size_ = cap_ = 0;
+    block_.reset();
+  }
+
+  // An empty store placed in block at element at, with room for n values.
+  void place(std::shared_ptr<SlotBlock> block, size_t at, size_t n) noexcept {
+    reset();
+    data_ = reinterpret_cast<T*>(block->Data()) + at;
+    cap_ = n;
+    block_ = std::move(block);
+  }
+  const std::shared_ptr<SlotBlock>& block() const noexcept { return block_; }
+  // Sets the size of a store whose first n values (n at most its capacity)
+  // were written through data().
+  void setSize(size_t n) noexcept { size_ = n; }
+
+ private:
+  void take(CellStore& o) noexcept {
+    data_ = o.data_;
+    size_ = o.size_;
+    cap_ = o.cap_;
+    block_ = std::move(o.block_);
+    o.data_ = nullptr;
+    o.size_ = o.cap_ = 0;
+  }
+  void freeOwn() noexcept {
+    if (block_ == nullptr && data_ != nullptr) std::allocator<T>().deallocate(data_, cap_);
+  }
+  void grow(size_t need) { relocate(std::max(need, cap_ * 2)); }
+  void relocate(size_t n) {
+    T* next = std::allocator<T>().allocate(n);
+    if (size_ > 0) std::memcpy(next, data_, size_ * sizeof(T));
+    freeOwn();
+    block_.reset();
+    data_ = next;
+    cap_ = n;
+  }
+
+  T* data_ = nullptr;
+  size_t size_ = 0;
+  size_t cap_ = 0;
+  std::shared_ptr<SlotBlock> block_;
+};
 }  // namespace internal
 
 // The cells of one column, typed. A column usually stores exactly the kind its
@@ -178,11 +295,11 @@ class ColumnData {
 
   Layout layout_ = Layout::kNumber;
   size_t size_ = 0;
-  std::vector<double> nums_;     // kNumber: null is a reserved NaN pattern
-  std::vector<uint8_t> bools_;   // kBool: 0, 1, 2 = null; kGeneral: the cell kinds
-  std::vector<uint64_t> refs_;   // kText: text refs; kGeneral: payloads
-  std::vector<uint64_t> longs_;  // text refs too long for the packed form: offset, length
-  TextHeap shared_;              // texts that lie in a heap given by the caller
+  internal::CellStore<double> nums_;    // kNumber: null is a reserved NaN pattern
+  internal::CellStore<uint8_t> bools_;  // kBool: 0, 1, 2 = null; kGeneral: the cell kinds
+  internal::CellStore<uint64_t> refs_;  // kText: text refs; kGeneral: payloads
+  std::vector<uint64_t> longs_;         // text refs too long for the packed form: offset, length
+  TextHeap shared_;                     // texts that lie in a heap given by the caller
   std::shared_ptr<const std::string> own_;  // texts copied by the builder
   // The first bytes of the two heaps, or null without one.
   const char* sharedBase_ = nullptr;
@@ -227,6 +344,12 @@ class ColumnBuilder {
   explicit ColumnBuilder(Type type, TextHeap sharedHeap = nullptr);
 
   void Reserve(size_t rows);
+  // Reserve in block, which holds cells of CellBytes(type) bytes: the rows
+  // from cell at on, which no other builder writes. Concat then joins parts
+  // that lie in order in one block where they lie. A null block reserves on
+  // the heap.
+  void ReserveIn(std::shared_ptr<internal::SlotBlock> block, size_t at, size_t rows);
+  static size_t CellBytes(Type type) noexcept { return type == Type::kBoolean ? 1 : 8; }
   void AppendNull();
   // Inline for the common case of a value of the column's own layout.
   void AppendNumber(double v) {

@@ -353,6 +353,17 @@ TEST(ParseCSV, ChunkGuessesThatFail) {
   longQuote += "\"\n2,y\n";
   std::string manySamples = "n,v\n";
   for (int i = 0; i < 200; ++i) manySamples += std::to_string(i) + (i % 3 ? ",12%\n" : ",7\n");
+  // Wider than the bodies whose columns the chunks fill side by side.
+  std::string wide;
+  for (int r = 0; r < 6; ++r) {
+    for (int c = 0; c < 1500; ++c) {
+      if (c > 0) wide += ',';
+      wide += r == 0             ? "c" + std::to_string(c)
+              : r == 3 && c == 7 ? "\"x\n\n\""
+                                 : std::to_string(r * c % 7);
+    }
+    wide += r == 2 ? "\n\n" : "\n";
+  }
   struct Case {
     const char* name;
     std::string input;
@@ -366,6 +377,7 @@ TEST(ParseCSV, ChunkGuessesThatFail) {
       {"many deviating samples", manySamples},
       {"blank lines at the cuts", "a\n\n\n1\n\r\n\n2\n\n"},
       {"a quote never closed", "a,b\n1,2\n\"3\n4,5\n6,7\n"},
+      {"a wide body", wide},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -183,6 +183,79 @@ TEST(ColumnBuilder, InternAfterTheJoin) {
   }
 }
 
+// Parts built in ranges of one block join where they lie when each lies
+// past the cells before it; a part elsewhere is copied into the room below
+// the next one. Any other arrangement is copied into fresh memory. The cells
+// are the same every way, and the joined column keeps the block alive.
+TEST(ColumnBuilder, ConcatOfPartsInOneBlock) {
+  struct Part {
+    int slot;  // -1: on the heap
+    int cells;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Part> parts;
+    bool inPlace;
+  };
+  const Case cases[] = {
+      {"side by side", {{0, 3}, {3, 2}, {5, 4}}, true},
+      {"gaps between the parts", {{1, 2}, {6, 3}, {11, 2}}, true},
+      {"a heap part with room below the next", {{0, 2}, {-1, 2}, {6, 3}}, true},
+      {"a heap part without room below the next", {{0, 2}, {-1, 4}, {4, 3}}, false},
+      {"a heap part last", {{0, 2}, {4, 3}, {-1, 4}}, true},
+      {"parts out of order", {{6, 2}, {0, 3}}, false},
+      {"the first part on the heap", {{-1, 2}, {2, 3}}, false},
+  };
+  constexpr size_t kSlots = 16;
+  auto heap = base::ShareString("north,south,east");
+  const std::string_view shared = *heap;
+  // The cell of the i-th row of the joined column.
+  auto want = [&](Type type, int i) -> Cell {
+    if (i % 5 == 4) return Cell::Null();
+    switch (type) {
+      case Type::kNumber:
+        return Cell::Number(1.5 * i);
+      case Type::kBoolean:
+        return Cell::Bool(i % 3 == 0);
+      default:
+        break;
+    }
+    // Texts in the shared heap, own copies of texts outside it, and interned
+    // ones, whose offsets shift in the join.
+    static const std::string outside[] = {"w0", "w1", "w2", "w3"};
+    return i % 3 == 0   ? Cell::Text(shared.substr(static_cast<size_t>(i % 2) * 6, 5))
+           : i % 3 == 1 ? Cell::Text(outside[i % 4])
+                        : Cell::Text("common");
+  };
+  for (Type type : {Type::kNumber, Type::kBoolean, Type::kString}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(TypeName(type)) + ": " + c.name);
+      auto block = internal::SlotBlock::Make(kSlots * ColumnBuilder::CellBytes(type));
+      ASSERT_NE(block, nullptr);
+      std::vector<ColumnPtr> parts;
+      int row = 0;
+      for (const Part& p : c.parts) {
+        ColumnBuilder b(type, heap);
+        if (p.slot >= 0) {
+          b.ReserveIn(block, static_cast<size_t>(p.slot), static_cast<size_t>(p.cells));
+        }
+        if (type == Type::kString && parts.size() % 2 == 0) b.InternTexts();
+        for (int k = 0; k < p.cells; ++k) b.Append(want(type, row++));
+        parts.push_back(b.Finish());
+      }
+      const double* first = type == Type::kNumber && c.parts[0].slot >= 0
+                                ? reinterpret_cast<const double*>(block->Data()) + c.parts[0].slot
+                                : nullptr;
+      ColumnPtr joined = ColumnBuilder::Concat(parts);
+      block.reset();
+      parts.clear();
+      ASSERT_EQ(joined->Size(), static_cast<size_t>(row));
+      for (int i = 0; i < row; ++i) EXPECT_EQ(joined->At(i), want(type, i)) << i;
+      if (type == Type::kNumber) EXPECT_EQ(joined->Numbers() == first, c.inPlace);
+    }
+  }
+}
+
 TEST(ColumnBuilder, LongTextsSurvive) {
   std::string big(20 * 1024 * 1024, 'z');  // beyond the packed length field
   big[0] = 'a';
