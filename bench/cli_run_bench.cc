@@ -205,7 +205,8 @@ void BM_Cli_RunWideHeader(benchmark::State& state) {
   std::string csv;
   for (size_t i = 0; i < kColumns; ++i) {
     if (i > 0) csv += ',';
-    csv += repeated && i + 1 == kColumns ? "c5" : "c" + std::to_string(i);
+    csv += 'c';
+    csv += repeated && i + 1 == kColumns ? std::string("5") : std::to_string(i);
   }
   csv += '\n';
   std::error_code ec;
