@@ -802,17 +802,17 @@ class FastReader {
     // records than the chunk has line feeds (one more at the end of the
     // body), and its cells start at that many slots.
     std::vector<size_t> feedsBefore(n + 1, 0);
-    if (n > 1) {
+    if (n > 1 && body_.width <= kMaxSlotColumns) {
       base::ParallelFor(
           n, [&](size_t k) { feedsBefore[k + 1] = estimateRows(starts[k], startAt(k + 1)) - 1; });
       for (size_t k = 0; k < n; ++k) feedsBefore[k + 1] += feedsBefore[k];
-      if (body_.width <= kMaxSlotColumns) {
-        body_.slotRows = feedsBefore[n] + 1;
-        body_.slots = std::make_unique<ColumnSlots[]>(body_.width);
-      }
+      body_.slotRows = feedsBefore[n] + 1;
+      body_.slots = std::make_unique<ColumnSlots[]>(body_.width);
     }
     // The slots of a slice from the record start at p to the first one at or
-    // past limit: the line feeds before p, and room for its records.
+    // past limit: the line feeds before p, and room for its records (its line
+    // feeds, one more at the body's end). A slice of one whole chunk has its
+    // line feeds counted already.
     auto readSlice = [&](Slice& s, const char* p, const char* limit, const char* bound) {
       if (body_.slots == nullptr) {
         SliceReader(body_, s).read(p, limit, bound);
@@ -822,23 +822,18 @@ class FastReader {
           static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), p) - starts.begin()) -
           1;
       const size_t slot = feedsBefore[c] + (estimateRows(starts[c], p) - 1);
-      const size_t rows = estimateRows(p, limit) - (limit == end ? 0 : 1);
-      SliceReader(body_, s).read(p, limit, bound, rows, slot);
+      const size_t feeds = p == starts[c] && limit == startAt(c + 1)
+                               ? feedsBefore[c + 1] - feedsBefore[c]
+                               : estimateRows(p, limit) - 1;
+      SliceReader(body_, s).read(p, limit, bound, feeds + (limit == end ? 1 : 0), slot);
     };
     std::vector<Slice> guessed(n);
     if (n > 1) {
       // A chunk's quoted field may run on through the next chunk at most: a
       // longer one (or a wrong guess that reads as one) is left to the
       // reading in order.
-      base::ParallelFor(n, [&](size_t k) {
-        const char* limit = startAt(k + 1);
-        if (body_.slots == nullptr) {
-          SliceReader(body_, guessed[k]).read(starts[k], limit, startAt(k + 2));
-          return;
-        }
-        const size_t rows = feedsBefore[k + 1] - feedsBefore[k] + (limit == end ? 1 : 0);
-        SliceReader(body_, guessed[k]).read(starts[k], limit, startAt(k + 2), rows, feedsBefore[k]);
-      });
+      base::ParallelFor(
+          n, [&](size_t k) { readSlice(guessed[k], starts[k], startAt(k + 1), startAt(k + 2)); });
     }
     // Each guess holds when the slice before it stopped exactly where it
     // starts; from a wrong one the body is read in order to the next chunk

@@ -423,14 +423,18 @@ ColumnPtr ColumnBuilder::Finish() {
 namespace {
 
 // Where parts' stores can be joined inside the block that the first of them
-// lies in: the address of the joined cells, or null. Each part lying in the
-// block must lie past the cells before it once joined, and below the next
-// part there; a part elsewhere is copied into the room left below the next
-// part in the block (or the block's end).
+// lies in: the address of the joined cells, or null. The join writes over
+// the parts in the block, so none of them may be held anywhere else. Each
+// part lying in the block must lie past the cells before it once joined, and
+// below the next part there; a part elsewhere is copied into the room left
+// below the next part in the block (or the block's end).
 template <class T, class Store>
 T* joinTarget(std::span<ColumnPtr> parts, Store store) {
   const std::shared_ptr<internal::SlotBlock>& block = store(*parts[0]).block();
   if (block == nullptr) return nullptr;
+  for (const ColumnPtr& p : parts) {
+    if (store(*p).block() == block && p.use_count() != 1) return nullptr;
+  }
   auto* const dst = const_cast<T*>(store(*parts[0]).data());
   const T* limit = reinterpret_cast<const T*>(block->Data() + block->Bytes());
   std::vector<const T*> below(parts.size());

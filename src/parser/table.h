@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/bytes.h"
@@ -170,6 +171,8 @@ class SlotBlock {
 // Outgrowing that range moves the values to the heap.
 template <class T>
 class CellStore {
+  static_assert(std::is_trivially_copyable_v<T>, "cells are moved with memcpy");
+
  public:
   CellStore() = default;
   CellStore(const CellStore&) = delete;
@@ -395,12 +398,14 @@ class ColumnBuilder {
   // whose cells lies in the shared heap does not keep that heap.
   ColumnPtr Finish();
 
-  // One column of the cells of parts in order, each part's storage copied
-  // once: the pieces of a column that were built apart. Parts of one layout
-  // over one shared heap (or none) are joined as they lie; any other mix is
-  // appended cell by cell. A single part comes back as it is. Each part is
-  // let go as soon as it is copied, so that a part nobody else holds is freed
-  // while the later ones are still being joined.
+  // One column of the cells of parts in order: the pieces of a column that
+  // were built apart. Parts of one layout over one shared heap (or none) are
+  // joined as they lie, each part's storage copied once, or not at all where
+  // the parts lie in order in one block (ReserveIn) and nobody else holds
+  // them: the cells move down within it and the column keeps the block. Any
+  // other mix is appended cell by cell. A single part comes back as it is.
+  // Each part is let go as soon as it is copied, so that a part nobody else
+  // holds is freed while the later ones are still being joined.
   static ColumnPtr Concat(std::span<ColumnPtr> parts);
 
   // The column with the texts it views in its shared heap copied into its

@@ -447,7 +447,9 @@ TEST(ParseCSV, FewDistinctTextsLetTheInputGo) {
     base::ScopedThreadCount four(4);
     auto cut = internal::parseCSVChunked(heap, c.input.size() / 64 + 1);
     ASSERT_TRUE(cut) << cut.error().Message();
-    if (!c.keepsInput) EXPECT_EQ(heap.use_count(), 1);
+    if (!c.keepsInput) {
+      EXPECT_EQ(heap.use_count(), 1);
+    }
     PrintDiffs(*cut, *plain, diffs);
     EXPECT_TRUE(*cut == *plain) << diffs;
   }

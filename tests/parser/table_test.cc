@@ -196,6 +196,7 @@ TEST(ColumnBuilder, ConcatOfPartsInOneBlock) {
     const char* name;
     std::vector<Part> parts;
     bool inPlace;
+    int held = -1;  // a part that someone else still holds
   };
   const Case cases[] = {
       {"side by side", {{0, 3}, {3, 2}, {5, 4}}, true},
@@ -205,6 +206,7 @@ TEST(ColumnBuilder, ConcatOfPartsInOneBlock) {
       {"a heap part last", {{0, 2}, {4, 3}, {-1, 4}}, true},
       {"parts out of order", {{6, 2}, {0, 3}}, false},
       {"the first part on the heap", {{-1, 2}, {2, 3}}, false},
+      {"a part held elsewhere", {{0, 2}, {4, 3}}, false, 1},
   };
   constexpr size_t kSlots = 16;
   auto heap = base::ShareString("north,south,east");
@@ -233,8 +235,10 @@ TEST(ColumnBuilder, ConcatOfPartsInOneBlock) {
       auto block = internal::SlotBlock::Make(kSlots * ColumnBuilder::CellBytes(type));
       ASSERT_NE(block, nullptr);
       std::vector<ColumnPtr> parts;
+      std::vector<int> firstRows;
       int row = 0;
       for (const Part& p : c.parts) {
+        firstRows.push_back(row);
         ColumnBuilder b(type, heap);
         if (p.slot >= 0) {
           b.ReserveIn(block, static_cast<size_t>(p.slot), static_cast<size_t>(p.cells));
@@ -246,12 +250,21 @@ TEST(ColumnBuilder, ConcatOfPartsInOneBlock) {
       const double* first = type == Type::kNumber && c.parts[0].slot >= 0
                                 ? reinterpret_cast<const double*>(block->Data()) + c.parts[0].slot
                                 : nullptr;
+      const ColumnPtr held = c.held >= 0 ? parts[static_cast<size_t>(c.held)] : nullptr;
       ColumnPtr joined = ColumnBuilder::Concat(parts);
       block.reset();
       parts.clear();
       ASSERT_EQ(joined->Size(), static_cast<size_t>(row));
       for (int i = 0; i < row; ++i) EXPECT_EQ(joined->At(i), want(type, i)) << i;
-      if (type == Type::kNumber) EXPECT_EQ(joined->Numbers() == first, c.inPlace);
+      if (type == Type::kNumber) {
+        EXPECT_EQ(joined->Numbers() == first, c.inPlace);
+      }
+      if (held != nullptr) {
+        const int from = firstRows[static_cast<size_t>(c.held)];
+        for (size_t i = 0; i < held->Size(); ++i) {
+          EXPECT_EQ(held->At(i), want(type, from + static_cast<int>(i))) << "held part, " << i;
+        }
+      }
     }
   }
 }

@@ -234,11 +234,13 @@ async function overStdio(model, data) {
   const second = new AbortController();
   const waiting = call(one, { source: { kind: 'url', url: data.url('/held/second.csv') }, options: { no_llm: true } }, { signal: second.signal, timeout: 60000 });
   await sleep(200);
-  // Other requests are answered while the only slot is taken.
+  // Other requests are answered while the only slot is taken. The held run
+  // never ends by itself, so any prompt answer shows they do not wait behind
+  // it; the bound leaves room for a sanitized build on a busy machine.
   const t0 = Date.now();
   assert.equal(errorOf(await call(one, { source: {} })).code, 'invalid_params');
   assert.deepEqual(await one.ping(), {});
-  assert.ok(Date.now() - t0 < 100, `answered in ${Date.now() - t0} ms`);
+  assert.ok(Date.now() - t0 < 1000, `answered in ${Date.now() - t0} ms`);
   second.abort('test');
   await assert.rejects(waiting);
   first.abort('test');
