@@ -407,8 +407,12 @@ struct Body {
   const char* textEnd = nullptr;
   char delim = ',';
   size_t width = 0;
-  // The interning bounds of a slice's text columns: a body's share of a
-  // column's, so that its chunks together copy about as much as one column.
+  // The interning bounds of a slice's text columns. The bytes are a body's
+  // share of a column's, so that its chunks together copy about as much as
+  // one column. The count is a whole column's: a chunk that gave up at a
+  // share of it would leave a column of a few thousand distinct dates or
+  // codes to be interned again after the join, cell by cell on one thread,
+  // which cost more than reading all the chunks.
   size_t internTexts = ColumnBuilder::kMaxInternedTexts;
   size_t internBytes = ColumnBuilder::kMaxInternedBytes;
   // A body read in chunks lays each column out in blocks of slotRows cells:
@@ -794,7 +798,6 @@ class FastReader {
     }
     const size_t n = starts.size();
     if (n > 1) {
-      body_.internTexts = std::max(ColumnBuilder::kMaxInternedTexts / n, kMinInternedTexts);
       body_.internBytes = std::max(ColumnBuilder::kMaxInternedBytes / n, kMinInternedBytes);
     }
     auto startAt = [&](size_t k) { return k < n ? starts[k] : end; };
@@ -864,7 +867,6 @@ class FastReader {
   static constexpr size_t kAutoChunk = SIZE_MAX;
 
  private:
-  static constexpr size_t kMinInternedTexts = 1024;
   static constexpr size_t kMinInternedBytes = size_t{64} << 10;
   // Wider bodies keep their slices' cells on the heap: two mappings for each
   // column would cost more than they save, and could run into the system's
