@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/number.h"
+#include "base/parallel.h"
 #include "base/time.h"
 #include "parser/parser.h"
 
@@ -24,6 +25,41 @@ std::string utcDate(const base::Time& t) {
   return buf;
 }
 
+// The earliest and latest point among the date cells of a table.
+struct dateSpan {
+  std::optional<base::Time> earliest;
+  std::optional<base::Time> latest;
+
+  void add(const base::Time& at) {
+    if (!earliest || at < *earliest) earliest = at;
+    if (!latest || *latest < at) latest = at;
+  }
+  // The span of this part and a later one: an earlier part's point wins a
+  // tie, as reading the cells in order would have it.
+  void add(const dateSpan& later) {
+    if (later.earliest && (!earliest || *later.earliest < *earliest)) earliest = later.earliest;
+    if (later.latest && (!latest || *latest < *later.latest)) latest = later.latest;
+  }
+};
+
+// Rows of a date column read by one task: parsing every cell of a large
+// table is the longest step of rendering it.
+constexpr size_t kDateChunkRows = size_t{1} << 16;
+
+dateSpan datesOf(const parser::ColumnData& data) {
+  std::vector<dateSpan> parts(base::ChunkCount(data.Size(), kDateChunkRows));
+  base::ParallelChunks(data.Size(), kDateChunkRows, [&](size_t k, size_t begin, size_t end) {
+    for (size_t r = begin; r < end; ++r) {
+      const parser::Cell cell = data.At(r);
+      if (!cell.IsText()) continue;
+      if (std::optional<base::Time> at = parser::TryParseDate(cell.Text())) parts[k].add(*at);
+    }
+  });
+  dateSpan span;
+  for (const dateSpan& part : parts) span.add(part);
+  return span;
+}
+
 }  // namespace
 
 std::string formatDateRange(const base::Time& from, const base::Time& to) {
@@ -38,23 +74,13 @@ std::vector<kpiData> buildKPIs(std::span<const plan::NamedTable> tables, const l
   if (tables.empty()) return {};
   size_t rows = 0;
   size_t fields = 0;
-  std::optional<base::Time> earliest;
-  std::optional<base::Time> latest;
+  dateSpan dates;
   for (const plan::NamedTable& nt : tables) {
     const parser::Table& t = nt.Table;
     rows += t.RowCount();
     fields += t.ColumnCount();
     for (size_t c = 0; c < t.ColumnCount(); ++c) {
-      if (t.Columns()[c].Type != parser::Type::kDate) continue;
-      const parser::ColumnData& data = t.Data(c);
-      for (size_t r = 0; r < data.Size(); ++r) {
-        const parser::Cell cell = data.At(r);
-        if (!cell.IsText()) continue;
-        std::optional<base::Time> at = parser::TryParseDate(cell.Text());
-        if (!at) continue;
-        if (!earliest || *at < *earliest) earliest = *at;
-        if (!latest || *latest < *at) latest = *at;
-      }
+      if (t.Columns()[c].Type == parser::Type::kDate) dates.add(datesOf(t.Data(c)));
     }
   }
   const std::string across = l.KPIAcrossDatasets(static_cast<int64_t>(tables.size()));
@@ -62,8 +88,8 @@ std::vector<kpiData> buildKPIs(std::span<const plan::NamedTable> tables, const l
       {std::string(l.KPIObservations), formatCount(rows), across},
       {std::string(l.KPIFields), formatCount(fields), across},
   };
-  if (earliest) {
-    tiles.push_back({std::string(l.KPIPeriod), formatDateRange(*earliest, *latest),
+  if (dates.earliest) {
+    tiles.push_back({std::string(l.KPIPeriod), formatDateRange(*dates.earliest, *dates.latest),
                      std::string(l.KPIDatesFound)});
   }
   return tiles;

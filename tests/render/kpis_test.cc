@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/parallel.h"
 #include "fixture.h"
 
 namespace orvinta::render {
@@ -91,6 +92,39 @@ TEST(BuildKPIs, PeriodOfTheDateColumnsInUTC) {
   const std::vector<plan::NamedTable> text = {
       kpisNamed(MakeTable({{"when", Type::kString}}, {{T("2024-01-01")}}))};
   EXPECT_EQ(buildKPIs(text, englishLabels()).size(), 2u);
+}
+
+// A column long enough to be read in several parts: the span is the same
+// whichever part holds the ends and however many threads read them.
+TEST(BuildKPIs, PeriodOfALongColumnOnAnyThreadCount) {
+  constexpr size_t kRows = 300000;
+  struct Case {
+    std::string_view name;
+    size_t earliestAt, latestAt;
+  } cases[] = {
+      {"ends in the last and the first part", kRows - 1, 0},
+      {"ends inside two middle parts", 131072 + 5, 70000},
+      {"ends on the borders of parts", 65536, 65535},
+  };
+  for (const Case& c : cases) {
+    parser::TableBuilder b({{"when", Type::kDate}});
+    for (size_t r = 0; r < kRows; ++r) {
+      std::string day = r == c.earliestAt ? "2001-02-03"
+                        : r == c.latestAt ? "2031-04-05T23:30:00-02:00"
+                        : r % 7 == 0      ? "not a date"
+                                          : "2020-01-" + std::to_string(10 + r % 19);
+      Cell row[] = {T(day)};
+      b.AppendRow(row);
+    }
+    const std::vector<plan::NamedTable> tables = {kpisNamed(b.Finish())};
+    for (size_t threads : {1, 3, 8}) {
+      SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+      base::ScopedThreadCount scoped(threads);
+      std::vector<kpiData> tiles = buildKPIs(tables, englishLabels());
+      ASSERT_EQ(tiles.size(), 3u);
+      EXPECT_EQ(tiles[2].Value, "2001-02-03 — 2031-04-06");
+    }
+  }
 }
 
 TEST(FormatDateRange, WritesUTCDates) {
