@@ -16,8 +16,11 @@ namespace {
 
 enum Script : uint8_t { kOther = 0, kLatin = 1, kCyrillic = 2 };
 
-// A thread takes columns in batches of about 1/kLanguageBatchesPerLane of its share.
+// A thread takes parts of columns in batches of about
+// 1/kLanguageBatchesPerLane of its share.
 constexpr size_t kLanguageBatchesPerLane = 64;
+// The rows of the parts that a long column is cut into.
+constexpr size_t kLanguagePartRows = size_t{1} << 16;
 
 // The scripts of U+0000 to U+07FF, the one- and two-byte UTF-8 range where
 // Latin and Cyrillic texts spend nearly all their characters.
@@ -123,12 +126,25 @@ std::string_view DataLanguage(std::span<const parser::Table> tables) {
       if (col.Size() > 0 && col.Numbers() == nullptr) textColumns.push_back(&col);
     }
   }
-  // The columns are counted in parallel, each thread into its own counts,
-  // which add up to the same totals however the columns were shared out.
-  const size_t cols = textColumns.size();
-  const size_t lanes = std::min(base::ThreadCount(), cols);
+  // The cells are counted in parallel, each thread into its own counts,
+  // which add up to the same totals however the work was shared out. A long
+  // column is cut into parts of rows, so that a table of a few long text
+  // columns keeps every thread busy; a thread takes parts in batches, so
+  // that a table of very many short columns costs no more per column than
+  // one thread would.
+  struct part {
+    const parser::ColumnData* col;
+    size_t begin, end;
+  };
+  std::vector<part> parts;
+  for (const parser::ColumnData* col : textColumns) {
+    for (size_t r = 0; r < col->Size(); r += kLanguagePartRows) {
+      parts.push_back({col, r, std::min(col->Size(), r + kLanguagePartRows)});
+    }
+  }
+  const size_t lanes = std::min(base::ThreadCount(), parts.size());
   const size_t batch =
-      std::max<size_t>(1, cols / (std::max<size_t>(lanes, 1) * kLanguageBatchesPerLane));
+      std::max<size_t>(1, parts.size() / (std::max<size_t>(lanes, 1) * kLanguageBatchesPerLane));
   std::vector<ScriptCounts> counts(lanes);
   std::atomic<size_t> next{0};
   base::ParallelFor(lanes, [&](size_t lane) {
@@ -136,11 +152,11 @@ std::string_view DataLanguage(std::span<const parser::Table> tables) {
     ScriptCounts& mine = counts[lane];
     for (;;) {
       const size_t begin = next.fetch_add(batch, std::memory_order_relaxed);
-      if (begin >= cols) break;
-      for (size_t i = begin; i < std::min(cols, begin + batch); ++i) {
-        const parser::ColumnData& col = *textColumns[i];
-        for (size_t r = 0; r < col.Size(); ++r) {
-          parser::Cell cell = col.At(r);
+      if (begin >= parts.size()) break;
+      for (size_t i = begin; i < std::min(parts.size(), begin + batch); ++i) {
+        const part& p = parts[i];
+        for (size_t r = p.begin; r < p.end; ++r) {
+          parser::Cell cell = p.col->At(r);
           if (cell.IsText()) cache.add(cell.Text(), low, mine);
         }
       }

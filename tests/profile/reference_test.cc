@@ -405,32 +405,38 @@ TEST(Build, SameProfileOfVeryWideTablesOnAnyNumberOfThreads) {
   for (size_t threads : {1, 8}) EXPECT_EQ(jsonAt(wide, threads), want) << threads;
 }
 
-// The counts of all columns, each counted once on whatever thread: at the
-// threshold one Latin letter more in any column turns the result.
+// The counts of all cells, each counted once on whatever thread: at the
+// threshold one Latin letter more in any column turns the result. Many short
+// columns, and a few columns long enough to be cut into parts.
 TEST(DataLanguage, SameOnAnyNumberOfThreads) {
-  for (int extra : {0, 1}) {
-    // One Cyrillic and four Latin letters per cell, and in one cell a Latin
-    // letter more.
-    const std::string texts[] = {
-        "\xd0\xb6"
-        "abcd",
-        "\xd0\xb6"
-        "abcde"};
-    std::vector<Column> cols;
-    std::vector<std::vector<Cell>> rows(50);
-    for (int c = 0; c < 40; ++c) {
-      cols.push_back({"_" + std::to_string(c), Type::kString});
-      for (int r = 0; r < 50; ++r) {
-        rows[r].push_back(Cell::Text(texts[extra == 1 && c == 39 && r == 49 ? 1 : 0]));
+  struct Shape {
+    int cols, rows;
+  };
+  for (Shape shape : {Shape{40, 50}, Shape{2, 140000}})
+    for (int extra : {0, 1}) {
+      // One Cyrillic and four Latin letters per cell, and in one cell a Latin
+      // letter more.
+      const std::string texts[] = {
+          "\xd0\xb6"
+          "abcd",
+          "\xd0\xb6"
+          "abcde"};
+      std::vector<Column> cols;
+      std::vector<std::vector<Cell>> rows(shape.rows);
+      for (int c = 0; c < shape.cols; ++c) {
+        cols.push_back({"_" + std::to_string(c), Type::kString});
+        for (int r = 0; r < shape.rows; ++r) {
+          const bool last = c == shape.cols - 1 && r == shape.rows - 1;
+          rows[r].push_back(Cell::Text(texts[extra == 1 && last ? 1 : 0]));
+        }
+      }
+      Table t = makeTable(cols, rows);
+      for (size_t threads : {1, 2, 8}) {
+        base::ScopedThreadCount count(threads);
+        EXPECT_EQ(DataLanguage(std::span<const Table>(&t, 1)), extra == 0 ? "ru" : "en")
+            << shape.cols << "x" << shape.rows << " " << extra << " " << threads;
       }
     }
-    Table t = makeTable(cols, rows);
-    for (size_t threads : {1, 2, 8}) {
-      base::ScopedThreadCount count(threads);
-      EXPECT_EQ(DataLanguage(std::span<const Table>(&t, 1)), extra == 0 ? "ru" : "en")
-          << extra << " " << threads;
-    }
-  }
 }
 
 }  // namespace
