@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -53,7 +52,10 @@ struct ScriptCounts {
           const uint64_t x = w | 0x2020202020202020ULL;
           const uint64_t atLeastA = x + 0x1F1F1F1F1F1F1F1FULL;  // 0x80 - 'a'
           const uint64_t aboveZ = x + 0x0505050505050505ULL;    // 0x80 - ('z' + 1)
-          latin += static_cast<uint64_t>(std::popcount(atLeastA & ~aboveZ & 0x8080808080808080ULL));
+          // The letters' high bits, one per byte, summed by a multiply:
+          // the machine baseline has no population-count instruction.
+          const uint64_t letters = (atLeastA & ~aboveZ & 0x8080808080808080ULL) >> 7;
+          latin += (letters * 0x0101010101010101ULL) >> 56;
           i += 8;
           continue;
         }

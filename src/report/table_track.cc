@@ -1,8 +1,10 @@
 // The table track: the tables' references under the data contract, the page
 // plan, one aggregate per section, the page, its file and the run artifact.
 
+#include <optional>
 #include <utility>
 
+#include "base/parallel.h"
 #include "base/sha256.h"
 #include "base/time.h"
 #include "jsonx/jsonx.h"
@@ -141,14 +143,23 @@ base::Expected<pagePlan> tableTrack::heuristicPlan(std::span<const parser::Table
   meta.Origin = std::string(kOriginHeuristics);
   meta.Tool = run_.cfg.tableToolLabel();
   run_.svc.progress().Start(kStageHeuristics);
-  auto hp = heuristicPage(tables, refs, &meta, {});
-  if (!hp) return run_.svc.failStage(hp.error());
+  // The page's language, when the data decides it, is counted beside the
+  // charts' checks, which keep only as many cores busy as there are charts.
+  std::optional<base::Expected<heuristicPageResult>> hp;
+  base::ParallelFor(2, [&](size_t task) {
+    if (task == 0) {
+      hp = heuristicPage(tables, refs, &meta, {});
+    } else {
+      run_.reportLang(tables);
+    }
+  });
+  if (!*hp) return run_.svc.failStage(hp->error());
   run_.svc.progress().Done();
   pagePlan pp;
-  pp.page = std::move(hp->page);
+  pp.page = std::move((*hp)->page);
   pp.meta = std::move(meta);
-  pp.note = std::move(hp->note);
-  pp.aggregates = std::move(hp->aggregates);
+  pp.note = std::move((*hp)->note);
+  pp.aggregates = std::move((*hp)->aggregates);
   return pp;
 }
 

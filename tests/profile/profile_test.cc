@@ -455,6 +455,13 @@ TEST(DataLanguage, ShareOfCyrillicCharacters) {
       {"three-byte Latin", {"abcd\xe1\xb8\x80"}, {"\xd0\xb6"}, "en"},  // U+1E00
       {"a cut sequence is no character", {"abcd"}, {"\xd0", "\xd0\xb6"}, "ru"},
       {"an overlong form is no character", {"abcd"}, {"\xc1\x81\xd0\xb6"}, "ru"},
+      // Eight ASCII bytes are counted at once: the bytes just outside A-Z
+      // and a-z are no letters in either case.
+      {"letters among their neighbours, 8 of 16 bytes",
+       {"aB@[`{zZxy12Yy[`"},
+       {"\xd0\xb6", "\xd0\xb6"},
+       "ru"},
+      {"one letter more", {"aB@[`{zZxy12Yy[`q"}, {"\xd0\xb6", "\xd0\xb6"}, "en"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
