@@ -336,44 +336,59 @@ void ColumnBuilder::stopInterning() {
   interning_ = false;
   sharedBegin_ = parkedBegin_;
   sharedEnd_ = parkedEnd_;
-  std::vector<uint64_t>().swap(internSlots_);
+  std::vector<InternSlot>().swap(internSlots_);
 }
 
 // The own ref of s, copied the first time it is seen; false (interning then
-// over, or s not interned) leaves the text to textRef.
+// over, or s not interned) leaves the text to textRef. A text of at most
+// kWordBytes is hashed and compared by its words: no call to memcmp.
 bool ColumnBuilder::internText(std::string_view s, uint64_t& ref) {
-  if (s.empty() || s.size() >= kLongLen) return false;
-  auto textOf = [this](uint64_t r) {
-    return std::string_view(ownBuf_.data() + ((r & ~kOwnBit) >> kLenBits), r & kLenMask);
-  };
-  if (internSlots_.empty()) internSlots_.assign(kInternFirstSlots, 0);
+  const size_t n = s.size();
+  if (n == 0 || n >= kLongLen) return false;
+  if (internSlots_.empty()) internSlots_.assign(kInternFirstSlots, InternSlot{});
+  const bool shortText = n <= base::kWordBytes;
+  const base::TextWords words = shortText ? base::WordsOf(s) : base::TextWords{};
+  const uint64_t hash = shortText ? internal::InternHash(words, n) : base::HashBytes(s);
+  InternSlot* slots = internSlots_.data();
   size_t mask = internSlots_.size() - 1;
-  size_t i = base::HashBytes(s) & mask;
-  for (; internSlots_[i] != 0; i = (i + 1) & mask) {
-    if (textOf(internSlots_[i]) == s) {
-      ref = internSlots_[i];
+  size_t i = hash & mask;
+  for (; slots[i].ref != 0; i = (i + 1) & mask) {
+    if (slots[i].hash != hash) continue;
+    const uint64_t r = slots[i].ref;
+    if ((r & kLenMask) != n) continue;
+    const char* text = ownBuf_.data() + ((r & ~kOwnBit) >> kLenBits);
+    if (shortText ? base::WordsOf(std::string_view(text, n)) == words
+                  : std::memcmp(text, s.data(), n) == 0) {
+      ref = r;
       return true;
     }
   }
-  if (interned_ >= internMaxTexts_ || ownBuf_.size() + s.size() > internMaxBytes_) {
+  if (interned_ >= internMaxTexts_ || ownBuf_.size() + n > internMaxBytes_) {
     stopInterning();
     return false;
   }
-  ref = kOwnBit | static_cast<uint64_t>(ownBuf_.size()) << kLenBits | s.size();
+  ref = kOwnBit | static_cast<uint64_t>(ownBuf_.size()) << kLenBits | n;
   ownBuf_.append(s);
-  internSlots_[i] = ref;
+  slots[i] = InternSlot{ref, hash};
   if (++interned_ * 2 > internSlots_.size()) {
-    std::vector<uint64_t> next(internSlots_.size() * 2, 0);
+    std::vector<InternSlot> next(internSlots_.size() * 2);
     mask = next.size() - 1;
-    for (uint64_t r : internSlots_) {
-      if (r == 0) continue;
-      size_t j = base::HashBytes(textOf(r)) & mask;
-      while (next[j] != 0) j = (j + 1) & mask;
-      next[j] = r;
+    for (const InternSlot& slot : internSlots_) {
+      if (slot.ref == 0) continue;
+      size_t j = slot.hash & mask;
+      while (next[j].ref != 0) j = (j + 1) & mask;
+      next[j] = slot;
     }
     internSlots_ = std::move(next);
   }
   return true;
+}
+
+void ColumnBuilder::appendInternedText(std::string_view s) {
+  uint64_t ref = 0;
+  if (!internText(s, ref)) ref = textRef(s);
+  data_.refs_.push_back(ref);
+  ++data_.size_;
 }
 
 void ColumnBuilder::appendTextSlow(std::string_view s) {
@@ -409,7 +424,7 @@ void ColumnBuilder::Append(const Cell& c) {
 
 ColumnPtr ColumnBuilder::Finish() {
   if (!sharedUsed_) data_.shared_ = nullptr;
-  std::vector<uint64_t>().swap(internSlots_);
+  std::vector<InternSlot>().swap(internSlots_);
   if (!ownBuf_.empty()) {
     ownBuf_.shrink_to_fit();
     data_.own_ = std::make_shared<const std::string>(std::move(ownBuf_));

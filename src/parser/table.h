@@ -28,6 +28,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "base/hash.h"
 
 namespace orvinta::jsonx {
 class Value;
@@ -145,6 +146,15 @@ inline constexpr uint64_t kTextRefLongLen = kTextRefLenMask - 1;
 inline constexpr uint64_t kTextRefMaxOffset = (uint64_t{1} << 39) - 1;
 inline constexpr uint64_t kTextRefNull = ~uint64_t{0};
 
+// The hash by which a builder interns a text of n bytes, at most
+// base::kWordBytes, from its words (base::WordsOf), which with n determine
+// it: one folded product. Texts whose first word cancels the constant share
+// the hash 0; the table tells them apart by their words.
+inline uint64_t InternHash(const base::TextWords& words, size_t n) noexcept {
+  return base::FoldedMultiply(words.w[0] ^ 0xE7037ED1A0B428DBULL,
+                              words.w[1] ^ (0x8EBC6AF09C88C6E3ULL + n));
+}
+
 // One mapping that several builders of one column fill at once, each in a
 // range of its own, so that the joined column can keep the memory where the
 // cells already lie instead of copying them out. Unmapped with its last user.
@@ -200,7 +210,8 @@ class CellStore {
   T* end() noexcept { return data_ + size_; }
 
   void push_back(T v) {
-    if (size_ == cap_) grow(size_ + 1);
+    if (size_ == cap_) [[unlikely]]
+      grow(size_ + 1);
     data_[size_++] = v;
   }
   void append(const T* p, size_t n) {
@@ -246,7 +257,9 @@ class CellStore {
   void freeOwn() noexcept {
     if (block_ == nullptr && data_ != nullptr) std::allocator<T>().deallocate(data_, cap_);
   }
-  void grow(size_t need) { relocate(std::max(need, cap_ * 2)); }
+  // Out of line, so that push_back stays small enough to inline: the
+  // readers reserve their cells up front.
+  [[gnu::noinline]] void grow(size_t need) { relocate(std::max(need, cap_ * 2)); }
   void relocate(size_t n) {
     T* next = std::allocator<T>().allocate(n);
     if (size_ > 0) std::memcpy(next, data_, size_ * sizeof(T));
@@ -372,7 +385,12 @@ class ColumnBuilder {
     appendBoolSlow(v);
   }
   void AppendText(std::string_view s) {
-    // Inline for a text that lies in the shared heap of a text column.
+    // Straight to the table of a text column that interns, and inline for a
+    // text that lies in the shared heap of a text column.
+    if (data_.layout_ == ColumnData::Layout::kText && interning_) {
+      appendInternedText(s);
+      return;
+    }
     const auto at = reinterpret_cast<uintptr_t>(s.data());
     if (data_.layout_ == ColumnData::Layout::kText && !s.empty() && at >= sharedBegin_ &&
         at + s.size() <= sharedEnd_ && s.size() < internal::kTextRefLongLen &&
@@ -422,6 +440,7 @@ class ColumnBuilder {
 
  private:
   bool internText(std::string_view s, uint64_t& ref);
+  void appendInternedText(std::string_view s);
   void stopInterning();
   void appendTextSlow(std::string_view s);
   void appendNumberSlow(double v);
@@ -435,14 +454,20 @@ class ColumnBuilder {
   std::string ownBuf_;
   // While interning: the shared heap's bounds are parked here (the inline
   // path above then never references the shared heap), and slots hold the
-  // own refs of the distinct texts by hash (0 is empty).
+  // own refs of the distinct texts by hash (ref 0 is empty), each beside
+  // its text's hash, so that a probe compares bytes only on equal hashes
+  // and the table grows without hashing again.
+  struct InternSlot {
+    uint64_t ref = 0;
+    uint64_t hash = 0;
+  };
   bool interning_ = false;
   bool sharedUsed_ = false;  // some cell lies in the shared heap
   size_t internMaxTexts_ = kMaxInternedTexts;
   size_t internMaxBytes_ = kMaxInternedBytes;
   uintptr_t parkedBegin_ = 0;
   uintptr_t parkedEnd_ = 0;
-  std::vector<uint64_t> internSlots_;
+  std::vector<InternSlot> internSlots_;
   size_t interned_ = 0;
 };
 
