@@ -471,7 +471,7 @@ class SliceReader {
     Splitter split(begin, body_.textEnd, body_.delim, 0);
     const SplitEnd how = split.run(
         [&](size_t i, std::string_view v) {
-          if (i < cols.size()) addValue(i, cols[i], rows + 1, v);
+          if (i < width) addValue(i, cols[i], rows + 1, v);
         },
         [&](size_t count, int64_t line) {
           if (count != width) {
@@ -519,7 +519,7 @@ class SliceReader {
           v.data() >= body_.textBegin && v.data() <= body_.textEnd ? body_.textEnd : nullptr;
       quick = quickNumber(v, number, limit);
     }
-    Type kind = quick ? Type::kNumber : textKind(v);
+    Type kind = quick ? Type::kNumber : textKindInline(v);
     c.stats.add(KindOf{kind, true});
     if (c.mode == ColumnState::Mode::kDeferred) return;
     if (c.mode == ColumnState::Mode::kPending) {
