@@ -340,27 +340,40 @@ void ColumnBuilder::stopInterning() {
 }
 
 // The own ref of s, copied the first time it is seen; false (interning then
-// over, or s not interned) leaves the text to textRef. A text of at most
-// kWordBytes is hashed and compared by its words: no call to memcmp.
+// over, or s not interned) leaves the text to textRef. A text of at most 8
+// bytes is found by its key alone, one of at most kWordBytes by its hash and
+// its words: no call to memcmp.
 bool ColumnBuilder::internText(std::string_view s, uint64_t& ref) {
   const size_t n = s.size();
   if (n == 0 || n >= kLongLen) return false;
   if (internSlots_.empty()) internSlots_.assign(kInternFirstSlots, InternSlot{});
-  const bool shortText = n <= base::kWordBytes;
-  const base::TextWords words = shortText ? base::WordsOf(s) : base::TextWords{};
-  const uint64_t hash = shortText ? internal::InternHash(words, n) : base::HashBytes(s);
   InternSlot* slots = internSlots_.data();
   size_t mask = internSlots_.size() - 1;
-  size_t i = hash & mask;
-  for (; slots[i].ref != 0; i = (i + 1) & mask) {
-    if (slots[i].hash != hash) continue;
-    const uint64_t r = slots[i].ref;
-    if ((r & kLenMask) != n) continue;
-    const char* text = ownBuf_.data() + ((r & ~kOwnBit) >> kLenBits);
-    if (shortText ? base::WordsOf(std::string_view(text, n)) == words
-                  : std::memcmp(text, s.data(), n) == 0) {
-      ref = r;
-      return true;
+  uint64_t word = 0;  // the slot's key or hash
+  size_t i = 0;
+  if (n <= internal::kInternKeyBytes) {
+    word = internal::InternKey(s);
+    i = internal::InternKeyHash(word, n) & mask;
+    for (; slots[i].ref != 0; i = (i + 1) & mask) {
+      if (slots[i].word == word && (slots[i].ref & kLenMask) == n) {
+        ref = slots[i].ref;
+        return true;
+      }
+    }
+  } else {
+    const bool shortText = n <= base::kWordBytes;
+    const base::TextWords words = shortText ? base::WordsOf(s) : base::TextWords{};
+    word = shortText ? internal::InternHash(words, n) : base::HashBytes(s);
+    i = word & mask;
+    for (; slots[i].ref != 0; i = (i + 1) & mask) {
+      const uint64_t r = slots[i].ref;
+      if (slots[i].word != word || (r & kLenMask) != n) continue;
+      const char* text = ownBuf_.data() + ((r & ~kOwnBit) >> kLenBits);
+      if (shortText ? base::WordsOf(std::string_view(text, n)) == words
+                    : std::memcmp(text, s.data(), n) == 0) {
+        ref = r;
+        return true;
+      }
     }
   }
   if (interned_ >= internMaxTexts_ || ownBuf_.size() + n > internMaxBytes_) {
@@ -369,13 +382,18 @@ bool ColumnBuilder::internText(std::string_view s, uint64_t& ref) {
   }
   ref = kOwnBit | static_cast<uint64_t>(ownBuf_.size()) << kLenBits | n;
   ownBuf_.append(s);
-  slots[i] = InternSlot{ref, hash};
-  if (++interned_ * 2 > internSlots_.size()) {
+  slots[i] = InternSlot{ref, word};
+  // Up to three slots in four are taken, so that the table of a column of
+  // many distinct texts stays small enough for the caches.
+  if (++interned_ * 4 > internSlots_.size() * 3) {
     std::vector<InternSlot> next(internSlots_.size() * 2);
     mask = next.size() - 1;
     for (const InternSlot& slot : internSlots_) {
       if (slot.ref == 0) continue;
-      size_t j = slot.hash & mask;
+      const size_t len = slot.ref & kLenMask;
+      size_t j =
+          (len <= internal::kInternKeyBytes ? internal::InternKeyHash(slot.word, len) : slot.word) &
+          mask;
       while (next[j].ref != 0) j = (j + 1) & mask;
       next[j] = slot;
     }

@@ -146,10 +146,21 @@ inline constexpr uint64_t kTextRefLongLen = kTextRefLenMask - 1;
 inline constexpr uint64_t kTextRefMaxOffset = (uint64_t{1} << 39) - 1;
 inline constexpr uint64_t kTextRefNull = ~uint64_t{0};
 
-// The hash by which a builder interns a text of n bytes, at most
-// base::kWordBytes, from its words (base::WordsOf), which with n determine
-// it: one folded product. Texts whose first word cancels the constant share
-// the hash 0; the table tells them apart by their words.
+// How a builder interns its texts. A text of at most kInternKeyBytes is
+// known by its key, its bytes in one word (which with its length determine
+// it), and hashed from that; a longer one by a hash, of its words
+// (base::WordsOf) when it has at most base::kWordBytes. Texts whose key or
+// first word cancels the constant share one hash; the table tells them
+// apart by their keys or words.
+inline constexpr size_t kInternKeyBytes = 8;
+inline uint64_t InternKey(std::string_view s) noexcept {
+  if (s.size() == 8) return base::Load64(s.data());
+  const base::TextWords w = base::WordsOf(s);
+  return w.w[0] | w.w[1] << 32;
+}
+inline uint64_t InternKeyHash(uint64_t key, size_t n) noexcept {
+  return base::FoldedMultiply(key ^ 0xE7037ED1A0B428DBULL, 0x8EBC6AF09C88C6E3ULL + n);
+}
 inline uint64_t InternHash(const base::TextWords& words, size_t n) noexcept {
   return base::FoldedMultiply(words.w[0] ^ 0xE7037ED1A0B428DBULL,
                               words.w[1] ^ (0x8EBC6AF09C88C6E3ULL + n));
@@ -455,11 +466,11 @@ class ColumnBuilder {
   // While interning: the shared heap's bounds are parked here (the inline
   // path above then never references the shared heap), and slots hold the
   // own refs of the distinct texts by hash (ref 0 is empty), each beside
-  // its text's hash, so that a probe compares bytes only on equal hashes
-  // and the table grows without hashing again.
+  // its text's key or hash (internal::InternKey), so that a probe compares
+  // bytes only on equal hashes, a short text's none at all.
   struct InternSlot {
     uint64_t ref = 0;
-    uint64_t hash = 0;
+    uint64_t word = 0;
   };
   bool interning_ = false;
   bool sharedUsed_ = false;  // some cell lies in the shared heap

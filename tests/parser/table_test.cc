@@ -137,8 +137,8 @@ TEST(ColumnBuilder, InternedTextsLetTheSharedHeapGo) {
   }
 }
 
-// The intern table tells texts apart by hash and then by their bytes (short
-// texts by their words): texts of every length up to past two words that
+// The intern table tells texts apart by their keys, or by hash and then by
+// their bytes (short texts by their words): texts of every length up to past two words that
 // share prefixes and suffixes, and texts whose hashes are the same, each get
 // a copy of their own, and each repeat the copy of its first.
 TEST(ColumnBuilder, InternedTextsThatLookAlikeStayApart) {
@@ -159,6 +159,10 @@ TEST(ColumnBuilder, InternedTextsThatLookAlikeStayApart) {
     }
     add(std::string(len, 'y'));
   }
+  // Short texts of one key that only their lengths tell apart.
+  ASSERT_EQ(internal::InternKey("a"), internal::InternKey("aaa"));
+  ASSERT_EQ(internal::InternKey("ab"), internal::InternKey("abb"));
+  for (const char* t : {"a", "aa", "aaa", "ab", "abb"}) add(t);
   // Texts of 9 to 16 bytes whose first word cancels the hash's constant:
   // one hash for all of them.
   std::string cancel(8, '\0');
