@@ -336,15 +336,17 @@ class Splitter {
 size_t estimateRows(const char* p, const char* end) {
   size_t lines = 0;
   size_t n = static_cast<size_t>(end - p);
-  while (n > 0) {
-    // A narrow counter per block lets the compiler count many bytes at once.
-    const size_t block = std::min<size_t>(n, 4096);
-    uint32_t c = 0;
-    for (size_t i = 0; i < block; ++i) c += p[i] == '\n';
+  // A byte-wide counter per block of fewer than 256 bytes, a multiple of 16,
+  // lets the compiler count 16 bytes in three instructions.
+  constexpr size_t kBlock = 240;
+  while (n >= kBlock) {
+    uint8_t c = 0;
+    for (size_t i = 0; i < kBlock; ++i) c += p[i] == '\n';
     lines += c;
-    p += block;
-    n -= block;
+    p += kBlock;
+    n -= kBlock;
   }
+  for (size_t i = 0; i < n; ++i) lines += p[i] == '\n';
   return lines + 1;
 }
 

@@ -404,7 +404,23 @@ bool ColumnBuilder::internText(std::string_view s, uint64_t& ref) {
 
 void ColumnBuilder::appendInternedText(std::string_view s) {
   uint64_t ref = 0;
-  if (!internText(s, ref)) ref = textRef(s);
+  bool found = false;
+  // A short text seen before is found here, without the call: the same
+  // probe as internText's.
+  const size_t n = s.size();
+  if (n - 1 < internal::kInternKeyBytes && !internSlots_.empty()) {
+    const uint64_t key = internal::InternKey(s);
+    const InternSlot* const slots = internSlots_.data();
+    const size_t mask = internSlots_.size() - 1;
+    for (size_t i = internal::InternKeyHash(key, n) & mask; slots[i].ref != 0; i = (i + 1) & mask) {
+      if (slots[i].word == key && (slots[i].ref & kLenMask) == n) {
+        ref = slots[i].ref;
+        found = true;
+        break;
+      }
+    }
+  }
+  if (!found && !internText(s, ref)) ref = textRef(s);
   data_.refs_.push_back(ref);
   ++data_.size_;
 }
