@@ -472,7 +472,9 @@ class SliceReader {
     const size_t width = body_.width;
     Splitter split(begin, body_.textEnd, body_.delim, 0);
     const SplitEnd how = split.run(
-        [&](size_t i, std::string_view v) {
+        // Inline at each of the splitter's calls: a call per field cost more
+        // than the value's own work.
+        [&](size_t i, std::string_view v) __attribute__((always_inline)) {
           if (i < width) addValue(i, cols[i], rows + 1, v);
         },
         [&](size_t count, int64_t line) {
@@ -502,7 +504,8 @@ class SliceReader {
     for (size_t k = 0; k < c.pendingNulls; ++k) c.builder->AppendNull();
   }
 
-  void addValue(size_t col, ColumnState& c, size_t row, std::string_view raw) {
+  [[gnu::always_inline]] void addValue(size_t col, ColumnState& c, size_t row,
+                                       std::string_view raw) {
     std::string_view v = trimSpace(raw);
     if (v.empty()) {
       if (c.mode == ColumnState::Mode::kTyped) {

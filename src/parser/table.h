@@ -379,7 +379,7 @@ class ColumnBuilder {
   static size_t CellBytes(Type type) noexcept { return type == Type::kBoolean ? 1 : 8; }
   void AppendNull();
   // Inline for the common case of a value of the column's own layout.
-  void AppendNumber(double v) {
+  [[gnu::always_inline]] void AppendNumber(double v) {
     if (data_.layout_ == ColumnData::Layout::kNumber && !ColumnData::IsNullNumber(v)) {
       data_.nums_.push_back(v);
       ++data_.size_;

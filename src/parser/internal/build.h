@@ -111,7 +111,8 @@ inline constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7};
 // The common case inline: the text after its sign is at most 8 bytes and 8
 // bytes can be loaded there, so that one word tells whether it is digits
 // with at most one point and gives their value.
-inline bool quickNumber(std::string_view s, double& out, const char* limit) noexcept {
+[[gnu::always_inline]] inline bool quickNumber(std::string_view s, double& out,
+                                               const char* limit) noexcept {
   using namespace quick;
   const char* p = s.data();
   const char* const end = p + s.size();
