@@ -405,18 +405,34 @@ bool ColumnBuilder::internText(std::string_view s, uint64_t& ref) {
 void ColumnBuilder::appendInternedText(std::string_view s) {
   uint64_t ref = 0;
   bool found = false;
-  // A short text seen before is found here, without the call: the same
-  // probe as internText's.
+  // A text of at most kWordBytes seen before is found here, without the
+  // call: the same probes as internText's.
   const size_t n = s.size();
-  if (n - 1 < internal::kInternKeyBytes && !internSlots_.empty()) {
-    const uint64_t key = internal::InternKey(s);
+  if (n - 1 < base::kWordBytes && !internSlots_.empty()) {
     const InternSlot* const slots = internSlots_.data();
     const size_t mask = internSlots_.size() - 1;
-    for (size_t i = internal::InternKeyHash(key, n) & mask; slots[i].ref != 0; i = (i + 1) & mask) {
-      if (slots[i].word == key && (slots[i].ref & kLenMask) == n) {
-        ref = slots[i].ref;
-        found = true;
-        break;
+    if (n <= internal::kInternKeyBytes) {
+      const uint64_t key = internal::InternKey(s);
+      for (size_t i = internal::InternKeyHash(key, n) & mask; slots[i].ref != 0;
+           i = (i + 1) & mask) {
+        if (slots[i].word == key && (slots[i].ref & kLenMask) == n) {
+          ref = slots[i].ref;
+          found = true;
+          break;
+        }
+      }
+    } else {
+      const base::TextWords words = base::WordsOf(s);
+      const uint64_t hash = internal::InternHash(words, n);
+      for (size_t i = hash & mask; slots[i].ref != 0; i = (i + 1) & mask) {
+        const uint64_t r = slots[i].ref;
+        if (slots[i].word != hash || (r & kLenMask) != n) continue;
+        const char* text = ownBuf_.data() + ((r & ~kOwnBit) >> kLenBits);
+        if (base::WordsOf(std::string_view(text, n)) == words) {
+          ref = r;
+          found = true;
+          break;
+        }
       }
     }
   }
