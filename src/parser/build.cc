@@ -88,7 +88,7 @@ std::optional<Type> KindStats::candidate() const {
   return best;
 }
 
-void DiagBuilder::observeText(int64_t row, std::string_view text) {
+void DiagBuilder::observeTextSlow(int64_t row, std::string_view text) {
   int hint = valueHint(text);
   if (hint != 0) {
     if (hintCounts_[hint]++ == 0) hintOrder_[hintSeen_++] = hint;

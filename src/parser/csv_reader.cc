@@ -336,15 +336,17 @@ class Splitter {
 size_t estimateRows(const char* p, const char* end) {
   size_t lines = 0;
   size_t n = static_cast<size_t>(end - p);
-  while (n > 0) {
-    // A narrow counter per block lets the compiler count many bytes at once.
-    const size_t block = std::min<size_t>(n, 4096);
-    uint32_t c = 0;
-    for (size_t i = 0; i < block; ++i) c += p[i] == '\n';
+  // A byte-wide counter per block of fewer than 256 bytes, a multiple of 16,
+  // lets the compiler count 16 bytes in three instructions.
+  constexpr size_t kBlock = 240;
+  while (n >= kBlock) {
+    uint8_t c = 0;
+    for (size_t i = 0; i < kBlock; ++i) c += p[i] == '\n';
     lines += c;
-    p += block;
-    n -= block;
+    p += kBlock;
+    n -= kBlock;
   }
+  for (size_t i = 0; i < n; ++i) lines += p[i] == '\n';
   return lines + 1;
 }
 
@@ -470,8 +472,10 @@ class SliceReader {
     const size_t width = body_.width;
     Splitter split(begin, body_.textEnd, body_.delim, 0);
     const SplitEnd how = split.run(
-        [&](size_t i, std::string_view v) {
-          if (i < cols.size()) addValue(i, cols[i], rows + 1, v);
+        // Inline at each of the splitter's calls: a call per field cost more
+        // than the value's own work.
+        [&](size_t i, std::string_view v) __attribute__((always_inline)) {
+          if (i < width) addValue(i, cols[i], rows + 1, v);
         },
         [&](size_t count, int64_t line) {
           if (count != width) {
@@ -500,7 +504,8 @@ class SliceReader {
     for (size_t k = 0; k < c.pendingNulls; ++k) c.builder->AppendNull();
   }
 
-  void addValue(size_t col, ColumnState& c, size_t row, std::string_view raw) {
+  [[gnu::always_inline]] void addValue(size_t col, ColumnState& c, size_t row,
+                                       std::string_view raw) {
     std::string_view v = trimSpace(raw);
     if (v.empty()) {
       if (c.mode == ColumnState::Mode::kTyped) {
@@ -519,7 +524,7 @@ class SliceReader {
           v.data() >= body_.textBegin && v.data() <= body_.textEnd ? body_.textEnd : nullptr;
       quick = quickNumber(v, number, limit);
     }
-    Type kind = quick ? Type::kNumber : textKind(v);
+    Type kind = quick ? Type::kNumber : textKindInline(v);
     c.stats.add(KindOf{kind, true});
     if (c.mode == ColumnState::Mode::kDeferred) return;
     if (c.mode == ColumnState::Mode::kPending) {

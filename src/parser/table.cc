@@ -336,44 +336,109 @@ void ColumnBuilder::stopInterning() {
   interning_ = false;
   sharedBegin_ = parkedBegin_;
   sharedEnd_ = parkedEnd_;
-  std::vector<uint64_t>().swap(internSlots_);
+  std::vector<InternSlot>().swap(internSlots_);
 }
 
 // The own ref of s, copied the first time it is seen; false (interning then
-// over, or s not interned) leaves the text to textRef.
+// over, or s not interned) leaves the text to textRef. A text of at most 8
+// bytes is found by its key alone, one of at most kWordBytes by its hash and
+// its words: no call to memcmp.
 bool ColumnBuilder::internText(std::string_view s, uint64_t& ref) {
-  if (s.empty() || s.size() >= kLongLen) return false;
-  auto textOf = [this](uint64_t r) {
-    return std::string_view(ownBuf_.data() + ((r & ~kOwnBit) >> kLenBits), r & kLenMask);
-  };
-  if (internSlots_.empty()) internSlots_.assign(kInternFirstSlots, 0);
+  const size_t n = s.size();
+  if (n == 0 || n >= kLongLen) return false;
+  if (internSlots_.empty()) internSlots_.assign(kInternFirstSlots, InternSlot{});
+  InternSlot* slots = internSlots_.data();
   size_t mask = internSlots_.size() - 1;
-  size_t i = base::HashBytes(s) & mask;
-  for (; internSlots_[i] != 0; i = (i + 1) & mask) {
-    if (textOf(internSlots_[i]) == s) {
-      ref = internSlots_[i];
-      return true;
+  uint64_t word = 0;  // the slot's key or hash
+  size_t i = 0;
+  if (n <= internal::kInternKeyBytes) {
+    word = internal::InternKey(s);
+    i = internal::InternKeyHash(word, n) & mask;
+    for (; slots[i].ref != 0; i = (i + 1) & mask) {
+      if (slots[i].word == word && (slots[i].ref & kLenMask) == n) {
+        ref = slots[i].ref;
+        return true;
+      }
+    }
+  } else {
+    const bool shortText = n <= base::kWordBytes;
+    const base::TextWords words = shortText ? base::WordsOf(s) : base::TextWords{};
+    word = shortText ? internal::InternHash(words, n) : base::HashBytes(s);
+    i = word & mask;
+    for (; slots[i].ref != 0; i = (i + 1) & mask) {
+      const uint64_t r = slots[i].ref;
+      if (slots[i].word != word || (r & kLenMask) != n) continue;
+      const char* text = ownBuf_.data() + ((r & ~kOwnBit) >> kLenBits);
+      if (shortText ? base::WordsOf(std::string_view(text, n)) == words
+                    : std::memcmp(text, s.data(), n) == 0) {
+        ref = r;
+        return true;
+      }
     }
   }
-  if (interned_ >= internMaxTexts_ || ownBuf_.size() + s.size() > internMaxBytes_) {
+  if (interned_ >= internMaxTexts_ || ownBuf_.size() + n > internMaxBytes_) {
     stopInterning();
     return false;
   }
-  ref = kOwnBit | static_cast<uint64_t>(ownBuf_.size()) << kLenBits | s.size();
+  ref = kOwnBit | static_cast<uint64_t>(ownBuf_.size()) << kLenBits | n;
   ownBuf_.append(s);
-  internSlots_[i] = ref;
-  if (++interned_ * 2 > internSlots_.size()) {
-    std::vector<uint64_t> next(internSlots_.size() * 2, 0);
+  slots[i] = InternSlot{ref, word};
+  // Up to three slots in four are taken, so that the table of a column of
+  // many distinct texts stays small enough for the caches.
+  if (++interned_ * 4 > internSlots_.size() * 3) {
+    std::vector<InternSlot> next(internSlots_.size() * 2);
     mask = next.size() - 1;
-    for (uint64_t r : internSlots_) {
-      if (r == 0) continue;
-      size_t j = base::HashBytes(textOf(r)) & mask;
-      while (next[j] != 0) j = (j + 1) & mask;
-      next[j] = r;
+    for (const InternSlot& slot : internSlots_) {
+      if (slot.ref == 0) continue;
+      const size_t len = slot.ref & kLenMask;
+      size_t j =
+          (len <= internal::kInternKeyBytes ? internal::InternKeyHash(slot.word, len) : slot.word) &
+          mask;
+      while (next[j].ref != 0) j = (j + 1) & mask;
+      next[j] = slot;
     }
     internSlots_ = std::move(next);
   }
   return true;
+}
+
+void ColumnBuilder::appendInternedText(std::string_view s) {
+  uint64_t ref = 0;
+  bool found = false;
+  // A text of at most kWordBytes seen before is found here, without the
+  // call: the same probes as internText's.
+  const size_t n = s.size();
+  if (n - 1 < base::kWordBytes && !internSlots_.empty()) {
+    const InternSlot* const slots = internSlots_.data();
+    const size_t mask = internSlots_.size() - 1;
+    if (n <= internal::kInternKeyBytes) {
+      const uint64_t key = internal::InternKey(s);
+      for (size_t i = internal::InternKeyHash(key, n) & mask; slots[i].ref != 0;
+           i = (i + 1) & mask) {
+        if (slots[i].word == key && (slots[i].ref & kLenMask) == n) {
+          ref = slots[i].ref;
+          found = true;
+          break;
+        }
+      }
+    } else {
+      const base::TextWords words = base::WordsOf(s);
+      const uint64_t hash = internal::InternHash(words, n);
+      for (size_t i = hash & mask; slots[i].ref != 0; i = (i + 1) & mask) {
+        const uint64_t r = slots[i].ref;
+        if (slots[i].word != hash || (r & kLenMask) != n) continue;
+        const char* text = ownBuf_.data() + ((r & ~kOwnBit) >> kLenBits);
+        if (base::WordsOf(std::string_view(text, n)) == words) {
+          ref = r;
+          found = true;
+          break;
+        }
+      }
+    }
+  }
+  if (!found && !internText(s, ref)) ref = textRef(s);
+  data_.refs_.push_back(ref);
+  ++data_.size_;
 }
 
 void ColumnBuilder::appendTextSlow(std::string_view s) {
@@ -409,7 +474,7 @@ void ColumnBuilder::Append(const Cell& c) {
 
 ColumnPtr ColumnBuilder::Finish() {
   if (!sharedUsed_) data_.shared_ = nullptr;
-  std::vector<uint64_t>().swap(internSlots_);
+  std::vector<InternSlot>().swap(internSlots_);
   if (!ownBuf_.empty()) {
     ownBuf_.shrink_to_fit();
     data_.own_ = std::make_shared<const std::string>(std::move(ownBuf_));

@@ -28,6 +28,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "base/hash.h"
 
 namespace orvinta::jsonx {
 class Value;
@@ -145,6 +146,26 @@ inline constexpr uint64_t kTextRefLongLen = kTextRefLenMask - 1;
 inline constexpr uint64_t kTextRefMaxOffset = (uint64_t{1} << 39) - 1;
 inline constexpr uint64_t kTextRefNull = ~uint64_t{0};
 
+// How a builder interns its texts. A text of at most kInternKeyBytes is
+// known by its key, its bytes in one word (which with its length determine
+// it), and hashed from that; a longer one by a hash, of its words
+// (base::WordsOf) when it has at most base::kWordBytes. Texts whose key or
+// first word cancels the constant share one hash; the table tells them
+// apart by their keys or words.
+inline constexpr size_t kInternKeyBytes = 8;
+inline uint64_t InternKey(std::string_view s) noexcept {
+  if (s.size() == 8) return base::Load64(s.data());
+  const base::TextWords w = base::WordsOf(s);
+  return w.w[0] | w.w[1] << 32;
+}
+inline uint64_t InternKeyHash(uint64_t key, size_t n) noexcept {
+  return base::FoldedMultiply(key ^ 0xE7037ED1A0B428DBULL, 0x8EBC6AF09C88C6E3ULL + n);
+}
+inline uint64_t InternHash(const base::TextWords& words, size_t n) noexcept {
+  return base::FoldedMultiply(words.w[0] ^ 0xE7037ED1A0B428DBULL,
+                              words.w[1] ^ (0x8EBC6AF09C88C6E3ULL + n));
+}
+
 // One mapping that several builders of one column fill at once, each in a
 // range of its own, so that the joined column can keep the memory where the
 // cells already lie instead of copying them out. Unmapped with its last user.
@@ -200,7 +221,8 @@ class CellStore {
   T* end() noexcept { return data_ + size_; }
 
   void push_back(T v) {
-    if (size_ == cap_) grow(size_ + 1);
+    if (size_ == cap_) [[unlikely]]
+      grow(size_ + 1);
     data_[size_++] = v;
   }
   void append(const T* p, size_t n) {
@@ -246,7 +268,9 @@ class CellStore {
   void freeOwn() noexcept {
     if (block_ == nullptr && data_ != nullptr) std::allocator<T>().deallocate(data_, cap_);
   }
-  void grow(size_t need) { relocate(std::max(need, cap_ * 2)); }
+  // Out of line, so that push_back stays small enough to inline: the
+  // readers reserve their cells up front.
+  [[gnu::noinline]] void grow(size_t need) { relocate(std::max(need, cap_ * 2)); }
   void relocate(size_t n) {
     T* next = std::allocator<T>().allocate(n);
     if (size_ > 0) std::memcpy(next, data_, size_ * sizeof(T));
@@ -355,7 +379,7 @@ class ColumnBuilder {
   static size_t CellBytes(Type type) noexcept { return type == Type::kBoolean ? 1 : 8; }
   void AppendNull();
   // Inline for the common case of a value of the column's own layout.
-  void AppendNumber(double v) {
+  [[gnu::always_inline]] void AppendNumber(double v) {
     if (data_.layout_ == ColumnData::Layout::kNumber && !ColumnData::IsNullNumber(v)) {
       data_.nums_.push_back(v);
       ++data_.size_;
@@ -372,7 +396,12 @@ class ColumnBuilder {
     appendBoolSlow(v);
   }
   void AppendText(std::string_view s) {
-    // Inline for a text that lies in the shared heap of a text column.
+    // Straight to the table of a text column that interns, and inline for a
+    // text that lies in the shared heap of a text column.
+    if (data_.layout_ == ColumnData::Layout::kText && interning_) {
+      appendInternedText(s);
+      return;
+    }
     const auto at = reinterpret_cast<uintptr_t>(s.data());
     if (data_.layout_ == ColumnData::Layout::kText && !s.empty() && at >= sharedBegin_ &&
         at + s.size() <= sharedEnd_ && s.size() < internal::kTextRefLongLen &&
@@ -422,6 +451,7 @@ class ColumnBuilder {
 
  private:
   bool internText(std::string_view s, uint64_t& ref);
+  void appendInternedText(std::string_view s);
   void stopInterning();
   void appendTextSlow(std::string_view s);
   void appendNumberSlow(double v);
@@ -435,14 +465,20 @@ class ColumnBuilder {
   std::string ownBuf_;
   // While interning: the shared heap's bounds are parked here (the inline
   // path above then never references the shared heap), and slots hold the
-  // own refs of the distinct texts by hash (0 is empty).
+  // own refs of the distinct texts by hash (ref 0 is empty), each beside
+  // its text's key or hash (internal::InternKey), so that a probe compares
+  // bytes only on equal hashes, a short text's none at all.
+  struct InternSlot {
+    uint64_t ref = 0;
+    uint64_t word = 0;
+  };
   bool interning_ = false;
   bool sharedUsed_ = false;  // some cell lies in the shared heap
   size_t internMaxTexts_ = kMaxInternedTexts;
   size_t internMaxBytes_ = kMaxInternedBytes;
   uintptr_t parkedBegin_ = 0;
   uintptr_t parkedEnd_ = 0;
-  std::vector<uint64_t> internSlots_;
+  std::vector<InternSlot> internSlots_;
   size_t interned_ = 0;
 };
 

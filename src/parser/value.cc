@@ -320,7 +320,7 @@ inline const char* readDigits(const char* p, const char* end, const char* limit,
 
 }  // namespace
 
-bool quickNumber(std::string_view s, double& out, const char* limit) noexcept {
+bool quickNumberSlow(std::string_view s, double& out, const char* limit) noexcept {
   const char* p = s.data();
   const char* const end = p + s.size();
   if (limit == nullptr || limit < end) limit = end;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -131,6 +133,75 @@ TEST(ColumnBuilder, InternedTextsLetTheSharedHeapGo) {
     heap.reset();  // the column's own copies outlive the heap
     if (c.intern && !c.keepsHeap) {
       EXPECT_EQ(col->At(n).Text(), "v0");
+    }
+  }
+}
+
+// The intern table tells texts apart by their keys, or by hash and then by
+// their bytes (short texts by their words): texts of every length up to past two words that
+// share prefixes and suffixes, and texts whose hashes are the same, each get
+// a copy of their own, and each repeat the copy of its first.
+TEST(ColumnBuilder, InternedTextsThatLookAlikeStayApart) {
+  std::vector<std::string> distinct;
+  auto add = [&](std::string t) {
+    if (std::find(distinct.begin(), distinct.end(), t) == distinct.end()) {
+      distinct.push_back(std::move(t));
+    }
+  };
+  for (size_t len = 1; len <= 40; ++len) {
+    const std::string base(len, 'x');
+    add(base);
+    for (size_t at :
+         {size_t{0}, len / 2, len - 1, len >= 8 ? len - 8 : 0, std::min<size_t>(8, len - 1)}) {
+      std::string t = base;
+      t[at] = 'y';
+      add(t);
+    }
+    add(std::string(len, 'y'));
+  }
+  // Short texts of one key that only their lengths tell apart.
+  ASSERT_EQ(internal::InternKey("a"), internal::InternKey("aaa"));
+  ASSERT_EQ(internal::InternKey("ab"), internal::InternKey("abb"));
+  for (const char* t : {"a", "aa", "aaa", "ab", "abb"}) add(t);
+  // Texts of 9 to 16 bytes whose first word cancels the hash's constant:
+  // one hash for all of them.
+  std::string cancel(8, '\0');
+  const uint64_t word = 0xE7037ED1A0B428DBULL;
+  std::memcpy(cancel.data(), &word, 8);
+  std::vector<std::string> colliding;
+  for (const char* tail : {"a", "b", "ab", "ba", "abcdefgh", "abcdefgx"})
+    colliding.push_back(cancel + tail);
+  for (const std::string& t : colliding) {
+    ASSERT_EQ(internal::InternHash(base::WordsOf(t), t.size()),
+              internal::InternHash(base::WordsOf(colliding[0]), colliding[0].size()));
+    add(t);
+  }
+  std::string bytes;
+  std::vector<std::pair<size_t, size_t>> at;
+  for (const std::string& t : distinct) {
+    at.emplace_back(bytes.size(), t.size());
+    bytes += t + ",";
+  }
+  auto heap = base::ShareString(bytes);
+  std::vector<std::string_view> texts;
+  for (auto [off, len] : at) texts.push_back(std::string_view(*heap).substr(off, len));
+  ColumnBuilder b(Type::kString, heap);
+  b.InternTexts();
+  for (int round = 0; round < 3; ++round) {
+    for (std::string_view t : texts) b.AppendText(t);
+  }
+  ColumnPtr col = b.Finish();
+  EXPECT_EQ(heap.use_count(), 1);  // every text was copied
+  const size_t n = texts.size();
+  ASSERT_EQ(col->Size(), 3 * n);
+  for (size_t i = 0; i < 3 * n; ++i) {
+    ASSERT_EQ(col->At(i), Cell::Text(distinct[i % n])) << i;
+    ASSERT_EQ(col->At(i).Text().data(), col->At(i % n).Text().data()) << i;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t j = i + 1; j < n; ++j) {
+      ASSERT_NE(col->At(i).Text().data(), col->At(j).Text().data())
+          << distinct[i] << " " << distinct[j];
     }
   }
 }

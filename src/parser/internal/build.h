@@ -5,6 +5,7 @@
 // common last step. Not for use outside src/parser.
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/text.h"
 #include "base/time.h"
 #include "base/utf8.h"
 #include "parser/parser.h"
@@ -35,7 +37,7 @@ base::Expected<Table> buildTable(std::vector<std::string> names, const RawRows& 
 void cellsToValues(std::span<const std::string_view> cells, RawRows& rows);
 
 // TrimSpace with a fast exit for texts that start and end in visible ASCII.
-inline std::string_view trimSpace(std::string_view s) noexcept {
+[[gnu::always_inline]] inline std::string_view trimSpace(std::string_view s) noexcept {
   if (s.empty()) return s;
   auto f = static_cast<unsigned char>(s.front());
   auto l = static_cast<unsigned char>(s.back());
@@ -53,6 +55,17 @@ struct KindOf {
 KindOf valueKind(const RawValue& v);
 // The kind of a text already trimmed (always ok).
 Type textKind(std::string_view trimmed);
+// textKind, inline for a text whose first byte starts no other kind than
+// kString: no digit, sign, point or the first letter of a boolean.
+inline Type textKindInline(std::string_view trimmed) {
+  if (!trimmed.empty()) {
+    const char c = trimmed[0];
+    if (!base::IsASCIIDigit(c) && c != '+' && c != '-' && c != '.' && c != 't' && c != 'f') {
+      return Type::kString;
+    }
+  }
+  return textKind(trimmed);
+}
 
 // A decimal floating-point literal (optional sign, digits with an optional
 // ".", leading and trailing dots allowed, optional exponent) that reads to a
@@ -84,7 +97,60 @@ std::optional<double> parseNumberText(std::string_view s);
 // out. Such a text is always of kind number, and out equals parseNumberText
 // of it; false says nothing about the text. Bytes from s up to limit (when
 // given, at or beyond the end of s) may be loaded, never used.
-bool quickNumber(std::string_view s, double& out, const char* limit = nullptr) noexcept;
+inline bool quickNumber(std::string_view s, double& out, const char* limit = nullptr) noexcept;
+// quickNumber without its inline path.
+bool quickNumberSlow(std::string_view s, double& out, const char* limit) noexcept;
+
+namespace quick {
+inline constexpr uint64_t kOnes = 0x0101010101010101ULL;
+inline constexpr uint64_t kHighs = 0x8080808080808080ULL;
+inline constexpr uint64_t kZeros = 0x3030303030303030ULL;
+inline constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7};
+}  // namespace quick
+
+// The common case inline: the text after its sign is at most 8 bytes and 8
+// bytes can be loaded there, so that one word tells whether it is digits
+// with at most one point and gives their value.
+[[gnu::always_inline]] inline bool quickNumber(std::string_view s, double& out,
+                                               const char* limit) noexcept {
+  using namespace quick;
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  const bool negative = p < end && *p == '-';
+  if (p < end && (*p == '+' || *p == '-')) ++p;
+  const auto n = static_cast<size_t>(end - p);
+  if (n == 0 || n > 8 || limit == nullptr || limit < end || limit - p < 8) {
+    return quickNumberSlow(s, out, limit);
+  }
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  const uint64_t keep = n == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * n)) - 1;
+  // The first point among the n bytes (the lowest match is exact), turned
+  // into a '0'; the bytes past the text count as '0' too.
+  const uint64_t x = w ^ (kOnes * '.');
+  const uint64_t point = (x - kOnes) & ~x & kHighs & keep;
+  const unsigned at = point == 0 ? 8 : static_cast<unsigned>(__builtin_ctzll(point)) >> 3;
+  const uint64_t pointByte = point == 0 ? 0 : uint64_t{0xFF} << (8 * at);
+  const uint64_t d = (((w & ~pointByte) | (kZeros & pointByte)) & keep) | (kZeros & ~keep);
+  // Any byte that is no digit sets a high bit (the lowest one exactly).
+  if ((((d - kZeros) | (d + 0x4646464646464646ULL) | d) & kHighs) != 0) return false;
+  const size_t digits = n - (point == 0 ? 0 : 1);
+  if (digits == 0) return false;
+  if (n >= 2 && p[0] == '0' && p[1] != '.') return false;  // a leading zero
+  // The digits without the point, first byte lowest.
+  const uint64_t below = point == 0 ? ~uint64_t{0} : (uint64_t{1} << (8 * at)) - 1;
+  const uint64_t c = (w & below) | ((w >> 8) & ~below);
+  uint64_t v = (c - kZeros) << (8 * (8 - digits));
+  v = v * 10 + (v >> 8);
+  v = (((v & 0x000000FF000000FFULL) * 0x000F424000000064ULL) +
+       (((v >> 16) & 0x000000FF000000FFULL) * 0x0000271000000001ULL)) >>
+      32;
+  double value = static_cast<double>(v);
+  const size_t scale = point == 0 ? 0 : n - 1 - at;
+  if (scale > 0) value /= kPow10[scale];
+  out = negative ? -value : value;
+  return true;
+}
 
 // ---- Column typing and diagnostics ----
 
@@ -134,8 +200,20 @@ class DiagBuilder {
  public:
   explicit DiagBuilder(std::optional<Type> candidate) : candidate_(candidate) {}
 
-  // One text value (untrimmed) of 1-based data row `row`.
-  void observeText(int64_t row, std::string_view text);
+  // One text value (untrimmed) of 1-based data row `row`. Inline for the
+  // common text that no hint can start with, in a column without a
+  // candidate: it changes nothing.
+  void observeText(int64_t row, std::string_view text) {
+    if (!candidate_ && !text.empty()) {
+      const auto f = static_cast<unsigned char>(text[0]);
+      if (f > ' ' && f < 0x80 && !base::IsASCIIDigit(static_cast<char>(f)) && f != '+' &&
+          f != '-' && f != 'N' && f != 'n') {
+        return;
+      }
+    }
+    observeTextSlow(row, text);
+  }
+  void observeTextSlow(int64_t row, std::string_view text);
   // Any non-missing raw value.
   void observe(int64_t row, const RawValue& v, std::string& buf);
 
