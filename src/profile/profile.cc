@@ -245,8 +245,13 @@ struct Scratch {
   base::BigVector<KeyCount> textKeys;
   base::BigVector<double> values;
   internal::SortScratch sort;
-  std::vector<uint32_t> firsts;   // split columns: the first row of each distinct text
-  std::vector<SplitText> single;  // split columns: texts not counted in a chunk
+  // Split columns: tables of their own, so that a chunk's or a partition's
+  // table stays as small as its texts rather than as large as the largest
+  // column's; the first row of each distinct text, and the texts a chunk
+  // hands on without counting them.
+  HashGroups chunkGroups, partGroups;
+  std::vector<uint32_t> firsts;
+  std::vector<SplitText> single;
 };
 
 // truncateValue: more than 24 characters become the first 23 and "…",
@@ -670,6 +675,12 @@ struct SplitChunk {
   unsigned seen = 0;
   std::vector<SplitText> texts;  // partition after partition, each in order of first appearance
   std::array<uint32_t, kSplitPartitions + 1> start{};  // of each partition in texts
+  // Date columns: whether the chunk has a text, whether all its texts have
+  // one fixed layout (kNone when not), and then the least and greatest in
+  // bytes. Taken here, where the texts are read in row order anyway.
+  bool anyText = false;
+  DateRange::Layout layout = DateRange::Layout::kNone;
+  std::string_view least, greatest;
 };
 
 // A distinct text with its first row in the column.
@@ -684,12 +695,7 @@ struct SplitPart {
   size_t distinct = 0;
   // The most frequent texts by topValues' rule, most frequent first.
   std::vector<SplitKey> top;
-  // Date columns: whether every text has one fixed layout (kNone when not
-  // or when there is no text) and the least and greatest text in bytes;
-  // the first rows of the distinct texts, ascending.
-  bool anyText = false;
-  DateRange::Layout layout = DateRange::Layout::kNone;
-  std::string_view least, greatest;
+  // Date columns: the first rows of the distinct texts, ascending.
   std::vector<uint32_t> firsts;
 };
 
@@ -718,6 +724,7 @@ void scanSplitChunk(const parser::Table& table, SplitColumn& sc, size_t k, ScanS
   const size_t begin = k * kSplitChunkRows;
   const size_t end = std::min(rows, begin + kSplitChunkRows);
   const size_t probeEnd = std::min(end, begin + kSplitProbeRows);
+  const bool isDate = table.Columns()[c].Type == Type::kDate;
   uint64_t* rowSums = nullptr;
   if (st.hashRows && !st.unique.load(std::memory_order_relaxed)) {
     if (sums.empty()) sums.assign(rows, 0);
@@ -727,7 +734,7 @@ void scanSplitChunk(const parser::Table& table, SplitColumn& sc, size_t k, ScanS
   auto addHash = [&](size_t r, uint64_t h) {
     if (rowSums != nullptr) rowSums[r] += cellPart(salt, h);
   };
-  HashGroups& groups = scratch.groups;
+  HashGroups& groups = scratch.chunkGroups;
   base::BigVector<KeyCount>& keys = scratch.textKeys;
   std::vector<uint32_t>& firsts = scratch.firsts;
   std::vector<SplitText>& single = scratch.single;
@@ -736,6 +743,23 @@ void scanSplitChunk(const parser::Table& table, SplitColumn& sc, size_t k, ScanS
   firsts.clear();
   single.clear();
   SplitChunk& out = sc.chunk[k];
+  // Date columns: each distinct text of the chunk (and each text handed
+  // on) is offered once.
+  auto seeDate = [&](std::string_view t) {
+    if (!out.anyText) {
+      out.anyText = true;
+      out.layout = DateRange::LayoutOf(t);
+      out.least = out.greatest = t;
+    } else if (out.layout != DateRange::Layout::kNone) {
+      if (DateRange::LayoutOf(t) != out.layout) {
+        out.layout = DateRange::Layout::kNone;
+      } else if (t < out.least) {
+        out.least = t;
+      } else if (out.greatest < t) {
+        out.greatest = t;
+      }
+    }
+  };
   bool counting = true;
   for (size_t r = begin; r < end; ++r) {
     if (r == probeEnd && keys.size() * 4 > (probeEnd - begin) * 3) counting = false;
@@ -766,6 +790,7 @@ void scanSplitChunk(const parser::Table& table, SplitColumn& sc, size_t k, ScanS
         const uint64_t h = base::HashBytes(t);
         addHash(r, textHash(h));
         if (!counting) {
+          if (isDate) seeDate(t);
           single.push_back(
               SplitText{t.data(), static_cast<uint32_t>(t.size()), static_cast<uint32_t>(r), h, 1});
           break;
@@ -776,6 +801,7 @@ void scanSplitChunk(const parser::Table& table, SplitColumn& sc, size_t k, ScanS
         if (isNew) {
           keys.push_back(textKey(t, 0));
           firsts.push_back(static_cast<uint32_t>(r));
+          if (isDate) seeDate(t);
         }
         ++keys[g].n;
         break;
@@ -821,7 +847,7 @@ void topOf(std::span<const Key> keys, std::vector<size_t>& list) {
 // The partition p of a split column, gathered from its chunks in order.
 void gatherSplitPart(const parser::Table& table, SplitColumn& sc, size_t p, Scratch& scratch) {
   const bool isDate = table.Columns()[sc.c].Type == Type::kDate;
-  HashGroups& groups = scratch.groups;
+  HashGroups& groups = scratch.partGroups;
   base::BigVector<KeyCount>& keys = scratch.textKeys;
   std::vector<uint32_t>& firsts = scratch.firsts;
   groups.Clear();
@@ -860,18 +886,7 @@ void gatherSplitPart(const parser::Table& table, SplitColumn& sc, size_t p, Scra
   std::vector<size_t> list;
   topOf(std::span<const KeyCount>(keys), list);
   for (size_t i : list) out.top.push_back(SplitKey{keys[i].key, keys[i].n, firsts[i]});
-  if (!isDate || keys.empty()) return;
-  out.anyText = true;
-  out.layout = DateRange::LayoutOf(keys[0].key);
-  out.least = out.greatest = keys[0].key;
-  for (const KeyCount& k : keys) {
-    if (out.layout != DateRange::Layout::kNone && DateRange::LayoutOf(k.key) != out.layout) {
-      out.layout = DateRange::Layout::kNone;
-    }
-    if (k.key < out.least) out.least = k.key;
-    if (out.greatest < k.key) out.greatest = k.key;
-  }
-  out.firsts.assign(firsts.begin(), firsts.end());
+  if (isDate) out.firsts.assign(firsts.begin(), firsts.end());
 }
 
 // The profile of a split column from its chunks and partitions, as
@@ -885,10 +900,25 @@ ColumnProf finishSplitColumn(const parser::Table& table, SplitColumn& sc, ScanSt
   p.Name = column.Name;
   p.Type = column.Type;
   unsigned seen = 0;
+  // Date columns: one fixed layout throughout gives the byte order, as
+  // DateRange takes it.
+  bool fixed = false;
+  std::optional<DateRange::Layout> layout;
+  std::string_view least, greatest;
   for (const SplitChunk& ch : sc.chunk) {
     p.Count += ch.count;
     p.Nulls += ch.nulls;
     seen |= ch.seen;
+    if (!ch.anyText) continue;
+    if (!layout) {
+      layout = ch.layout;
+      least = ch.least;
+      greatest = ch.greatest;
+      fixed = ch.layout != DateRange::Layout::kNone;
+    }
+    fixed = fixed && ch.layout == *layout;
+    if (ch.least < least) least = ch.least;
+    if (greatest < ch.greatest) greatest = ch.greatest;
   }
   sc.chunk.clear();
   if (p.Nulls == 0) st.nulls.Forget(c);
@@ -927,22 +957,6 @@ ColumnProf finishSplitColumn(const parser::Table& table, SplitColumn& sc, ScanSt
     st.unique.store(true, std::memory_order_relaxed);
   }
   if (column.Type == Type::kDate && p.Count > 0) {
-    // One fixed layout throughout: the byte order, as DateRange takes it.
-    bool fixed = false;
-    std::optional<DateRange::Layout> layout;
-    std::string_view least, greatest;
-    for (const SplitPart& part : sc.part) {
-      if (!part.anyText) continue;
-      if (!layout) {
-        layout = part.layout;
-        least = part.least;
-        greatest = part.greatest;
-        fixed = part.layout != DateRange::Layout::kNone;
-      }
-      fixed = fixed && part.layout == *layout;
-      if (part.least < least) least = part.least;
-      if (greatest < part.greatest) greatest = part.greatest;
-    }
     if (fixed) {
       p.Dates.emplace_back(least);
       if (greatest != least) p.Dates.emplace_back(greatest);
@@ -1119,7 +1133,7 @@ Profile Build(const parser::Table& table) {
   // partitions that several threads take up. The threads take work from one
   // list: the chunks of the split columns, then the other columns, then the
   // partitions of the split columns, which wait for their column's chunks
-  // (taken up long before, by threads that never wait). A thread keeps its
+  // (taken up before, by threads that never wait). A thread keeps its
   // working buffers from item to item and takes columns in batches, so that
   // a table of very many small columns costs no more per column than one
   // thread would.
@@ -1168,8 +1182,9 @@ Profile Build(const parser::Table& table) {
       const size_t item = next.fetch_add(1, std::memory_order_relaxed);
       if (item >= items) break;
       if (item < chunkItems) {
-        SplitColumn& sc = split[chunkOf[item].first];
-        scanSplitChunk(table, sc, chunkOf[item].second, st, scratch, sums[lane]);
+        const auto [s, k] = chunkOf[item];
+        SplitColumn& sc = split[s];
+        scanSplitChunk(table, sc, k, st, scratch, sums[lane]);
         if (sc.chunksDone.fetch_add(1, std::memory_order_acq_rel) + 1 == sc.chunks) {
           sc.chunksDone.notify_all();
         }
