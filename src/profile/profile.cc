@@ -645,7 +645,9 @@ ColumnProf buildColumn(const parser::Table& table, size_t c, ScanState& st, Scra
   return p;
 }
 
-// A large column of texts is scanned by several threads at once. Its rows
+// A large column of texts that are nearly all different (names, times,
+// free texts) is scanned by several threads at once; one of few distinct
+// texts keeps its table in the caches and costs one thread little. Its rows
 // are cut into chunks, and each chunk's distinct texts are counted in a
 // table of the chunk's own, small enough to stay in the caches; the
 // chunk's distinct texts are then dealt out by hash into partitions, and
@@ -655,6 +657,9 @@ ColumnProf buildColumn(const parser::Table& table, size_t c, ScanState& st, Scra
 // with its count and its first row: enough for every result of the plain
 // scan, whose ties are broken by first appearance.
 constexpr size_t kSplitRows = size_t{1} << 17;
+// The share of distinct texts in the sampled first rows above which a
+// column is split: a code of some ten thousand values stays below it.
+constexpr double kManyTextsShare = 0.97;
 constexpr size_t kSplitChunkRows = size_t{1} << 16;  // a multiple of 64: whole null words
 // The rows of a chunk whose share of distinct texts decides whether the
 // chunk counts its texts itself.
@@ -1030,6 +1035,10 @@ struct ColumnPlan {
   };
   std::vector<Rise> rising;   // per column; empty when there are fewer than two rows
   std::vector<size_t> order;  // the costliest guess first
+  // Per column: nearly every text of the first rows differs, so that the
+  // column's table of distinct texts outgrows the caches; empty when there
+  // are fewer than two rows.
+  std::vector<uint8_t> manyTexts;
 
   bool RisingText(size_t c) const { return !rising.empty() && rising[c] == kRisesText; }
   bool AnyRising() const {
@@ -1041,9 +1050,9 @@ struct ColumnPlan {
 // per row: a number, a text or a boolean costs its base, and a number or a
 // text more the larger the share of distinct values among them, which the
 // first cells of the column tell. seen is room for twice the cells
-// sampled.
+// sampled; manyTexts tells whether nearly every sampled text differs.
 double costGuess(const parser::ColumnData& col, size_t rows, size_t sample,
-                 std::vector<uint64_t>& seen) {
+                 std::vector<uint64_t>& seen, bool& manyTexts) {
   const size_t slots = std::bit_ceil(2 * sample);
   std::fill(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(slots), 0);
   size_t numbers = 0, texts = 0, bools = 0, distinctNumbers = 0, distinctTexts = 0;
@@ -1077,6 +1086,8 @@ double costGuess(const parser::ColumnData& col, size_t rows, size_t sample,
   const double perRow = share(texts, sample) * (30 + 90 * share(distinctTexts, texts)) +
                         share(numbers, sample) * (20 + 45 * share(distinctNumbers, numbers)) +
                         share(bools, sample) * 10 + 2;
+  manyTexts = texts > 0 &&
+              static_cast<double>(distinctTexts) > kManyTextsShare * static_cast<double>(texts);
   return perRow * static_cast<double>(rows);
 }
 
@@ -1090,6 +1101,7 @@ ColumnPlan planColumns(const parser::Table& table) {
   std::iota(plan.order.begin(), plan.order.end(), size_t{0});
   if (rows < 2) return plan;
   plan.rising.assign(cols, ColumnPlan::kNone);
+  plan.manyTexts.assign(cols, 0);
   std::vector<double> guess(cols, 0);
   const size_t sample = std::clamp<size_t>(rows / kSampleShare, 1, kMaxSampleRows);
   base::ParallelChunks(cols, kColumnsPerCheck, [&](size_t, size_t begin, size_t end) {
@@ -1101,7 +1113,9 @@ ColumnPlan planColumns(const parser::Table& table) {
         plan.rising[c] = text ? ColumnPlan::kRisesText : ColumnPlan::kRises;
       }
       // A column of rising texts costs next to nothing.
-      guess[c] = plan.RisingText(c) ? 0 : costGuess(col, rows, sample, seen);
+      bool many = false;
+      guess[c] = plan.RisingText(c) ? 0 : costGuess(col, rows, sample, seen, many);
+      plan.manyTexts[c] = many ? 1 : 0;
     }
   });
   std::stable_sort(plan.order.begin(), plan.order.end(),
@@ -1145,7 +1159,7 @@ Profile Build(const parser::Table& table) {
     const Type type = table.Columns()[c].Type;
     if (threads > 1 && rows >= kSplitRows && rows <= std::numeric_limits<uint32_t>::max() &&
         (type == Type::kString || type == Type::kDate) && col.Numbers() == nullptr &&
-        !plan.RisingText(c)) {
+        !plan.RisingText(c) && plan.manyTexts[c] != 0) {
       SplitColumn& sc = split.emplace_back();
       sc.c = c;
       sc.chunks = base::ChunkCount(rows, kSplitChunkRows);

@@ -350,11 +350,12 @@ TEST(Build, SameProfileOnAnyNumberOfThreads) {
   }
 }
 
-// Columns of texts this long are counted by several threads at once, in
-// chunks of rows and partitions of texts, and large sorts are shared by the
-// threads; the profile must be the plain one whatever the thread count:
-// ties broken by first appearance across chunks, every distinct text once,
-// texts of other kinds, dates by byte order and by instant.
+// Columns this long whose first texts all differ are counted by several
+// threads at once, in chunks of rows and partitions of texts, and large
+// sorts are shared by the threads; the profile must be the plain one
+// whatever the thread count: ties broken by first appearance across
+// chunks, every distinct text once, texts of other kinds, dates by byte
+// order and by instant.
 TEST(Build, SameProfileOfLargeColumnsOnAnyNumberOfThreads) {
   constexpr size_t kRows = 144000;  // three chunks, the last a short one
   // A column's cell of row r; a text lies in buf until the row is added.
@@ -363,10 +364,28 @@ TEST(Build, SameProfileOfLargeColumnsOnAnyNumberOfThreads) {
     std::string name;
     Type type;
     CellAt at;
+    bool ownFirstRows = false;  // else different texts in the sampled rows
   };
   auto text = [](std::string& buf, std::string s) {
     buf = std::move(s);
     return Cell::Text(buf);
+  };
+  // Different texts in the rows the plan samples, so that a column is
+  // split; the case itself in the rows after.
+  constexpr size_t kFirst = 2304;
+  auto distinctFirst = [&](Type type, CellAt at) -> CellAt {
+    return [type, at](size_t r, std::string& buf) {
+      if (r >= kFirst) return at(r, buf);
+      if (type == Type::kString) {
+        buf = "first" + std::to_string(r);
+      } else {
+        char d[16];
+        std::snprintf(d, sizeof d, "%04zu-%02zu-%02zu", 2000 + r / 336, 1 + (r / 28) % 12,
+                      1 + r % 28);
+        buf = d;
+      }
+      return Cell::Text(buf);
+    };
   };
   const std::vector<std::string> kDatePool = {"2024-01-05",
                                               "2024-01-05T00:00:00Z",
@@ -392,7 +411,8 @@ TEST(Build, SameProfileOfLargeColumnsOnAnyNumberOfThreads) {
       {"distinct", Type::kString,
        [&](size_t r, std::string& buf) {
          return text(buf, "id" + std::to_string((r * 7919) % kRows));
-       }},
+       },
+       true},
       {"long", Type::kString,
        [&](size_t r, std::string& buf) {
          return text(buf, "\xd0\x96" + std::string(30, 'x') + std::to_string((r * 31) % 2000));
@@ -428,14 +448,18 @@ TEST(Build, SameProfileOfLargeColumnsOnAnyNumberOfThreads) {
          std::snprintf(d, sizeof d, "2024-%02zu-%02zuT%02zu:%02zu:%02zuZ", 1 + s % 12,
                        1 + (s / 12) % 31, (s / 372) % 25, s % 60, (s / 7) % 60);
          return text(buf, d);
-       }},
+       },
+       true},
   };
   // No column unique, so that repeated rows are looked for.
   const std::vector<Col> repeats = {
       {"pair", Type::kString,
-       [&](size_t r, std::string& buf) { return text(buf, "p" + std::to_string(r % 40)); }},
+       [&](size_t r, std::string& buf) { return text(buf, "p" + std::to_string(r % 40)); }, true},
+      {"name", Type::kString,
+       [&](size_t r, std::string& buf) { return text(buf, "n" + std::to_string(r % 5000)); }},
       {"code", Type::kString,
-       [&](size_t r, std::string& buf) { return text(buf, "c" + std::to_string((r * 7) % 3001)); }},
+       [&](size_t r, std::string& buf) { return text(buf, "c" + std::to_string((r * 7) % 3001)); },
+       true},
       {"flag", Type::kBoolean, [](size_t r, std::string&) { return Cell::Bool(r % 3 == 0); }},
       {"x", Type::kNumber,
        [](size_t r, std::string&) {
@@ -452,14 +476,20 @@ TEST(Build, SameProfileOfLargeColumnsOnAnyNumberOfThreads) {
   };
   auto make = [&](const std::vector<Col>& cols, size_t every) {
     std::vector<Column> columns;
-    for (const Col& c : cols) columns.push_back({c.name, c.type});
+    std::vector<CellAt> at;
+    for (const Col& c : cols) {
+      columns.push_back({c.name, c.type});
+      at.push_back(c.ownFirstRows || c.type == Type::kNumber || c.type == Type::kBoolean
+                       ? c.at
+                       : distinctFirst(c.type, c.at));
+    }
     parser::TableBuilder b(columns);
     std::vector<Cell> row(cols.size());
     std::vector<std::string> bufs(cols.size());
     for (size_t r = 0; r < kRows; ++r) {
       // Every so often a row repeats the one before.
-      if (every == 0 || r % every != 1) {
-        for (size_t c = 0; c < cols.size(); ++c) row[c] = cols[c].at(r, bufs[c]);
+      if (every == 0 || r < kFirst || r % every != 1) {
+        for (size_t c = 0; c < cols.size(); ++c) row[c] = at[c](r, bufs[c]);
       }
       b.AppendRow(row);
     }
