@@ -8,6 +8,7 @@
 #include "base/parallel.h"
 #include "bench_util.h"
 #include "generated_table.h"
+#include "parser/parse.h"
 #include "parser/table.h"
 #include "profile/profile.h"
 
@@ -68,6 +69,29 @@ void BM_Profile_Build(benchmark::State& state) {
                          benchmark::Counter::kDefaults, benchmark::Counter::OneK::kIs1024);
 }
 BENCHMARK(BM_Profile_Build)->Apply(threadArgs);
+
+// The table the command line profiles for the generated CSV: other columns
+// than the generated table's (an identifier of numbers, dates of some
+// thousand values, a code of some ten thousand texts, many number columns).
+void BM_Profile_BuildCSV(benchmark::State& state) {
+  static const Table t = [] {
+    auto parsed = orvinta::parser::Parse(orvinta::bench::SharedGeneratedCSV(), "csv");
+    return parsed ? *parsed : Table();
+  }();
+  const orvinta::base::ScopedThreadCount threads(threadsArg(state));
+  if (orvinta::profile::Build(t).Rows != static_cast<int64_t>(kProfileRows)) {
+    state.SkipWithError("unexpected profile of the generated CSV");
+    return;
+  }
+  for (auto _ : state) {
+    orvinta::profile::Profile p = orvinta::profile::Build(t);
+    benchmark::DoNotOptimize(p);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(kProfileRows));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * tableBytes(t));
+}
+BENCHMARK(BM_Profile_BuildCSV)->Apply(threadArgs);
 
 // The generated table without its identifier column: no column is unique,
 // so every row is hashed and repeated rows are looked for.

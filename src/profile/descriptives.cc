@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 
+#include "base/parallel.h"
 #include "transform/transform.h"
 
 namespace orvinta::profile::internal {
@@ -141,30 +142,37 @@ void radixSortValues(std::span<double> values, SortScratch& scratch) {
   for (size_t i = 0; i < n; ++i) values[i] = fromOrderKey(sortedKeys.load(i));
 }
 
-// The element at position k of the ascending list of |x - m| over sorted x,
-// walking the two sorted halves below and from m outwards; the element at
-// k + 1 as well.
+// The element at position k of the ascending list of |x - m| over sorted x;
+// the element at k + 1 as well, when there is one. The deviations of the
+// values below m rise from m downwards, those of the rest from m upwards
+// (rounding keeps the order), so that the list is the merge of two sorted
+// lists, whose element k a binary search finds.
 void deviationsAt(std::span<const double> x, double m, size_t k, double& atK, double& atK1) {
-  size_t right = static_cast<size_t>(std::lower_bound(x.begin(), x.end(), m) - x.begin());
-  size_t left = right;  // the next left element is x[left - 1]
-  for (size_t pos = 0; pos <= k + 1 && pos < x.size(); ++pos) {
-    double d;
-    bool takeLeft;
-    if (left == 0) {
-      takeLeft = false;
-    } else if (right == x.size()) {
-      takeLeft = true;
-    } else {
-      takeLeft = std::fabs(x[left - 1] - m) < std::fabs(x[right] - m);
+  const size_t split = static_cast<size_t>(std::lower_bound(x.begin(), x.end(), m) - x.begin());
+  const size_t na = split, nb = x.size() - split;
+  auto a = [&](size_t j) { return std::fabs(x[split - 1 - j] - m); };  // below m, rising
+  auto b = [&](size_t j) { return std::fabs(x[split + j] - m); };      // from m up, rising
+  auto element = [&](size_t pos) {
+    // The fewest of a, i, such that with pos + 1 - i of b the first pos + 1
+    // of the merge are taken.
+    size_t lo = pos + 1 > nb ? pos + 1 - nb : 0;
+    size_t hi = std::min(pos + 1, na);
+    while (lo < hi) {
+      const size_t i = lo + (hi - lo) / 2;
+      const size_t j = pos + 1 - i;
+      if (j > 0 && b(j - 1) > a(i)) {
+        lo = i + 1;
+      } else {
+        hi = i;
+      }
     }
-    if (takeLeft) {
-      d = std::fabs(x[--left] - m);
-    } else {
-      d = std::fabs(x[right++] - m);
-    }
-    if (pos == k) atK = d;
-    if (pos == k + 1) atK1 = d;
-  }
+    const size_t j = pos + 1 - lo;
+    if (lo == 0) return b(j - 1);
+    if (j == 0) return a(lo - 1);
+    return std::max(a(lo - 1), b(j - 1));
+  };
+  if (k < x.size()) atK = element(k);
+  if (k + 1 < x.size()) atK1 = element(k + 1);
 }
 
 std::optional<double> finiteOrNone(double v) {
@@ -172,7 +180,158 @@ std::optional<double> finiteOrNone(double v) {
   return std::nullopt;
 }
 
+// A large sort on the threads of the turn: the keys are dealt into
+// buckets, each bucket ending where its keys lie in the sorted order, and
+// the buckets are sorted side by side. A key's bucket is looked up by its
+// kPrefixBits high bits below those that a sample of the keys shares, in a
+// table cut by the sample's quantiles: the numbers of a column crowd into
+// a few binades, which even buckets of their high bits would leave in one.
+constexpr size_t kBuckets = 64;
+constexpr size_t kSamples = 64 * kBuckets;
+constexpr int kPrefixBits = 16;
+constexpr size_t kPrefixes = size_t{1} << kPrefixBits;
+// Chunks of the passes that take the keys and deal them out.
+constexpr size_t kSortChunks = 32;
+// Buckets up to this many keys are sorted by comparison.
+constexpr size_t kSmallBucket = 256;
+
+void sortBucket(keyBuffer keys, keyBuffer room, size_t n) {
+  if (n <= kSmallBucket) {
+    uint64_t k[kSmallBucket];
+    for (size_t i = 0; i < n; ++i) k[i] = keys.load(i);
+    std::sort(k, k + n);
+    for (size_t i = 0; i < n; ++i) keys.store(i, k[i]);
+    return;
+  }
+  const keyBuffer sorted = n <= std::numeric_limits<uint32_t>::max()
+                               ? sortKeys<uint32_t>(keys, room, n)
+                               : sortKeys<uint64_t>(keys, room, n);
+  if (sorted.p != keys.p) std::memcpy(keys.p, sorted.p, n * sizeof(uint64_t));
+}
+
+void sharedSortValues(std::span<double> values, SortScratch& scratch) {
+  const size_t n = values.size();
+  keyBuffer keys{reinterpret_cast<unsigned char*>(scratch.turn->keys.Get(n))};
+  // The values' own storage takes the keys in bucket order.
+  keyBuffer byBucket{reinterpret_cast<unsigned char*>(values.data())};
+  const size_t chunkSize = (n + kSortChunks - 1) / kSortChunks;
+  auto chunkRange = [&](size_t k) {
+    return std::pair{std::min(n, k * chunkSize), std::min(n, (k + 1) * chunkSize)};
+  };
+  std::vector<uint64_t> sample(kSamples);
+  for (size_t i = 0; i < kSamples; ++i) sample[i] = orderKey(values[i * n / kSamples]);
+  std::sort(sample.begin(), sample.end());
+  // Keys beyond the sample's range take its first or last prefix, which
+  // keeps the buckets in order.
+  const int top = 64 - std::countl_zero(sample.front() ^ sample.back());
+  const int shift = top > kPrefixBits ? top - kPrefixBits : 0;
+  const uint64_t base = sample.front() >> shift;
+  auto prefixOf = [&](uint64_t k) {
+    return static_cast<size_t>(
+        std::min(std::max(k >> shift, base) - base, uint64_t{kPrefixes - 1}));
+  };
+  std::vector<uint8_t> bucketOfPrefix(kPrefixes);
+  for (size_t p = 0, j = 0; p < kPrefixes; ++p) {
+    while (j < kSamples && prefixOf(sample[j]) < p) ++j;
+    bucketOfPrefix[p] = static_cast<uint8_t>(std::min(kBuckets - 1, j * kBuckets / kSamples));
+  }
+  auto bucketOf = [&](uint64_t k) { return size_t{bucketOfPrefix[prefixOf(k)]}; };
+  // Counted per chunk, then placed chunk after chunk within each bucket.
+  std::vector<size_t> at(kSortChunks * kBuckets, 0);
+  scratch.turn->Share(kSortChunks, [&](size_t k) {
+    size_t* count = &at[k * kBuckets];
+    const auto [begin, end] = chunkRange(k);
+    for (size_t i = begin; i < end; ++i) {
+      const uint64_t key = orderKey(values[i]);
+      keys.store(i, key);
+      ++count[bucketOf(key)];
+    }
+  });
+  std::array<size_t, kBuckets + 1> start;
+  size_t placed = 0;
+  for (size_t b = 0; b < kBuckets; ++b) {
+    start[b] = placed;
+    for (size_t k = 0; k < kSortChunks; ++k) {
+      const size_t m = at[k * kBuckets + b];
+      at[k * kBuckets + b] = placed;
+      placed += m;
+    }
+  }
+  start[kBuckets] = placed;
+  scratch.turn->Share(kSortChunks, [&](size_t k) {
+    size_t* next = &at[k * kBuckets];
+    const auto [begin, end] = chunkRange(k);
+    for (size_t i = begin; i < end; ++i) {
+      const uint64_t key = keys.load(i);
+      byBucket.store(next[bucketOf(key)]++, key);
+    }
+  });
+  scratch.turn->Share(kBuckets, [&](size_t b) {
+    const size_t off = start[b], m = start[b + 1] - off;
+    if (m > 1) sortBucket(byBucket.at(off), keys.at(off), m);
+    // Each value is read as a key before its place is written.
+    for (size_t i = off; i < off + m; ++i) values[i] = fromOrderKey(byBucket.load(i));
+  });
+}
+
 }  // namespace
+
+void SortTurn::Take() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!held_) {
+      held_ = true;
+      return;
+    }
+    if (work_ != nullptr && work_->next.load(std::memory_order_relaxed) < work_->n) {
+      Work* w = work_;
+      ++w->helpers;
+      lock.unlock();
+      w->Run();
+      lock.lock();
+      if (--w->helpers == 0) changed_.notify_all();
+      continue;
+    }
+    changed_.wait(lock);
+  }
+}
+
+void SortTurn::Help() {
+  if (!posted_.load(std::memory_order_relaxed)) return;
+  std::unique_lock lock(mu_);
+  if (work_ == nullptr || work_->next.load(std::memory_order_relaxed) >= work_->n) return;
+  Work* w = work_;
+  ++w->helpers;
+  lock.unlock();
+  w->Run();
+  lock.lock();
+  if (--w->helpers == 0) changed_.notify_all();
+}
+
+void SortTurn::Give() {
+  {
+    std::lock_guard lock(mu_);
+    held_ = false;
+  }
+  changed_.notify_all();
+}
+
+void SortTurn::Share(size_t n, const std::function<void(size_t)>& fn) {
+  Work w;
+  w.n = n;
+  w.fn = &fn;
+  {
+    std::lock_guard lock(mu_);
+    work_ = &w;
+    posted_.store(true, std::memory_order_relaxed);
+  }
+  changed_.notify_all();
+  base::ParallelFor(base::ThreadCount(), [&](size_t) { w.Run(); });
+  std::unique_lock lock(mu_);
+  work_ = nullptr;
+  posted_.store(false, std::memory_order_relaxed);
+  changed_.wait(lock, [&] { return w.helpers == 0; });
+}
 
 void sortFinite(base::BigVector<double>& values, SortScratch& scratch) {
   radixSortValues(values, scratch);
@@ -321,21 +480,28 @@ Descriptives applyDescriptives(std::span<const double> values, base::BigVector<d
     inOrder = orderKey(values[i - 1]) <= orderKey(values[i]);
   // A large sort takes two copies of the numbers: on every core at once they
   // would weigh more than the table's largest columns together.
-  std::unique_lock<std::mutex> turn;
   struct giveBack {
-    std::unique_lock<std::mutex>& turn;
+    bool held = false;
     base::BigVector<double>& work;
     SortScratch& scratch;
     ~giveBack() {
-      if (!turn.owns_lock()) return;
+      if (!held) return;
       base::BigVector<double>().swap(work);
       scratch.keys.Release();
+      scratch.turn->Give();
     }
-  } release{turn, work, scratch};
+  } release{false, work, scratch};
   if (!inOrder) {
-    if (scratch.turn != nullptr && n >= kTurnValues) turn = std::unique_lock(*scratch.turn);
+    if (scratch.turn != nullptr && n >= kTurnValues) {
+      scratch.turn->Take();
+      release.held = true;
+    }
     if (values.data() != work.data()) work.assign(values.begin(), values.end());
-    sortFinite(work, scratch);
+    if (release.held) {
+      sharedSortValues(work, scratch);
+    } else {
+      sortFinite(work, scratch);
+    }
     values = work;
   }
   d.Distinct = 1;

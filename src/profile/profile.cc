@@ -1,10 +1,13 @@
 #include "profile/profile.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <deque>
+#include <limits>
 #include <mutex>
 #include <numeric>
 
@@ -123,7 +126,6 @@ class DateRange {
   std::string_view Earliest() const { return earliest_.text; }
   std::string_view Latest() const { return latest_.text; }
 
- private:
   enum class Layout { kNone, kDate, kUTCSeconds };
 
   static bool digitsAt(std::string_view s, std::initializer_list<size_t> at) {
@@ -132,7 +134,7 @@ class DateRange {
     }
     return true;
   }
-  static Layout layoutOf(std::string_view s) {
+  static Layout LayoutOf(std::string_view s) {
     if (s.size() != 10 && s.size() != 20) return Layout::kNone;
     if (s[4] != '-' || s[7] != '-' || !digitsAt(s, {0, 1, 2, 3, 5, 6, 8, 9})) return Layout::kNone;
     if (s.size() == 10) return Layout::kDate;
@@ -142,13 +144,15 @@ class DateRange {
     }
     return Layout::kUTCSeconds;
   }
+
+ private:
   template <class Keys>
   static bool sameFixedLayout(const Keys& keys) {
     if (keys.empty()) return false;
-    const Layout first = layoutOf(keys.begin()->key);
+    const Layout first = LayoutOf(keys.begin()->key);
     if (first == Layout::kNone) return false;
     for (const auto& k : keys) {
-      if (layoutOf(k.key) != first) return false;
+      if (LayoutOf(k.key) != first) return false;
     }
     return true;
   }
@@ -222,6 +226,18 @@ constexpr size_t kPrefetchGroups = 4096;
 // Rows after which a column's number of distinct texts is judged.
 constexpr size_t kEstimateStep = 1 << 16;
 
+// One distinct text of a chunk: the text, its hash, its first row and its
+// count in the chunk.
+struct SplitText {
+  const char* data;
+  uint32_t size;
+  uint32_t first;
+  uint64_t hash;
+  uint64_t n;
+
+  std::string_view Text() const noexcept { return {data, size}; }
+};
+
 // Buffers that one Build reuses for all its columns, so that a large table
 // costs its working memory once rather than once per column.
 struct Scratch {
@@ -229,6 +245,13 @@ struct Scratch {
   base::BigVector<KeyCount> textKeys;
   base::BigVector<double> values;
   internal::SortScratch sort;
+  // Split columns: tables of their own, so that a chunk's or a partition's
+  // table stays as small as its texts rather than as large as the largest
+  // column's; the first row of each distinct text, and the texts a chunk
+  // hands on without counting them.
+  HashGroups chunkGroups, partGroups;
+  std::vector<uint32_t> firsts;
+  std::vector<SplitText> single;
 };
 
 // truncateValue: more than 24 characters become the first 23 and "…",
@@ -622,6 +645,344 @@ ColumnProf buildColumn(const parser::Table& table, size_t c, ScanState& st, Scra
   return p;
 }
 
+// A large column of texts that are nearly all different (names, times,
+// free texts) is scanned by several threads at once; one of few distinct
+// texts keeps its table in the caches and costs one thread little. Its rows
+// are cut into chunks, and each chunk's distinct texts are counted in a
+// table of the chunk's own, small enough to stay in the caches; the
+// chunk's distinct texts are then dealt out by hash into partitions, and
+// each partition gathers its texts from the chunks in chunk order. A text
+// therefore first appears in a partition at its first row in the column,
+// and the partitions together hold the column's distinct texts, each once,
+// with its count and its first row: enough for every result of the plain
+// scan, whose ties are broken by first appearance.
+constexpr size_t kSplitRows = size_t{1} << 17;
+// The share of distinct texts in the sampled first rows above which a
+// column is split: a code of some ten thousand values stays below it.
+constexpr double kManyTextsShare = 0.97;
+constexpr size_t kSplitChunkRows = size_t{1} << 16;  // a multiple of 64: whole null words
+// The rows of a chunk whose share of distinct texts decides whether the
+// chunk counts its texts itself.
+constexpr size_t kSplitProbeRows = size_t{1} << 14;
+constexpr int kSplitPartitionBits = 6;
+constexpr size_t kSplitPartitions = size_t{1} << kSplitPartitionBits;
+// Above the slot bits of the partitions' tables, below their tags.
+constexpr int kSplitPartitionShift = 40;
+
+inline size_t splitPartitionOf(uint64_t hash) noexcept {
+  return static_cast<size_t>(hash >> kSplitPartitionShift) & (kSplitPartitions - 1);
+}
+
+// What one chunk of a split column found.
+struct SplitChunk {
+  int64_t count = 0;
+  int64_t nulls = 0;
+  unsigned seen = 0;
+  std::vector<SplitText> texts;  // partition after partition, each in order of first appearance
+  std::array<uint32_t, kSplitPartitions + 1> start{};  // of each partition in texts
+  // Date columns: whether the chunk has a text, whether all its texts have
+  // one fixed layout (kNone when not), and then the least and greatest in
+  // bytes. Taken here, where the texts are read in row order anyway.
+  bool anyText = false;
+  DateRange::Layout layout = DateRange::Layout::kNone;
+  std::string_view least, greatest;
+};
+
+// A distinct text with its first row in the column.
+struct SplitKey {
+  std::string_view key;
+  int64_t n;
+  uint32_t first;
+};
+
+// What one partition of a split column found.
+struct SplitPart {
+  size_t distinct = 0;
+  // The most frequent texts by topValues' rule, most frequent first.
+  std::vector<SplitKey> top;
+  // Date columns: the first rows of the distinct texts, ascending.
+  std::vector<uint32_t> firsts;
+};
+
+// One split column: the chunks' and partitions' results, filled by
+// whichever threads take them up; the thread that ends the last partition
+// makes the column's profile.
+struct SplitColumn {
+  size_t c = 0;
+  size_t chunks = 0;
+  std::vector<SplitChunk> chunk;
+  std::vector<SplitPart> part;
+  std::atomic<size_t> chunksDone{0};
+  std::atomic<size_t> partsDone{0};
+};
+
+// The chunk k of a split column: counts, null bits, row hashes and the
+// chunk's distinct texts. A chunk whose first rows are nearly all
+// different texts, as names, times and free texts are, counts no further
+// in a table of its own: its later texts are handed on one by one, in row
+// order, and their partitions count them.
+void scanSplitChunk(const parser::Table& table, SplitColumn& sc, size_t k, ScanState& st,
+                    Scratch& scratch, RowSums& sums) {
+  const size_t c = sc.c;
+  const size_t rows = table.RowCount();
+  const parser::ColumnData& col = table.Data(c);
+  const size_t begin = k * kSplitChunkRows;
+  const size_t end = std::min(rows, begin + kSplitChunkRows);
+  const size_t probeEnd = std::min(end, begin + kSplitProbeRows);
+  const bool isDate = table.Columns()[c].Type == Type::kDate;
+  uint64_t* rowSums = nullptr;
+  if (st.hashRows && !st.unique.load(std::memory_order_relaxed)) {
+    if (sums.empty()) sums.assign(rows, 0);
+    rowSums = sums.data();
+  }
+  const uint64_t salt = columnSalt(c);
+  auto addHash = [&](size_t r, uint64_t h) {
+    if (rowSums != nullptr) rowSums[r] += cellPart(salt, h);
+  };
+  HashGroups& groups = scratch.chunkGroups;
+  base::BigVector<KeyCount>& keys = scratch.textKeys;
+  std::vector<uint32_t>& firsts = scratch.firsts;
+  std::vector<SplitText>& single = scratch.single;
+  groups.Clear();
+  keys.clear();
+  firsts.clear();
+  single.clear();
+  SplitChunk& out = sc.chunk[k];
+  // Date columns: each distinct text of the chunk (and each text handed
+  // on) is offered once.
+  auto seeDate = [&](std::string_view t) {
+    if (!out.anyText) {
+      out.anyText = true;
+      out.layout = DateRange::LayoutOf(t);
+      out.least = out.greatest = t;
+    } else if (out.layout != DateRange::Layout::kNone) {
+      if (DateRange::LayoutOf(t) != out.layout) {
+        out.layout = DateRange::Layout::kNone;
+      } else if (t < out.least) {
+        out.least = t;
+      } else if (out.greatest < t) {
+        out.greatest = t;
+      }
+    }
+  };
+  bool counting = true;
+  for (size_t r = begin; r < end; ++r) {
+    if (r == probeEnd && keys.size() * 4 > (probeEnd - begin) * 3) counting = false;
+    const Cell cell = col.At(r);
+    switch (cell.Kind()) {
+      case CellKind::kNull:
+        ++out.nulls;
+        st.nulls.MarkPrepared(c, r);
+        addHash(r, kNullHash);
+        break;
+      case CellKind::kBool:
+        ++out.count;
+        out.seen |= kSeenBool;
+        addHash(r, cell.Bool() ? kTrueHash : kFalseHash);
+        break;
+      case CellKind::kNumber: {
+        const double v = cell.Number();
+        addHash(r, numberHash(v));
+        if (!std::isfinite(v)) break;
+        ++out.count;
+        out.seen |= kSeenNumber;
+        break;
+      }
+      case CellKind::kText: {
+        ++out.count;
+        out.seen |= kSeenText;
+        const std::string_view t = cell.Text();
+        const uint64_t h = base::HashBytes(t);
+        addHash(r, textHash(h));
+        if (!counting) {
+          if (isDate) seeDate(t);
+          single.push_back(
+              SplitText{t.data(), static_cast<uint32_t>(t.size()), static_cast<uint32_t>(r), h, 1});
+          break;
+        }
+        bool isNew = false;
+        const size_t g = groups.Find(
+            h, [&](size_t i) { return sameKey(keys[i], t); }, isNew);
+        if (isNew) {
+          keys.push_back(textKey(t, 0));
+          firsts.push_back(static_cast<uint32_t>(r));
+          if (isDate) seeDate(t);
+        }
+        ++keys[g].n;
+        break;
+      }
+    }
+  }
+  // Dealt out by partition, each partition's texts keeping their order:
+  // the counted ones first, whose rows lie before those of the others.
+  std::array<uint32_t, kSplitPartitions + 1>& start = out.start;
+  start.fill(0);
+  for (size_t g = 0; g < keys.size(); ++g) ++start[splitPartitionOf(groups.Hash(g)) + 1];
+  for (const SplitText& x : single) ++start[splitPartitionOf(x.hash) + 1];
+  for (size_t p = 0; p < kSplitPartitions; ++p) start[p + 1] += start[p];
+  std::array<uint32_t, kSplitPartitions> next;
+  std::copy(start.begin(), start.end() - 1, next.begin());
+  out.texts.resize(keys.size() + single.size());
+  for (size_t g = 0; g < keys.size(); ++g) {
+    const uint64_t h = groups.Hash(g);
+    const std::string_view t = keys[g].key;
+    out.texts[next[splitPartitionOf(h)]++] = SplitText{
+        t.data(), static_cast<uint32_t>(t.size()), firsts[g], h, static_cast<uint64_t>(keys[g].n)};
+  }
+  for (const SplitText& x : single) out.texts[next[splitPartitionOf(x.hash)]++] = x;
+}
+
+// The most frequent of keys (in order of first appearance) by topValues'
+// rule: count descending, an equal count never displacing an earlier key.
+template <class Key>
+void topOf(std::span<const Key> keys, std::vector<size_t>& list) {
+  list.clear();
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const int64_t n = keys[i].n;
+    if (list.size() == kMaxTopValues) {
+      if (n <= keys[list.back()].n) continue;
+      list.pop_back();
+    }
+    size_t at = 0;
+    while (at < list.size() && keys[list[at]].n >= n) ++at;
+    list.insert(list.begin() + static_cast<std::ptrdiff_t>(at), i);
+  }
+}
+
+// The partition p of a split column, gathered from its chunks in order.
+void gatherSplitPart(const parser::Table& table, SplitColumn& sc, size_t p, Scratch& scratch) {
+  const bool isDate = table.Columns()[sc.c].Type == Type::kDate;
+  HashGroups& groups = scratch.partGroups;
+  base::BigVector<KeyCount>& keys = scratch.textKeys;
+  std::vector<uint32_t>& firsts = scratch.firsts;
+  groups.Clear();
+  keys.clear();
+  firsts.clear();
+  // Most texts of a chunk are new to the partition or met once or twice
+  // more, so that each is looked up as it comes; its slot, its likely group
+  // and both texts are fetched some texts ahead.
+  constexpr size_t kAhead = 8;
+  for (const SplitChunk& ch : sc.chunk) {
+    const SplitText* texts = ch.texts.data();
+    const uint32_t end = ch.start[p + 1];
+    for (uint32_t i = ch.start[p]; i < end; ++i) {
+      if (i + 2 * kAhead < end) groups.Prefetch(texts[i + 2 * kAhead].hash);
+      if (i + kAhead < end) {
+        const SplitText& ahead = texts[i + kAhead];
+        __builtin_prefetch(ahead.data);
+        if (size_t g = groups.Peek(ahead.hash); g != HashGroups::kNone) {
+          __builtin_prefetch(keys[g].key.data());
+        }
+      }
+      const SplitText& x = texts[i];
+      const std::string_view t = x.Text();
+      bool isNew = false;
+      const size_t g = groups.Find(
+          x.hash, [&](size_t j) { return groups.Hash(j) == x.hash && sameKey(keys[j], t); }, isNew);
+      if (isNew) {
+        keys.push_back(textKey(t, 0));
+        firsts.push_back(x.first);
+      }
+      keys[g].n += static_cast<int64_t>(x.n);
+    }
+  }
+  SplitPart& out = sc.part[p];
+  out.distinct = keys.size();
+  std::vector<size_t> list;
+  topOf(std::span<const KeyCount>(keys), list);
+  for (size_t i : list) out.top.push_back(SplitKey{keys[i].key, keys[i].n, firsts[i]});
+  if (isDate) out.firsts.assign(firsts.begin(), firsts.end());
+}
+
+// The profile of a split column from its chunks and partitions, as
+// buildColumn makes it from the scan of the whole column.
+ColumnProf finishSplitColumn(const parser::Table& table, SplitColumn& sc, ScanState& st) {
+  const size_t c = sc.c;
+  const parser::Column& column = table.Columns()[c];
+  const parser::ColumnData& col = table.Data(c);
+  const size_t rows = table.RowCount();
+  ColumnProf p;
+  p.Name = column.Name;
+  p.Type = column.Type;
+  unsigned seen = 0;
+  // Date columns: one fixed layout throughout gives the byte order, as
+  // DateRange takes it.
+  bool fixed = false;
+  std::optional<DateRange::Layout> layout;
+  std::string_view least, greatest;
+  for (const SplitChunk& ch : sc.chunk) {
+    p.Count += ch.count;
+    p.Nulls += ch.nulls;
+    seen |= ch.seen;
+    if (!ch.anyText) continue;
+    if (!layout) {
+      layout = ch.layout;
+      least = ch.least;
+      greatest = ch.greatest;
+      fixed = ch.layout != DateRange::Layout::kNone;
+    }
+    fixed = fixed && ch.layout == *layout;
+    if (ch.least < least) least = ch.least;
+    if (greatest < ch.greatest) greatest = ch.greatest;
+  }
+  sc.chunk.clear();
+  if (p.Nulls == 0) st.nulls.Forget(c);
+  size_t distinct = 0;
+  std::vector<SplitKey> top;
+  for (const SplitPart& part : sc.part) {
+    distinct += part.distinct;
+    top.insert(top.end(), part.top.begin(), part.top.end());
+  }
+  // In the order of their first rows, the partitions' most frequent texts
+  // give the column's most frequent texts by the same rule.
+  std::sort(top.begin(), top.end(),
+            [](const SplitKey& a, const SplitKey& b) { return a.first < b.first; });
+  std::vector<size_t> list;
+  topOf(std::span<const SplitKey>(top), list);
+
+  if ((seen & ~kindBitOf(column.Type)) != 0) {
+    std::vector<std::string> mixedTexts;
+    std::vector<int64_t> mixedCounts;
+    countMixedKeys(col, mixedTexts, mixedCounts);
+    std::vector<KeyCount> keys;
+    keys.reserve(mixedTexts.size());
+    for (size_t i = 0; i < mixedTexts.size(); ++i) {
+      keys.push_back({mixedTexts[i], mixedCounts[i], {}});
+    }
+    p.Card = static_cast<int64_t>(keys.size());
+    if (column.Type == Type::kString) p.Top = topValues(keys);
+  } else {
+    p.Card = static_cast<int64_t>(distinct);
+    if (column.Type == Type::kString) {
+      for (size_t i : list) p.Top.push_back(KV{truncateValue(top[i].key), top[i].n});
+    }
+  }
+  if (column.Type == Type::kString) p.TopComplete = p.Card <= static_cast<int64_t>(kMaxTopValues);
+  if (p.Card == static_cast<int64_t>(rows) && p.Nulls == 0 && seen == kSeenText) {
+    st.unique.store(true, std::memory_order_relaxed);
+  }
+  if (column.Type == Type::kDate && p.Count > 0) {
+    if (fixed) {
+      p.Dates.emplace_back(least);
+      if (greatest != least) p.Dates.emplace_back(greatest);
+    } else {
+      std::vector<uint32_t> firsts;
+      for (const SplitPart& part : sc.part) {
+        firsts.insert(firsts.end(), part.firsts.begin(), part.firsts.end());
+      }
+      std::sort(firsts.begin(), firsts.end());
+      std::vector<KeyCount> keys;
+      keys.reserve(firsts.size());
+      for (uint32_t r : firsts) keys.push_back(KeyCount{col.At(r).Text(), 0, {}});
+      const DateRange dates(keys, col);
+      p.Dates.emplace_back(dates.Earliest());
+      if (dates.Latest() != dates.Earliest()) p.Dates.emplace_back(dates.Latest());
+    }
+  }
+  sc.part.clear();
+  return p;
+}
+
 // A column whose values rise strictly from row to row, without a null,
 // holds a different value in every row, so that no row can repeat:
 // identifiers and times in row order often do. Numbers compare as numbers (a
@@ -674,6 +1035,10 @@ struct ColumnPlan {
   };
   std::vector<Rise> rising;   // per column; empty when there are fewer than two rows
   std::vector<size_t> order;  // the costliest guess first
+  // Per column: nearly every text of the first rows differs, so that the
+  // column's table of distinct texts outgrows the caches; empty when there
+  // are fewer than two rows.
+  std::vector<uint8_t> manyTexts;
 
   bool RisingText(size_t c) const { return !rising.empty() && rising[c] == kRisesText; }
   bool AnyRising() const {
@@ -685,9 +1050,9 @@ struct ColumnPlan {
 // per row: a number, a text or a boolean costs its base, and a number or a
 // text more the larger the share of distinct values among them, which the
 // first cells of the column tell. seen is room for twice the cells
-// sampled.
+// sampled; manyTexts tells whether nearly every sampled text differs.
 double costGuess(const parser::ColumnData& col, size_t rows, size_t sample,
-                 std::vector<uint64_t>& seen) {
+                 std::vector<uint64_t>& seen, bool& manyTexts) {
   const size_t slots = std::bit_ceil(2 * sample);
   std::fill(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(slots), 0);
   size_t numbers = 0, texts = 0, bools = 0, distinctNumbers = 0, distinctTexts = 0;
@@ -721,6 +1086,8 @@ double costGuess(const parser::ColumnData& col, size_t rows, size_t sample,
   const double perRow = share(texts, sample) * (30 + 90 * share(distinctTexts, texts)) +
                         share(numbers, sample) * (20 + 45 * share(distinctNumbers, numbers)) +
                         share(bools, sample) * 10 + 2;
+  manyTexts = texts > 0 &&
+              static_cast<double>(distinctTexts) > kManyTextsShare * static_cast<double>(texts);
   return perRow * static_cast<double>(rows);
 }
 
@@ -734,6 +1101,7 @@ ColumnPlan planColumns(const parser::Table& table) {
   std::iota(plan.order.begin(), plan.order.end(), size_t{0});
   if (rows < 2) return plan;
   plan.rising.assign(cols, ColumnPlan::kNone);
+  plan.manyTexts.assign(cols, 0);
   std::vector<double> guess(cols, 0);
   const size_t sample = std::clamp<size_t>(rows / kSampleShare, 1, kMaxSampleRows);
   base::ParallelChunks(cols, kColumnsPerCheck, [&](size_t, size_t begin, size_t end) {
@@ -745,7 +1113,9 @@ ColumnPlan planColumns(const parser::Table& table) {
         plan.rising[c] = text ? ColumnPlan::kRisesText : ColumnPlan::kRises;
       }
       // A column of rising texts costs next to nothing.
-      guess[c] = plan.RisingText(c) ? 0 : costGuess(col, rows, sample, seen);
+      bool many = false;
+      guess[c] = plan.RisingText(c) ? 0 : costGuess(col, rows, sample, seen, many);
+      plan.manyTexts[c] = many ? 1 : 0;
     }
   });
   std::stable_sort(plan.order.begin(), plan.order.end(),
@@ -772,27 +1142,86 @@ Profile Build(const parser::Table& table) {
   st.unique = plan.AnyRising();
   st.hashRows = rows >= 2 && !st.unique;
 
-  // Columns are scanned in parallel, each by one thread into its own slot.
-  // A thread keeps its working buffers from column to column and takes
-  // columns in batches, so that a table of very many small columns costs no
-  // more per column than one thread would.
-  const size_t lanes = std::min(base::ThreadCount(), cols);
-  const size_t batch = std::max<size_t>(1, cols / (lanes * kBatchesPerLane));
+  // Columns are scanned in parallel, each by one thread into its own slot,
+  // except that large columns of texts are split into chunks and
+  // partitions that several threads take up. The threads take work from one
+  // list: the chunks of the split columns, then the other columns, then the
+  // partitions of the split columns, which wait for their column's chunks
+  // (taken up before, by threads that never wait). A thread keeps its
+  // working buffers from item to item and takes columns in batches, so that
+  // a table of very many small columns costs no more per column than one
+  // thread would.
+  const size_t threads = base::ThreadCount();
+  std::vector<size_t> whole;
+  std::deque<SplitColumn> split;
+  for (size_t c : plan.order) {
+    const parser::ColumnData& col = table.Data(c);
+    const Type type = table.Columns()[c].Type;
+    if (threads > 1 && rows >= kSplitRows && rows <= std::numeric_limits<uint32_t>::max() &&
+        (type == Type::kString || type == Type::kDate) && col.Numbers() == nullptr &&
+        !plan.RisingText(c) && plan.manyTexts[c] != 0) {
+      SplitColumn& sc = split.emplace_back();
+      sc.c = c;
+      sc.chunks = base::ChunkCount(rows, kSplitChunkRows);
+      sc.chunk.resize(sc.chunks);
+      sc.part.resize(kSplitPartitions);
+      st.nulls.Prepare(c);
+    } else {
+      whole.push_back(c);
+    }
+  }
+  size_t chunkItems = 0;
+  for (const SplitColumn& sc : split) chunkItems += sc.chunks;
+  const size_t partItems = split.size() * kSplitPartitions;
+  const size_t batch = std::max<size_t>(1, whole.size() / (threads * kBatchesPerLane));
+  const size_t wholeItems = (whole.size() + batch - 1) / batch;
+  const size_t items = chunkItems + wholeItems + partItems;
+  const size_t lanes = std::min(threads, items);
+  // The split column and its chunk of each chunk item.
+  std::vector<std::pair<uint32_t, uint32_t>> chunkOf;
+  chunkOf.reserve(chunkItems);
+  for (size_t s = 0; s < split.size(); ++s) {
+    for (size_t k = 0; k < split[s].chunks; ++k) {
+      chunkOf.emplace_back(static_cast<uint32_t>(s), static_cast<uint32_t>(k));
+    }
+  }
   std::vector<RowSums> sums(lanes);
   std::atomic<size_t> next{0};
-  std::mutex sortTurn;
+  internal::SortTurn sortTurn;
   base::ParallelFor(lanes, [&](size_t lane) {
     Scratch scratch;
     if (lanes > 1) scratch.sort.turn = &sortTurn;
     for (;;) {
-      const size_t begin = next.fetch_add(batch, std::memory_order_relaxed);
-      if (begin >= cols) break;
-      for (size_t i = begin; i < std::min(cols, begin + batch); ++i) {
-        const size_t c = plan.order[i];
-        if (plan.RisingText(c)) {
-          p.Columns[c] = risingTextColumn(table, c);
-        } else {
-          p.Columns[c] = buildColumn(table, c, st, scratch, sums[lane]);
+      if (lanes > 1) sortTurn.Help();
+      const size_t item = next.fetch_add(1, std::memory_order_relaxed);
+      if (item >= items) break;
+      if (item < chunkItems) {
+        const auto [s, k] = chunkOf[item];
+        SplitColumn& sc = split[s];
+        scanSplitChunk(table, sc, k, st, scratch, sums[lane]);
+        if (sc.chunksDone.fetch_add(1, std::memory_order_acq_rel) + 1 == sc.chunks) {
+          sc.chunksDone.notify_all();
+        }
+      } else if (item < chunkItems + wholeItems) {
+        const size_t begin = (item - chunkItems) * batch;
+        for (size_t i = begin; i < std::min(whole.size(), begin + batch); ++i) {
+          const size_t c = whole[i];
+          if (plan.RisingText(c)) {
+            p.Columns[c] = risingTextColumn(table, c);
+          } else {
+            p.Columns[c] = buildColumn(table, c, st, scratch, sums[lane]);
+          }
+        }
+      } else {
+        const size_t i = item - chunkItems - wholeItems;
+        SplitColumn& sc = split[i / kSplitPartitions];
+        for (size_t done = sc.chunksDone.load(std::memory_order_acquire); done < sc.chunks;
+             done = sc.chunksDone.load(std::memory_order_acquire)) {
+          sc.chunksDone.wait(done, std::memory_order_acquire);
+        }
+        gatherSplitPart(table, sc, i % kSplitPartitions, scratch);
+        if (sc.partsDone.fetch_add(1, std::memory_order_acq_rel) + 1 == kSplitPartitions) {
+          p.Columns[sc.c] = finishSplitColumn(table, sc, st);
         }
       }
     }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -346,6 +347,172 @@ TEST(Build, SameProfileOnAnyNumberOfThreads) {
     SCOPED_TRACE(c.name);
     const std::string want = *ToJSON(reference::build(c.table));
     for (size_t threads : {1, 2, 8}) EXPECT_EQ(jsonAt(c.table, threads), want) << threads;
+  }
+}
+
+// Columns this long whose first texts all differ are counted by several
+// threads at once, in chunks of rows and partitions of texts, and large
+// sorts are shared by the threads; the profile must be the plain one
+// whatever the thread count: ties broken by first appearance across
+// chunks, every distinct text once, texts of other kinds, dates by byte
+// order and by instant.
+TEST(Build, SameProfileOfLargeColumnsOnAnyNumberOfThreads) {
+  constexpr size_t kRows = 144000;  // three chunks, the last a short one
+  // A column's cell of row r; a text lies in buf until the row is added.
+  using CellAt = std::function<Cell(size_t r, std::string & buf)>;
+  struct Col {
+    std::string name;
+    Type type;
+    CellAt at;
+    bool ownFirstRows = false;  // else different texts in the sampled rows
+  };
+  auto text = [](std::string& buf, std::string s) {
+    buf = std::move(s);
+    return Cell::Text(buf);
+  };
+  // Different texts in the rows the plan samples, so that a column is
+  // split; the case itself in the rows after.
+  constexpr size_t kFirst = 2304;
+  auto distinctFirst = [&](Type type, CellAt at) -> CellAt {
+    return [type, at](size_t r, std::string& buf) {
+      if (r >= kFirst) return at(r, buf);
+      if (type == Type::kString) {
+        buf = "first" + std::to_string(r);
+      } else {
+        char d[16];
+        std::snprintf(d, sizeof d, "%04zu-%02zu-%02zu", 2000 + r / 336, 1 + (r / 28) % 12,
+                      1 + r % 28);
+        buf = d;
+      }
+      return Cell::Text(buf);
+    };
+  };
+  const std::vector<std::string> kDatePool = {"2024-01-05",
+                                              "2024-01-05T00:00:00Z",
+                                              "2024-01-05T03:00:00+03:00",
+                                              "2023-12-31T23:59:59Z",
+                                              "2024-01-01",
+                                              "2024-01-04T21:00:00-03:00",
+                                              "zzz",
+                                              ""};
+  const std::vector<Col> texts = {
+      // Twelve texts first seen in the first rows and six first seen in a
+      // later chunk, all as frequent, but one of the first fewer and one of
+      // the later more.
+      {"ties", Type::kString,
+       [&](size_t r, std::string& buf) {
+         if (r == 96001) return text(buf, "late0");
+         if (r < 96000) {
+           if (r % 12 == 2 && r % 7 == 0) return Cell::Null();
+           return text(buf, "early" + std::to_string(r % 12));
+         }
+         return text(buf, "late" + std::to_string(r % 6));
+       }},
+      {"distinct", Type::kString,
+       [&](size_t r, std::string& buf) {
+         return text(buf, "id" + std::to_string((r * 7919) % kRows));
+       },
+       true},
+      {"long", Type::kString,
+       [&](size_t r, std::string& buf) {
+         return text(buf, "\xd0\x96" + std::string(30, 'x') + std::to_string((r * 31) % 2000));
+       }},
+      {"missing", Type::kString, [](size_t, std::string&) { return Cell::Null(); }},
+      {"one", Type::kString, [&](size_t, std::string& buf) { return text(buf, "same"); }},
+      {"mixed", Type::kString,
+       [&](size_t r, std::string& buf) {
+         if (r % 50 == 0) return Cell::Number(static_cast<double>(r % 7));
+         if (r % 77 == 0) return Cell::Bool(r % 2 == 0);
+         return text(buf, "m" + std::to_string(r % 30));
+       }},
+      {"day", Type::kDate,
+       [&](size_t r, std::string& buf) {
+         if (r % 9 == 0) return Cell::Null();
+         char d[16];
+         std::snprintf(d, sizeof d, "20%02zu-%02zu-%02zu", 10 + r % 15, 1 + r % 12, 1 + r % 28);
+         return text(buf, d);
+       }},
+      {"instant", Type::kDate,
+       [&](size_t r, std::string& buf) { return text(buf, kDatePool[(r * 13) % 6]); }},
+      {"not a date", Type::kDate,
+       [&](size_t r, std::string& buf) { return text(buf, kDatePool[(r * 13) % 8]); }},
+      {"date or number", Type::kDate,
+       [&](size_t r, std::string& buf) {
+         return r % 1000 == 5 ? Cell::Number(1) : text(buf, kDatePool[r % 2 == 0 ? 0 : 4]);
+       }},
+      // Nearly every text different, in one layout, some no valid time.
+      {"utc", Type::kDate,
+       [&](size_t r, std::string& buf) {
+         const size_t s = (r * 7919) % kRows;
+         char d[32];
+         std::snprintf(d, sizeof d, "2024-%02zu-%02zuT%02zu:%02zu:%02zuZ", 1 + s % 12,
+                       1 + (s / 12) % 31, (s / 372) % 25, s % 60, (s / 7) % 60);
+         return text(buf, d);
+       },
+       true},
+  };
+  // No column unique, so that repeated rows are looked for.
+  const std::vector<Col> repeats = {
+      {"pair", Type::kString,
+       [&](size_t r, std::string& buf) { return text(buf, "p" + std::to_string(r % 40)); }, true},
+      {"name", Type::kString,
+       [&](size_t r, std::string& buf) { return text(buf, "n" + std::to_string(r % 5000)); }},
+      {"code", Type::kString,
+       [&](size_t r, std::string& buf) { return text(buf, "c" + std::to_string((r * 7) % 3001)); },
+       true},
+      {"flag", Type::kBoolean, [](size_t r, std::string&) { return Cell::Bool(r % 3 == 0); }},
+      {"x", Type::kNumber,
+       [](size_t r, std::string&) {
+         if (r % 97 == 0) return Cell::Null();
+         if (r % 101 == 0) return Cell::Number(r % 2 == 0 ? 0.0 : -0.0);
+         return Cell::Number(static_cast<double>((r * 7919) % 100003) / 8 - 5000);
+       }},
+      {"y", Type::kNumber,
+       [](size_t r, std::string&) {
+         if (r == 70000) return Cell::Number(std::numeric_limits<double>::quiet_NaN());
+         return Cell::Number(std::ldexp(1.0, static_cast<int>(r % 60)) +
+                             static_cast<double>((r * 31) % 1000));
+       }},
+  };
+  auto make = [&](const std::vector<Col>& cols, size_t every) {
+    std::vector<Column> columns;
+    std::vector<CellAt> at;
+    for (const Col& c : cols) {
+      columns.push_back({c.name, c.type});
+      at.push_back(c.ownFirstRows || c.type == Type::kNumber || c.type == Type::kBoolean
+                       ? c.at
+                       : distinctFirst(c.type, c.at));
+    }
+    parser::TableBuilder b(columns);
+    std::vector<Cell> row(cols.size());
+    std::vector<std::string> bufs(cols.size());
+    for (size_t r = 0; r < kRows; ++r) {
+      // Every so often a row repeats the one before.
+      if (every == 0 || r < kFirst || r % every != 1) {
+        for (size_t c = 0; c < cols.size(); ++c) row[c] = at[c](r, bufs[c]);
+      }
+      b.AppendRow(row);
+    }
+    return b.Finish();
+  };
+  const std::vector<std::pair<std::string, Table>> tables = {{"texts", make(texts, 0)},
+                                                             {"repeats", make(repeats, 5)}};
+  for (const auto& [name, t] : tables) {
+    SCOPED_TRACE(name);
+    const Profile want = reference::build(t);
+    for (size_t threads : {1, 2, 8}) {
+      Profile got;
+      {
+        base::ScopedThreadCount count(threads);
+        got = Build(t);
+      }
+      ASSERT_EQ(got.Columns.size(), want.Columns.size());
+      for (size_t c = 0; c < got.Columns.size(); ++c) {
+        EXPECT_EQ(got.Columns[c], want.Columns[c]) << t.Columns()[c].Name << " on " << threads;
+      }
+      EXPECT_EQ(got, want) << threads;
+      EXPECT_EQ(*ToJSON(got), *ToJSON(want)) << threads;
+    }
   }
 }
 

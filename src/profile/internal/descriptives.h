@@ -2,8 +2,11 @@
 
 // Descriptive statistics of the finite numbers of one column.
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -20,13 +23,50 @@ struct Descriptives {
   int64_t Distinct = 0;
 };
 
+// The turn of the large sorts of one profile's threads: a sort of at least
+// kTurnValues numbers takes it, and gives its buffers back before letting
+// go, so that the threads together hold the room of one large sort only. A
+// thread waiting for the turn helps the sort that holds it.
+class SortTurn {
+ public:
+  // Returns once the turn is the caller's; meanwhile runs the shared work of
+  // the holder.
+  void Take();
+  void Give();
+  // Runs what is left of the holder's shared work, if any, and returns: for
+  // a thread between two pieces of work of its own.
+  void Help();
+  // The holder's work fn(i) for i in [0, n), run by the holder, by the
+  // threads that wait for the turn and by idle workers; returns once every
+  // call has returned.
+  void Share(size_t n, const std::function<void(size_t)>& fn);
+
+  // The holder's keys, kept from sort to sort: the room of one large sort,
+  // paid for once.
+  base::BigBuffer<uint64_t> keys;
+
+ private:
+  struct Work {
+    size_t n = 0;
+    const std::function<void(size_t)>* fn = nullptr;
+    std::atomic<size_t> next{0};
+    size_t helpers = 0;  // guarded by mu_
+    void Run() {
+      for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) (*fn)(i);
+    }
+  };
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  Work* work_ = nullptr;
+  std::atomic<bool> posted_{false};  // work_ is set
+};
+
 // Buffers of the sort, kept between columns.
 struct SortScratch {
   base::BigBuffer<uint64_t> keys;
-  // Shared by the threads of one profile, when set: a sort of at least
-  // kTurnValues numbers holds it, and gives its buffers back before letting
-  // go, so that the threads together hold the room of one large sort only.
-  std::mutex* turn = nullptr;
+  // Shared by the threads of one profile, when set.
+  SortTurn* turn = nullptr;
 };
 
 inline constexpr size_t kTurnValues = size_t{1} << 16;

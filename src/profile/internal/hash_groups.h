@@ -31,6 +31,7 @@ class HashGroups {
   explicit HashGroups(size_t expected = 16) { Reserve(expected); }
 
   size_t Size() const noexcept { return hashes_.size(); }
+  uint64_t Hash(size_t g) const noexcept { return hashes_[g]; }
 
   // Forgets every group in constant time (the slots are wiped only once in
   // 255 calls).

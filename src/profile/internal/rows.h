@@ -36,6 +36,19 @@ class NullBits {
     w[r / 64] |= uint64_t{1} << (r % 64);
   }
 
+  // A column whose rows several threads mark at once, each in ranges of
+  // whole words: Prepare it before, mark with MarkPrepared, and Forget it
+  // afterwards when no row was marked.
+  void Prepare(size_t c) noexcept {
+    uint64_t* w = data_ + c * words_;
+    std::fill(w, w + words_, 0);
+    has_[c] = 1;
+  }
+  void MarkPrepared(size_t c, size_t r) noexcept {
+    data_[c * words_ + r / 64] |= uint64_t{1} << (r % 64);
+  }
+  void Forget(size_t c) noexcept { has_[c] = 0; }
+
   // Whether column c has a null; its bits, valid only then.
   bool Any(size_t c) const noexcept { return has_[c] != 0; }
   const uint64_t* Column(size_t c) const noexcept { return data_ + c * words_; }
