@@ -283,13 +283,8 @@ void SortTurn::Take() {
       held_ = true;
       return;
     }
-    if (work_ != nullptr && work_->next.load(std::memory_order_relaxed) < work_->n) {
-      Work* w = work_;
-      ++w->helpers;
-      lock.unlock();
-      w->Run();
-      lock.lock();
-      if (--w->helpers == 0) changed_.notify_all();
+    if (workLeft()) {
+      helpLocked(lock);
       continue;
     }
     changed_.wait(lock);
@@ -299,7 +294,14 @@ void SortTurn::Take() {
 void SortTurn::Help() {
   if (!posted_.load(std::memory_order_relaxed)) return;
   std::unique_lock lock(mu_);
-  if (work_ == nullptr || work_->next.load(std::memory_order_relaxed) >= work_->n) return;
+  if (workLeft()) helpLocked(lock);
+}
+
+bool SortTurn::workLeft() const {
+  return work_ != nullptr && work_->next.load(std::memory_order_relaxed) < work_->n;
+}
+
+void SortTurn::helpLocked(std::unique_lock<std::mutex>& lock) {
   Work* w = work_;
   ++w->helpers;
   lock.unlock();

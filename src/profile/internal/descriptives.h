@@ -55,6 +55,12 @@ class SortTurn {
       for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) (*fn)(i);
     }
   };
+  // Whether the posted work has calls left to hand out; with mu_ held.
+  bool workLeft() const;
+  // Runs calls of the posted work with mu_ released meanwhile; with mu_
+  // held on entry and on return.
+  void helpLocked(std::unique_lock<std::mutex>& lock);
+
   std::mutex mu_;
   std::condition_variable changed_;
   bool held_ = false;
