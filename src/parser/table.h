@@ -26,6 +26,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/big_alloc.h"
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/hash.h"
@@ -266,13 +267,13 @@ class CellStore {
     o.size_ = o.cap_ = 0;
   }
   void freeOwn() noexcept {
-    if (block_ == nullptr && data_ != nullptr) std::allocator<T>().deallocate(data_, cap_);
+    if (block_ == nullptr && data_ != nullptr) base::BigAllocator<T>().deallocate(data_, cap_);
   }
   // Out of line, so that push_back stays small enough to inline: the
   // readers reserve their cells up front.
   [[gnu::noinline]] void grow(size_t need) { relocate(std::max(need, cap_ * 2)); }
   void relocate(size_t n) {
-    T* next = std::allocator<T>().allocate(n);
+    T* next = base::BigAllocator<T>().allocate(n);
     if (size_ > 0) std::memcpy(next, data_, size_ * sizeof(T));
     freeOwn();
     block_.reset();
