@@ -160,12 +160,17 @@ void releasePages(const internal::CellStore<T>& v) noexcept {
 namespace internal {
 
 std::shared_ptr<SlotBlock> SlotBlock::Make(size_t bytes) {
+  // The block's last huge page, resident whole once touched, takes small
+  // pages unless the cells fill most of it: then a few hundred faults of
+  // small pages, slow to take from several threads at once, would cost
+  // more than the rest of it. What the cells leave of a huge one is handed
+  // back when the column is joined.
   void* p = base::MapHuge(bytes, /*noReserve=*/true);
   if (p == nullptr) return nullptr;
-  // The cells seldom fill the block to its end: its last huge page, which
-  // would be resident whole once touched, takes small pages.
   const size_t whole = bytes / base::kHugePage * base::kHugePage;
-  base::AdviseSmallPages(static_cast<char*>(p) + whole, base::HugeRoundUp(bytes) - whole);
+  if (bytes - whole < base::kHugePage / 4 * 3) {
+    base::AdviseSmallPages(static_cast<char*>(p) + whole, base::HugeRoundUp(bytes) - whole);
+  }
   return std::shared_ptr<SlotBlock>(new SlotBlock(static_cast<char*>(p), bytes));
 }
 
@@ -521,19 +526,15 @@ T* joinTarget(std::span<ColumnPtr> parts, Store store) {
   return dst;
 }
 
-// The block's cells at dst as a store of rows values; the pages that the
-// parts filled past them are handed back.
+// The block's cells at dst as a store of rows values; the pages past them,
+// which the parts filled before the move or the last huge page took whole,
+// are handed back.
 template <class T, class Store>
 internal::CellStore<T> joinedStore(std::span<ColumnPtr> parts, Store store, T* dst, size_t rows) {
   std::shared_ptr<internal::SlotBlock> block = store(*parts[0]).block();
-  const T* filled = dst + rows;
-  for (const ColumnPtr& p : parts) {
-    const auto& s = store(*p);
-    if (s.block() == block) filled = std::max(filled, s.data() + s.size());
-  }
-  if (filled > dst + rows) {
-    base::ReleasePages(dst + rows, static_cast<size_t>(filled - (dst + rows)) * sizeof(T));
-  }
+  const char* end = block->Data() + base::HugeRoundUp(block->Bytes());
+  const auto* past = reinterpret_cast<const char*>(dst + rows);
+  if (end > past) base::ReleasePages(past, static_cast<size_t>(end - past));
   internal::CellStore<T> out;
   const auto at = static_cast<size_t>(dst - reinterpret_cast<T*>(block->Data()));
   out.place(std::move(block), at, rows);

@@ -1,6 +1,8 @@
 #include "parser/table.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -336,6 +338,55 @@ TEST(ColumnBuilder, ConcatOfPartsInOneBlock) {
           EXPECT_EQ(held->At(i), want(type, from + static_cast<int>(i))) << "held part, " << i;
         }
       }
+    }
+  }
+}
+
+// A column joined in its block gives back every page past its cells, the
+// rest of a last huge page too, and keeps the pages its cells lie in: a
+// block whose last huge page is nearly filled, and one whose is not.
+TEST(ColumnBuilder, JoinInABlockGivesBackThePagesPastItsCells) {
+  struct Case {
+    const char* name;
+    size_t slots;  // the block's room, in cells of 8 bytes
+    size_t gap;    // cells each part leaves free at the end of its range
+  };
+  const Case cases[] = {
+      {"last huge page nearly filled", 780'000, 7},
+      {"last huge page filled in part", 600'000, 513},
+      {"the cells end on a page's last byte", 786'432, 0},
+  };
+  constexpr size_t kParts = 6;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto block = internal::SlotBlock::Make(c.slots * sizeof(double));
+    ASSERT_NE(block, nullptr);
+    const size_t range = c.slots / kParts;
+    std::vector<ColumnPtr> parts;
+    size_t rows = 0;
+    for (size_t k = 0; k < kParts; ++k) {
+      ColumnBuilder b(Type::kNumber);
+      const size_t cells = (k + 1 == kParts ? c.slots - k * range : range) - c.gap;
+      b.ReserveIn(block, k * range, cells);
+      for (size_t i = 0; i < cells; ++i) b.AppendNumber(static_cast<double>(rows++));
+      parts.push_back(b.Finish());
+    }
+    const char* base = block->Data();
+    const size_t mapped = base::HugeRoundUp(block->Bytes());
+    block.reset();
+    ColumnPtr joined = ColumnBuilder::Concat(parts);
+    parts.clear();
+    ASSERT_EQ(joined->Size(), rows);
+    ASSERT_EQ(reinterpret_cast<const char*>(joined->Numbers()), base);
+    for (size_t i = 0; i < rows; ++i) ASSERT_EQ(joined->Numbers()[i], static_cast<double>(i)) << i;
+    std::vector<unsigned char> resident(mapped / static_cast<size_t>(page));
+    ASSERT_EQ(::mincore(const_cast<char*>(base), mapped, resident.data()), 0);
+    const size_t cellPages =
+        (rows * sizeof(double) + static_cast<size_t>(page) - 1) / static_cast<size_t>(page);
+    for (size_t p = 0; p < resident.size(); ++p) {
+      EXPECT_EQ(resident[p] & 1, p < cellPages ? 1 : 0)
+          << "page " << p << " of " << resident.size();
     }
   }
 }
