@@ -1,10 +1,14 @@
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "base/file.h"
 #include "bench_util.h"
 #include "generated_table.h"
 #include "parser/csv_reader.h"
@@ -79,5 +83,40 @@ void BM_Parser_CSV(benchmark::State& state) {
   state.counters["peak_per_input_byte"] = peakPerByte;
 }
 BENCHMARK(BM_Parser_CSV)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same table from a file, read as the command reads a regular file: the
+// bytes mapped, not copied. The generated CSV is written once, in one write
+// as the command's own benchmark writes its input, and the page cache holds
+// it between rounds; each round maps, decodes and parses it.
+void BM_Parser_CSVMapped(benchmark::State& state) {
+  const std::string& input = orvinta::bench::SharedGeneratedCSV();
+  char path[] = "/tmp/orvinta-bench-csv-XXXXXX";
+  const int fd = ::mkstemp(path);
+  const bool written =
+      fd >= 0 && ::write(fd, input.data(), input.size()) == static_cast<ssize_t>(input.size());
+  if (fd >= 0) ::close(fd);
+  auto readFile = [&]() -> orvinta::base::Expected<orvinta::parser::Table> {
+    ORVINTA_ASSIGN_OR_RETURN(orvinta::base::SharedBytes bytes,
+                             orvinta::base::ReadRegularFileShared(path));
+    auto guess = orvinta::parser::DetectLegacy(*bytes);
+    ORVINTA_ASSIGN_OR_RETURN(orvinta::base::SharedBytes decoded,
+                             orvinta::parser::DecodeWith(guess.Name, std::move(bytes)));
+    return orvinta::parser::parseCSV(std::move(decoded));
+  };
+  if (!written) {
+    state.SkipWithError("the generated CSV could not be written to a file");
+  } else if (auto t = readFile(); !t || t->RowCount() != kCSVRows) {
+    state.SkipWithError("the generated CSV file does not read as 1,000,000 rows");
+  } else {
+    for (auto _ : state) {
+      auto table = readFile();
+      benchmark::DoNotOptimize(table);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(input.size()));
+  }
+  if (fd >= 0) ::unlink(path);
+}
+BENCHMARK(BM_Parser_CSVMapped)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
