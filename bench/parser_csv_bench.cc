@@ -114,6 +114,7 @@ void BM_Parser_CSVMapped(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                             static_cast<int64_t>(input.size()));
+    orvinta::bench::ReportPeakResident(state);
   }
   if (fd >= 0) ::unlink(path);
 }
