@@ -40,6 +40,17 @@ int64_t tableBytes(const Table& t) {
   return static_cast<int64_t>(bytes);
 }
 
+// Times Build of t, reported in rows and cell bytes per second.
+void timeBuilds(benchmark::State& state, const Table& t) {
+  for (auto _ : state) {
+    orvinta::profile::Profile p = orvinta::profile::Build(t);
+    benchmark::DoNotOptimize(p);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(t.RowCount()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * tableBytes(t));
+}
+
 void BM_Profile_Build(benchmark::State& state) {
   const Table& t = table();
   const orvinta::base::ScopedThreadCount threads(threadsArg(state));
@@ -55,13 +66,7 @@ void BM_Profile_Build(benchmark::State& state) {
   }
   orvinta::bench::ResetPeakResident();
   const int64_t before = orvinta::bench::PeakResidentBytes();
-  for (auto _ : state) {
-    orvinta::profile::Profile p = orvinta::profile::Build(t);
-    benchmark::DoNotOptimize(p);
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(kProfileRows));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * tableBytes(t));
+  timeBuilds(state, t);
   orvinta::bench::ReportPeakResident(state);
   // The working memory of Build on top of the table itself.
   state.counters["build_rss"] =
@@ -83,13 +88,7 @@ void BM_Profile_BuildCSV(benchmark::State& state) {
     state.SkipWithError("unexpected profile of the generated CSV");
     return;
   }
-  for (auto _ : state) {
-    orvinta::profile::Profile p = orvinta::profile::Build(t);
-    benchmark::DoNotOptimize(p);
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(kProfileRows));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * tableBytes(t));
+  timeBuilds(state, t);
 }
 BENCHMARK(BM_Profile_BuildCSV)->Apply(threadArgs);
 
@@ -110,13 +109,7 @@ void BM_Profile_BuildRepeats(benchmark::State& state) {
       return;
     }
   }
-  for (auto _ : state) {
-    orvinta::profile::Profile p = orvinta::profile::Build(t);
-    benchmark::DoNotOptimize(p);
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(kProfileRows));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * tableBytes(t));
+  timeBuilds(state, t);
 }
 BENCHMARK(BM_Profile_BuildRepeats)->Apply(threadArgs);
 
