@@ -254,16 +254,15 @@ TEST(HTTPStall, AReaderThatPausesKeepsItsAnswer) {
                         "\r\nConnection: close\r\n\r\n"));
   size_t got = 0;
   char buf[64 << 10];
-  // Five pauses of 700 ms, each taking what the system buffered meanwhile.
+  // Five pauses of 700 ms, each followed by one read of at most 64 KiB: the
+  // page is far from taken when the pauses end.
   for (int i = 0; i < 5; ++i) {
     std::this_thread::sleep_for(milliseconds(700));
-    for (;;) {
-      ssize_t n = ::recv(conn.fd(), buf, sizeof buf, MSG_DONTWAIT);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
+    ssize_t n = ::recv(conn.fd(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) got += static_cast<size_t>(n);
     ASSERT_FALSE(conn.closedByPeer()) << "cut after " << got << " bytes";
   }
+  ASSERT_LT(got, kPage / 2);
   bool closed = false;
   got += conn.readAll(milliseconds(5000), closed).size();
   EXPECT_TRUE(closed);
