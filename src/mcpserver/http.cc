@@ -1,6 +1,7 @@
 #include "mcpserver/http.h"
 
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -474,6 +475,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   void queue(std::string_view bytes);
   void queueChunk(std::string_view data);
   void flush();
+  bool clientTook(bool wrote);
   void written();
   void finishRequest();
   void nextRequest();
@@ -487,6 +489,8 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   asio::steady_timer timer_;
   Phase phase_ = Phase::kHeaders;
   Clock::time_point readDeadline_{};
+  // When the answer began or the client last acknowledged bytes of it; the
+  // write deadline counts from here.
   Clock::time_point lastProgress_{};
   Clock::time_point beatAt_{};
   Clock::time_point lingerUntil_{};
@@ -500,6 +504,8 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   std::unique_ptr<RequestReader> reader_;
   std::string out_;  // bytes to write from outPos_ on
   size_t outPos_ = 0;
+  uint64_t handed_ = 0;  // bytes the system took from us on this connection
+  uint64_t acked_ = 0;   // of them, acknowledged by the client when last looked
   size_t lingered_ = 0;
 
   size_t served_ = 0;
@@ -972,7 +978,8 @@ void Conn::queue(std::string_view bytes) {
   if (!outPending()) {
     out_.clear();
     outPos_ = 0;
-    lastProgress_ = Clock::now();
+    // A file's next piece continues its answer: its clock keeps running.
+    if (phase_ != Phase::kFile) lastProgress_ = Clock::now();
   } else if (outPos_ >= kKeptBufferBytes) {
     out_.erase(0, outPos_);
     outPos_ = 0;
@@ -991,10 +998,12 @@ void Conn::queueChunk(std::string_view data) {
 
 void Conn::flush() {
   if (writeArmed_ || closed()) return;
+  bool wrote = false;
   while (outPending()) {
     error_code ec;
     size_t n = sock_.write_some(asio::buffer(out_.data() + outPos_, out_.size() - outPos_), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      if (clientTook(wrote)) lastProgress_ = Clock::now();
       armWrite();
       armTimer();
       return;
@@ -1005,12 +1014,29 @@ void Conn::flush() {
       return abandon();
     }
     outPos_ += n;
-    lastProgress_ = Clock::now();
+    handed_ += n;
+    wrote = true;
   }
+  if (clientTook(wrote)) lastProgress_ = Clock::now();
   out_.clear();
   outPos_ = 0;
   if (out_.capacity() > kKeptBufferBytes) std::string().swap(out_);
   written();
+}
+
+// Whether the client acknowledged bytes since the last look. What the system
+// takes into its send buffer is no sign: a client that reads nothing still
+// gets megabytes buffered for it, and under load filling that buffer a piece
+// at a time takes seconds, which would move the write deadline on by as
+// much. Where the unacknowledged count cannot be read, a write (wrote)
+// stands for progress.
+bool Conn::clientTook(bool wrote) {
+  int unacked = 0;
+  if (::ioctl(sock_.native_handle(), TIOCOUTQ, &unacked) != 0 || unacked < 0) return wrote;
+  const uint64_t acked = handed_ - std::min<uint64_t>(handed_, static_cast<uint64_t>(unacked));
+  if (acked <= acked_) return false;
+  acked_ = acked;
+  return true;
 }
 
 void Conn::armWrite() {
@@ -1175,9 +1201,13 @@ void Conn::onTimer(uint64_t seq, const error_code& ec) {
   if (ec) return;
   Clock::time_point now = Clock::now();
   if (outPending() && now >= lastProgress_ + core_.limits.WriteTimeout) {
-    // The client does not take its answer.
-    cancelCall();
-    return abandon();
+    if (clientTook(false)) {
+      lastProgress_ = now;
+    } else {
+      // The client does not take its answer.
+      cancelCall();
+      return abandon();
+    }
   }
   if ((reading() && now >= readDeadline_) || (phase_ == Phase::kLinger && now >= lingerUntil_)) {
     return close();

@@ -23,7 +23,8 @@ inline constexpr std::chrono::seconds kHeaderTimeout{10};
 inline constexpr std::chrono::seconds kBodyTimeout{60};
 // How long a connection may wait for its next request.
 inline constexpr std::chrono::seconds kKeepAliveIdle{10};
-// How long an answer may make no progress before it is abandoned.
+// How long an answer may go without the client acknowledging any of its
+// bytes before it is abandoned.
 inline constexpr std::chrono::seconds kWriteIdle{30};
 // After a signal, requests in progress get this long to finish; then the
 // calls still running are cancelled and the connections closed.
@@ -51,8 +52,11 @@ struct HTTPLimits {
   base::Duration BodyTimeout = kBodyTimeout;
   // Between the end of an answer and the first byte of the next request.
   base::Duration IdleTimeout = kKeepAliveIdle;
-  // An answer that the client does not take for this long is abandoned,
-  // and the call behind it cancelled.
+  // An answer of which the client acknowledges no byte for this long,
+  // counted from the answer's start and from each acknowledgement, is
+  // abandoned, and the call behind it cancelled. Bytes merely taken into the
+  // system's send buffer do not count: they would move the deadline on
+  // while the buffer fills.
   base::Duration WriteTimeout = kWriteIdle;
   base::Duration EventStreamHeartbeat = kEventStreamHeartbeat;
   // Beyond it a new connection makes room by closing one: first among those

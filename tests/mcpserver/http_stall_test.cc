@@ -9,9 +9,12 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/ioctl.h>
 
 #include "http_fixture.h"
 #include "mcpserver/http.h"
@@ -58,15 +61,28 @@ struct Held {
   std::unique_ptr<RawConn> conn;
   Clock::time_point from;     // when its deadline started
   base::Duration deadline{};  // how long after from it may live
+  // Its deadline starts with the answer, which the server begins once a
+  // worker has served the request: from is when the first byte came.
+  bool fromAnswer = false;
+  bool answered = false;
   std::optional<Clock::time_point> closedAt;
 };
 
-// Watches the connections until all are closed or the wait runs out,
-// noting when each was found closed.
-void watchUntilClosed(std::vector<Held*>& held, Clock::time_point until) {
-  while (Clock::now() < until) {
+// Watches the connections until all are closed, the wait runs out or stop
+// is set, noting when each was found closed and when an answer's first byte
+// came.
+void watchUntilClosed(std::vector<Held*>& held, Clock::time_point until,
+                      const std::atomic<bool>& stop) {
+  while (Clock::now() < until && !stop.load()) {
     bool open = false;
     for (Held* h : held) {
+      if (h->fromAnswer && !h->answered) {
+        int queued = 0;
+        if (::ioctl(h->conn->fd(), FIONREAD, &queued) == 0 && queued > 0) {
+          h->answered = true;
+          h->from = Clock::now();
+        }
+      }
       if (h->closedAt) continue;
       if (h->conn->closedByPeer()) {
         h->closedAt = Clock::now();
@@ -128,11 +144,14 @@ TEST(HTTPStall, HeldConnectionsHoldNoWorkerAndEndByTheirDeadlines) {
         "GET /artifacts/" + run->id +
         "/report.html HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + bearer() + "\r\n\r\n"));
     h.deadline = limits.WriteTimeout;
+    h.fromAnswer = true;
   }
   std::vector<Held*> all;
   for (Held& h : held) all.push_back(&h);
 
-  // The slow bodies get one byte a second until they are cut.
+  // The slow bodies get one byte a second until they are cut; the watch
+  // starts at once, so that it sees when each answer begins. Both end
+  // before the test does, also when an assertion ends it early.
   std::atomic<bool> stop{false};
   std::thread trickle([&] {
     while (!stop.load()) {
@@ -140,6 +159,21 @@ TEST(HTTPStall, HeldConnectionsHoldNoWorkerAndEndByTheirDeadlines) {
       for (int i = 0; i < 50 && !stop.load(); ++i) std::this_thread::sleep_for(milliseconds(20));
     }
   });
+  std::thread watch([&] { watchUntilClosed(all, Clock::now() + std::chrono::seconds(14), stop); });
+  struct Joiner {
+    std::atomic<bool>& stop;
+    std::thread& watch;
+    std::thread& trickle;
+    void join() {
+      if (watch.joinable()) watch.join();
+      stop = true;
+      if (trickle.joinable()) trickle.join();
+    }
+    ~Joiner() {
+      stop = true;
+      join();
+    }
+  } joiner{stop, watch, trickle};
 
   // The authenticated client, beside all of them.
   auto client = server.client();
@@ -161,32 +195,36 @@ TEST(HTTPStall, HeldConnectionsHoldNoWorkerAndEndByTheirDeadlines) {
   EXPECT_EQ(cutEarly, 0u) << "held connections cut before the client was answered";
   EXPECT_LT(answered - t0, std::chrono::seconds(2));
 
-  watchUntilClosed(all, Clock::now() + std::chrono::seconds(12));
-  stop = true;
-  trickle.join();
+  joiner.join();
 
-  // Each closes by its deadline, with room for a loaded machine; the
-  // partial headers and bodies no earlier than it. A non-reader's write
-  // deadline starts only once the server has read its request and begun the
-  // answer, which under a full parallel test run can come seconds after the
-  // connection opened, so it gets more room.
+  // Each closes by its deadline, with room for a loaded machine, and no
+  // earlier than it.
   const auto slack = std::chrono::milliseconds(2500);
-  const auto answerSlack = std::chrono::milliseconds(5000);
-  size_t open = 0, late = 0, early = 0;
+  size_t open = 0, late = 0, early = 0, unanswered = 0;
+  base::Duration longest[3] = {};
   for (size_t i = 0; i < held.size(); ++i) {
     const Held& x = held[i];
+    if (x.fromAnswer && !x.answered) ++unanswered;
     if (!x.closedAt) {
       ++open;
       continue;
     }
-    auto lived = *x.closedAt - x.from;
-    const bool nonReader = i >= kPartialHeaders + kSlowBodies;
-    if (lived > x.deadline + (nonReader ? answerSlack : slack)) ++late;
-    if (i < kPartialHeaders + kSlowBodies && lived < x.deadline - milliseconds(300)) ++early;
+    auto lived = std::chrono::duration_cast<base::Duration>(*x.closedAt - x.from);
+    const size_t kind = i < kPartialHeaders ? 0 : i < kPartialHeaders + kSlowBodies ? 1 : 2;
+    longest[kind] = std::max(longest[kind], lived);
+    if (lived > x.deadline + slack) ++late;
+    if (lived < x.deadline - milliseconds(300)) ++early;
   }
-  EXPECT_EQ(open, 0u);
-  EXPECT_EQ(late, 0u);
-  EXPECT_EQ(early, 0u);
+  auto ms = [](base::Duration d) {
+    return std::to_string(std::chrono::duration_cast<milliseconds>(d).count()) + " ms";
+  };
+  const std::string lives = "longest lives: partial headers " + ms(longest[0]) + ", slow bodies " +
+                            ms(longest[1]) + ", non-readers " + ms(longest[2]) +
+                            " (from their answer's first byte)";
+  EXPECT_EQ(unanswered, 0u) << "non-readers that never got the first byte of their answer";
+  EXPECT_EQ(open, 0u) << lives;
+  EXPECT_EQ(late, 0u) << lives;
+  EXPECT_EQ(early, 0u) << lives;
 
   // The server goes on serving.
   auto ping =
@@ -194,6 +232,42 @@ TEST(HTTPStall, HeldConnectionsHoldNoWorkerAndEndByTheirDeadlines) {
   ASSERT_TRUE(ping);
   EXPECT_EQ(ping->body, R"({"jsonrpc":"2.0","id":2,"result":{}})");
   EXPECT_EQ(server.Stop(), "ok");
+}
+
+// The write deadline counts from what the client acknowledges: one that
+// reads its answer in pauses shorter than the deadline keeps it, though the
+// server's writes stall for far longer in all.
+TEST(HTTPStall, AReaderThatPausesKeepsItsAnswer) {
+  HTTPLimits limits;
+  limits.WriteTimeout = std::chrono::seconds(1);
+  testing::StandIn standIn;
+  HTTPServer server(standIn.handler(), withToken(limits));
+  ASSERT_TRUE(server.error().empty()) << server.error();
+  auto run = server.store().newRun();
+  ASSERT_TRUE(run);
+  constexpr size_t kPage = 16 << 20;
+  testing::writeFile(run->dir + "/report.html", std::string(kPage, 'p'));
+
+  RawConn conn(server.port(), 64 << 10);
+  ASSERT_TRUE(conn.send("GET /artifacts/" + run->id +
+                        "/report.html HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + bearer() +
+                        "\r\nConnection: close\r\n\r\n"));
+  size_t got = 0;
+  char buf[64 << 10];
+  // Five pauses of 700 ms, each followed by one read of at most 64 KiB: the
+  // page is far from taken when the pauses end.
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(milliseconds(700));
+    ssize_t n = ::recv(conn.fd(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) got += static_cast<size_t>(n);
+    ASSERT_FALSE(conn.closedByPeer()) << "cut after " << got << " bytes";
+  }
+  ASSERT_LT(got, kPage / 2);
+  bool closed = false;
+  got += conn.readAll(milliseconds(5000), closed).size();
+  EXPECT_TRUE(closed);
+  EXPECT_GT(got, kPage);  // the head and the whole page
+  EXPECT_LT(got, kPage + 1024);
 }
 
 TEST(HTTPStall, TheOldestUnauthenticatedConnectionsMakeRoom) {
