@@ -312,13 +312,13 @@ substitution substitute(std::string_view text, std::string_view label,
 std::string expressionMessage(std::string_view name, std::string_view once,
                               const internal::ExpressionFault& fault, std::string_view fix) {
   return base::Quote(name) + " is not an expression the chart library can compile" +
-         std::string(once) + ": " + fault.reason + " at character " + std::to_string(fault.at + 1) +
-         " — " + std::string(fix);
+         std::string(once) + " (at character " + std::to_string(fault.at + 1) + ": " +
+         fault.reason + ") — " + std::string(fix);
 }
 
 constexpr std::string_view kLabelFix =
-    "the library would draw no chart; write a valid expression (datum.label is the label as "
-    "shown, datum.value its value) or remove \"labelExpr\"";
+    "the library would draw no chart; fix the expression (datum.label is the label's text, "
+    "datum.value its value) or remove \"labelExpr\"";
 
 // The label expression text at path, a member of the object parent.
 void checkLabelExpression(std::string_view text, const std::string& path,

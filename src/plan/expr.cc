@@ -1259,16 +1259,16 @@ class reader {
       case tok::kEnd:
         return fail(look_.start, "the expression ends too early");
       case tok::kNumber:
-        what = "a number";
+        what = "number";
         break;
       case tok::kString:
-        what = "a string";
+        what = "string";
         break;
       case tok::kName:
-        what = "the name " + base::Quote(toUTF8(look_.value));
+        what = "name " + base::Quote(toUTF8(look_.value));
         break;
       case tok::kKeyword:
-        what = "the reserved word " + base::Quote(toUTF8(look_.value));
+        what = "reserved word " + base::Quote(toUTF8(look_.value));
         break;
       default:
         what = base::Quote(toUTF8(look_.value));
