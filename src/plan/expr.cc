@@ -1460,8 +1460,8 @@ class reader {
           refuse(callee.start, q + " needs the name of a data set as a literal first argument");
         break;
       case Args::kDataSet:
-        refuse(callee.start, q + " reads a data set or selection of the chart, which a chart of "
-                                 "this report has none of");
+        refuse(callee.start, q + " reads a data set or selection of the compiled chart by a name "
+                                 "that a spec cannot know");
         break;
     }
   }

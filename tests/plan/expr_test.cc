@@ -58,7 +58,7 @@ TEST(Expression, FaultsAndWhereTheyAre) {
       {"upper()", kGuide, 0, "\"upper\" needs an argument"},
       {"_scale('x')", kGuide, 0, "\"_scale\" needs two arguments"},
       {"data(datum)", kGuide, 0, "\"data\" needs the name of a data set"},
-      {"indata('a', 'b', 1)", kGuide, 0, "reads a data set or selection of the chart"},
+      {"indata('a', 'b', 1)", kGuide, 0, "reads a data set or selection of the compiled chart"},
       {"length(1)", kGuide, 0, "write the number as 1.0"},
       {"(1).x", kGuide, 1, "write the number as 1.0"},
       {"{then: 1}", kGuide, 1, "the key \"then\" is not allowed"},
