@@ -8,6 +8,7 @@
 #include "generated_table.h"
 #include "jsonx/jsonx.h"
 #include "parser/table.h"
+#include "plan/internal/expr.h"
 #include "plan/plan.h"
 
 namespace {
@@ -103,5 +104,29 @@ void BM_Plan_ValidatePage(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * page->Sections.size()));
 }
 BENCHMARK(BM_Plan_ValidatePage)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The expression checks of chart validation over one label expression of
+// the given size in bytes: a conditional of calls, strings, numbers and a
+// regular expression, repeated in a flat sum. Bytes per second stay the
+// same from the smallest size to the largest: the reading is linear.
+void BM_Plan_CheckExpression(benchmark::State& state) {
+  const size_t bytes = static_cast<size_t>(state.range(0));
+  const std::string term =
+      "(datum.value >= 1000 ? format(datum.value / 1000, '.1f') + ' k' : "
+      "replace(upper(datum.label), /[_-]+/g, ' ')) + ";
+  std::string text;
+  while (text.size() + term.size() + 1 < bytes) text += term;
+  text += "1";
+  if (auto fault = plan::internal::CheckExpression(text, plan::internal::ExpressionPlace::kGuide)) {
+    state.SkipWithError(fault->reason.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto r = plan::internal::CheckExpression(text, plan::internal::ExpressionPlace::kGuide);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Plan_CheckExpression)->RangeMultiplier(32)->Range(1 << 10, 1 << 20);
 
 }  // namespace

@@ -10,8 +10,10 @@
 #include "assets/assets.h"
 #include "base/number.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "jsonx/jsonx.h"
 #include "plan/internal/chart.h"
+#include "plan/internal/expr.h"
 #include "plan/plan.h"
 #include "plan/schema.h"
 #include "profile/profile.h"
@@ -224,21 +226,192 @@ bool percentInFormat(std::string_view format) {
   return false;
 }
 
+// ---- Expressions ----
+//
+// The chart library compiles the expression texts of a spec into code: a
+// label expression of an axis, a legend or a facet header, and, once the
+// spec's "config" turns "customFormatTypes" on, every format type, which it
+// calls by name. One that does not compile leaves the chart undrawn, so
+// each is read with the library's grammar and checks (CheckExpression).
+
+// The facet channels, with the "config" block of each one's header.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kFacetChannels = {
+    {{"row", "headerRow"}, {"column", "headerColumn"}, {"facet", "headerFacet"}}};
+
+// The members that name a format type, with the member of its format.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kFormatTypeMembers = {
+    {{"formatType", "format"},
+     {"numberFormatType", "numberFormat"},
+     {"normalizedNumberFormatType", "normalizedNumberFormat"},
+     {"timeFormatType", "timeFormat"}}};
+
+// What the walk needs of the whole spec to judge its expressions.
+struct expressionScope {
+  bool customFormats = false;  // format types are functions the library calls
+  // The field of each facet channel that has one.
+  std::vector<std::pair<std::string_view, std::string>> facets;
+};
+
+expressionScope scopeOf(const ChartSpec& spec) {
+  expressionScope scope;
+  if (const jsonx::Value* config = member(spec, "config"); config != nullptr) {
+    std::optional<jsonx::Value> on = config->Find("customFormatTypes");
+    scope.customFormats = on && on->IsBool() && on->Bool();
+  }
+  const jsonx::Value* encoding = member(spec, "encoding");
+  if (encoding == nullptr || !encoding->IsObject()) return scope;
+  for (const auto& [channel, block] : kFacetChannels) {
+    std::optional<jsonx::Value> def = encoding->Find(channel);
+    if (def && def->IsObject()) def = def->Find("field");
+    if (def && def->IsString()) scope.facets.emplace_back(channel, std::string(def->String()));
+  }
+  return scope;
+}
+
+// A format type the library takes for one of its own formats, not a
+// function to call.
+bool builtinFormatType(std::string_view type) {
+  return type.empty() || type == "number" || type == "time";
+}
+
+// The text with datum.label and datum.value replaced, left to right, as the
+// library does before it compiles it, and for each character of the result
+// the character of the text it comes from (a replacement: the start of what
+// it replaces).
+struct substitution {
+  std::string text;
+  std::vector<size_t> from;
+};
+
+substitution substitute(std::string_view text, std::string_view label,
+                        std::optional<std::string_view> value) {
+  substitution out;
+  size_t chars = 0;  // of the text so far
+  for (size_t i = 0; i < text.size();) {
+    const std::string_view rest = text.substr(i);
+    std::optional<std::string_view> with;
+    if (rest.starts_with("datum.label")) {
+      with = label;
+    } else if (value && rest.starts_with("datum.value")) {
+      with = *value;
+    }
+    const std::string_view piece =
+        with ? *with : text.substr(i, static_cast<size_t>(base::DecodeRune(text, i).size));
+    for (size_t j = 0; j < piece.size();
+         j += static_cast<size_t>(base::DecodeRune(piece, j).size)) {
+      out.from.push_back(chars);
+    }
+    out.text.append(piece);
+    i += with ? std::string_view("datum.label").size() : piece.size();
+    chars += with ? std::string_view("datum.label").size() : 1;
+  }
+  out.from.push_back(chars);
+  return out;
+}
+
+std::string expressionMessage(std::string_view name, std::string_view once,
+                              const internal::ExpressionFault& fault, std::string_view fix) {
+  return base::Quote(name) + " is not an expression the chart library can compile" +
+         std::string(once) + " (at character " + std::to_string(fault.at + 1) + ": " +
+         fault.reason + ") — " + std::string(fix);
+}
+
+constexpr std::string_view kLabelFix =
+    "the library would draw no chart; fix the expression (datum.label is the label's text, "
+    "datum.value its value) or remove \"labelExpr\"";
+
+// The label expression text at path, a member of the object parent.
+void checkLabelExpression(std::string_view text, const std::string& path,
+                          const jsonx::Value& parent, const expressionScope& scope,
+                          ValidationErrors& out) {
+  using internal::ExpressionPlace;
+  // The facet fields whose headers draw this expression.
+  std::vector<std::string_view> headerFields;
+  bool header = false;
+  for (const auto& [channel, block] : kFacetChannels) {
+    const bool own = path == "encoding." + std::string(channel) + ".header.labelExpr";
+    const bool configured =
+        path == "config." + std::string(block) + ".labelExpr" || path == "config.header.labelExpr";
+    if (!own && !configured) continue;
+    header = true;
+    for (const auto& [facet, field] : scope.facets) {
+      if (facet == channel) headerFields.push_back(field);
+    }
+  }
+  const ExpressionPlace place = header ? ExpressionPlace::kHeader : ExpressionPlace::kGuide;
+  if (auto fault = internal::CheckExpression(text, place)) {
+    out.Add("unsupported-form", path, expressionMessage("labelExpr", "", *fault, kLabelFix));
+    return;
+  }
+  // Where the library writes a text of its own in place of datum.label (and
+  // in a header of datum.value) before it compiles the expression.
+  auto checkReplaced = [&](std::string_view label, std::optional<std::string_view> value,
+                           ExpressionPlace at, std::string_view once) {
+    const substitution sub = substitute(text, label, value);
+    auto fault = internal::CheckExpression(sub.text, at);
+    if (!fault) return true;
+    fault->at = sub.from[std::min(fault->at, sub.from.size() - 1)];
+    out.Add("unsupported-form", path,
+            expressionMessage("labelExpr", once, *fault,
+                              "write datum.label and datum.value only as whole names outside "
+                              "strings, or remove \"labelExpr\""));
+    return false;
+  };
+  for (std::string_view field : headerFields) {
+    const std::string ref = "parent[" + base::Quote(field) + "]";
+    const std::string label = "isValid(" + ref + ") ? " + ref + " : \"\"+" + ref;
+    if (!checkReplaced(label, ref, ExpressionPlace::kHeader,
+                       " once the header puts its value in place of datum.label and datum.value")) {
+      return;
+    }
+  }
+  if (header || !scope.customFormats) return;
+  std::optional<jsonx::Value> type = parent.Find("formatType");
+  if (!type || !type->IsString() || builtinFormatType(type->String())) return;
+  const std::string call = std::string(type->String()) +
+                           (parent.Find("format") ? "(datum.value, \"\")" : "(datum.value)");
+  if (internal::CheckExpression(call, ExpressionPlace::kGuide))
+    return;  // reported at the format type
+  checkReplaced(call, std::nullopt, ExpressionPlace::kGuide,
+                " once the format type puts its call in place of datum.label");
+}
+
+// A format type the library calls by name: it must name one of its
+// functions.
+void checkFormatType(std::string_view name, std::string_view type, std::string_view format,
+                     const std::string& path, const jsonx::Value& parent, ValidationErrors& out) {
+  if (builtinFormatType(type)) return;
+  const std::string call =
+      std::string(type) + (parent.Find(format) ? "(datum.value, \"\")" : "(datum.value)");
+  if (auto fault = internal::CheckExpression(call, internal::ExpressionPlace::kGuide)) {
+    out.Add("unsupported-form", path,
+            base::Quote(name) + " " + base::Quote(type) +
+                " is not a function of the chart library (" + fault->reason +
+                ") — with \"customFormatTypes\" on, the library calls the format type by name; "
+                "use \"number\" or \"time\", or remove " +
+                base::Quote(name));
+  }
+}
+
+// ---- Spec walk ----
+
 // One member or element still to visit in the spec walk.
 struct WalkItem {
   bool isMember;
   std::string_view key;
   jsonx::Value value;
   std::string path;
+  jsonx::Value parent;  // the object of a member below the root
 };
 
 // Pushes the members of an object (in byte order) or the elements of a list
 // so that they pop in order.
-void walkSpecMap(const std::vector<jsonx::Member>& members, const std::string& parent,
-                 std::vector<WalkItem>& stack) {
+void walkSpecMap(const std::vector<jsonx::Member>& members, const std::string& parentPath,
+                 const jsonx::Value& parent, std::vector<WalkItem>& stack) {
   for (auto it = members.rbegin(); it != members.rend(); ++it) {
-    std::string path = parent.empty() ? std::string(it->key) : parent + "." + std::string(it->key);
-    stack.push_back({true, it->key, it->value, std::move(path)});
+    std::string path =
+        parentPath.empty() ? std::string(it->key) : parentPath + "." + std::string(it->key);
+    stack.push_back({true, it->key, it->value, std::move(path), parent});
   }
 }
 
@@ -247,22 +420,25 @@ void walkSpecArray(const jsonx::Value& list, const std::string& parent,
   std::vector<jsonx::Value> elems;
   for (const jsonx::Value& e : list.Elements()) elems.push_back(e);
   for (size_t i = elems.size(); i > 0; --i) {
-    stack.push_back({false, {}, elems[i - 1], parent + "[" + std::to_string(i - 1) + "]"});
+    stack.push_back({false, {}, elems[i - 1], parent + "[" + std::to_string(i - 1) + "]", {}});
   }
 }
 
-// Every member named "expr" or "signal" (not descended into) and every
-// "format" text with a lone "%", depth first, members in byte order.
+// Every member named "expr" or "signal" (not descended into), every
+// "format" text with a lone "%" and every expression text that does not
+// compile (outside "usermeta", whose members the library does not read),
+// depth first, members in byte order.
 void walkSpec(const ChartSpec& spec, ValidationErrors& out) {
   if (spec.contains("params")) {
     out.Add("unsupported-form", "params",
             "\"params\" are not part of the subset — the report is static and carries no "
             "interactive parameters; remove the section");
   }
+  const expressionScope scope = scopeOf(spec);
   std::vector<WalkItem> stack;
   std::vector<jsonx::Member> root;
   for (const auto& [k, v] : spec) root.push_back({k, v});
-  walkSpecMap(root, "", stack);
+  walkSpecMap(root, "", jsonx::Value(), stack);
   while (!stack.empty()) {
     WalkItem item = std::move(stack.back());
     stack.pop_back();
@@ -279,8 +455,19 @@ void walkSpec(const ChartSpec& spec, ValidationErrors& out) {
               "format contains \"%\" — the engine multiplies the value by 100, turning 50 into "
               "\"5000%\"; use a plain format and name the unit in \"title\"");
     }
+    const bool read = item.path != "usermeta" && !item.path.starts_with("usermeta.");
+    if (read && item.isMember && item.value.IsString() && item.parent.IsObject()) {
+      if (item.key == "labelExpr") {
+        checkLabelExpression(item.value.String(), item.path, item.parent, scope, out);
+      }
+      for (const auto& [name, format] : kFormatTypeMembers) {
+        if (scope.customFormats && item.key == name) {
+          checkFormatType(name, item.value.String(), format, item.path, item.parent, out);
+        }
+      }
+    }
     if (item.value.IsObject()) {
-      walkSpecMap(sortedMembers(item.value), item.path, stack);
+      walkSpecMap(sortedMembers(item.value), item.path, item.value, stack);
     } else if (item.value.IsArray()) {
       walkSpecArray(item.value, item.path, stack);
     }

@@ -403,6 +403,98 @@ TEST(ChartTest, TheSubsetOfTheSpec) {
   for (const auto& [json, want] : cases) EXPECT_EQ(violations(sales(), json), want) << json;
 }
 
+// Expression texts the chart library compiles: label expressions of axes,
+// legends and headers, and with "customFormatTypes" the format types it
+// calls. One that does not compile is refused at its path; members the
+// library does not read (usermeta) are not judged.
+TEST(ChartTest, ExpressionsThatDoNotCompile) {
+  const std::string y = R"("y":{"field":"sum_sales","type":"quantitative"})";
+  auto axis = [&](std::string_view members) {
+    return barOf(R"({"x":{"field":"region","type":"nominal","axis":)" + std::string(members) +
+                 "}," + y + "}");
+  };
+  auto spec = [](std::string_view members) {
+    return R"({"spec":{"mark":"bar",)" + std::string(members) + "}," + std::string(kRegionSales) +
+           "}";
+  };
+  const std::string x = R"("x":{"field":"region","type":"nominal"})";
+  const std::string fix =
+      " — the library would draw no chart; fix the expression (datum.label is the label's text, "
+      "datum.value its value) or remove \"labelExpr\"";
+  const std::string wholeNames =
+      " — write datum.label and datum.value only as whole names outside strings, or remove "
+      "\"labelExpr\"";
+  const auto cases = std::vector<std::pair<std::string, V>>{
+      {axis(R"({"labelExpr":"datum.label + ' k"})"),
+       {{"unsupported-form", "encoding.x.axis.labelExpr",
+         "\"labelExpr\" is not an expression the chart library can compile (at character 15: "
+         "the string is not closed)" +
+             fix}}},
+      {axis(R"({"labelExpr":"datum.label + ' k'"})"), {}},
+      // In byte order with the other expression forms.
+      {axis(R"j({"labelExpr":"foo(datum.label)","labelAngle":{"expr":"-45"}})j"),
+       {{"unsupported-form", "encoding.x.axis.labelAngle.expr",
+         "\"expr\" is an expression form — the subset has no expressions (a static-report "
+         "contract, not a JS-injection defense); use a literal value instead"},
+        {"unsupported-form", "encoding.x.axis.labelExpr",
+         "\"labelExpr\" is not an expression the chart library can compile (at character 1: "
+         "unknown function \"foo\")" +
+             fix}}},
+      {spec(
+           R"("encoding":{)" + x + "," + y +
+           R"(,"color":{"field":"region","type":"nominal","legend":{"labelExpr":"upper(datum.label"}}})"),
+       {{"unsupported-form", "encoding.color.legend.labelExpr",
+         "\"labelExpr\" is not an expression the chart library can compile (at character 18: "
+         "the expression ends too early)" +
+             fix}}},
+      {spec(R"("config":{"axisX":{"labelExpr":"datum.label +"}},"encoding":{)" + x + "," + y + "}"),
+       {{"unsupported-form", "config.axisX.labelExpr",
+         "\"labelExpr\" is not an expression the chart library can compile (at character 14: "
+         "the expression ends too early)" +
+             fix}}},
+      {spec(R"("usermeta":{"labelExpr":"datum.label +"},"encoding":{)" + x + "," + y + "}"), {}},
+      // A header writes its own value in place of datum.label and datum.value,
+      // and its group is parent.
+      {spec(
+           R"("encoding":{)" + x + "," + y +
+           R"(,"column":{"field":"region","type":"nominal","header":{"labelExpr":"datum.label + parent.region"}}})"),
+       {}},
+      {spec(
+           R"("encoding":{)" + x + "," + y +
+           R"(,"column":{"field":"region","type":"nominal","header":{"labelExpr":"'x' + datum.labels"}}})"),
+       {{"unsupported-form", "encoding.column.header.labelExpr",
+         "\"labelExpr\" is not an expression the chart library can compile once the header puts "
+         "its value in place of datum.label and datum.value (at character 18: unexpected name "
+         "\"s\" after the expression)" +
+             wholeNames}}},
+      {spec(R"("config":{"header":{"labelExpr":"\"datum.value\""}},"encoding":{)" + x + "," + y +
+            R"(,"row":{"field":"region","type":"nominal"}})"),
+       {{"unsupported-form", "config.header.labelExpr",
+         "\"labelExpr\" is not an expression the chart library can compile once the header puts "
+         "its value in place of datum.label and datum.value (at character 2: unexpected name "
+         "\"region\" after the expression)" +
+             wholeNames}}},
+      // Format types are functions only with "customFormatTypes".
+      {axis(R"({"formatType":"foo"})"), {}},
+      {spec(
+           R"("config":{"customFormatTypes":true},"encoding":{"x":{"field":"region","type":"nominal","axis":{"formatType":"foo"}},)" +
+           y + "}"),
+       {{"unsupported-form", "encoding.x.axis.formatType",
+         "\"formatType\" \"foo\" is not a function of the chart library (unknown function "
+         "\"foo\") — with \"customFormatTypes\" on, the library calls the format type by name; "
+         "use \"number\" or \"time\", or remove \"formatType\""}}},
+      {spec(
+           R"("config":{"customFormatTypes":true,"numberFormatType":"number"},"encoding":{"x":{"field":"region","type":"nominal","axis":{"formatType":"upper","labelExpr":"datum.labels"}},)" +
+           y + "}"),
+       {{"unsupported-form", "encoding.x.axis.labelExpr",
+         "\"labelExpr\" is not an expression the chart library can compile once the format type "
+         "puts its call in place of datum.label (at character 12: unexpected name \"s\" after "
+         "the expression)" +
+             wholeNames}}},
+  };
+  for (const auto& [json, want] : cases) EXPECT_EQ(violations(sales(), json), want) << json;
+}
+
 TEST(ChartTest, Channels) {
   const std::string cols = "[region sum_sales]";
   auto tooltips = [](int n) {

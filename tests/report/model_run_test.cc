@@ -78,6 +78,23 @@ const std::string kFallbackWarning =
     "page built from heuristics: the LLM page plan failed after its retries";
 const std::string kOriginFallback = "llm \u2192 heuristics (fallback)";
 
+// Pages whose chart carries a label expression that does not parse (a quote
+// left open), which the chart library would refuse to draw, for the sales
+// table and for the dataset extracted from the sales sentence.
+std::string withLabel(std::string_view page, std::string_view field) {
+  std::string out(page);
+  const std::string channel = R"("x":{"field":")" + std::string(field) + R"(","type":"nominal")";
+  const size_t at = out.find(channel);
+  out.insert(at + channel.size(), R"(,"axis":{"labelExpr":"datum.label + ' k"})");
+  return out;
+}
+const std::string kBrokenLabelPage = withLabel(t::kPageReply, "region");
+const std::string kBrokenLabelDeepPage = withLabel(t::kDeepPageReply, "region");
+const std::string kBrokenLabelTextPage = withLabel(t::kTextPageReply, "month");
+const std::string kBrokenLabel =
+    "plan: unsupported-form: $.sections[0].chart.encoding.x.axis.labelExpr: \"labelExpr\" is not "
+    "an expression the chart library can compile (at character 15: the string is not closed)";
+
 std::vector<runCase> cases() {
   auto budget3s = [](Request& r, llm::Resolved&) {
     r.TotalBudget = 3s;
@@ -381,6 +398,41 @@ std::vector<runCase> cases() {
        {},
        {{"page.attempt1.raw.txt", R"({"title":"Sales by region")"},
         {"page.attempt2.raw.txt", R"({"title":"Sales by region")"}}},
+      {"a label expression that does not parse, then a valid page",
+       'v',
+       [](fakellm::Server& s) {
+         vizOK(s);
+         script(s, t::kPageSentence, {Reply::Chat(kBrokenLabelPage), Reply::Chat(t::kPageReply)});
+       },
+       {},
+       0,
+       "",
+       "",
+       "ok",
+       {},
+       {{"viz-brief", "ok", 1, false, ""}, {"page", "retry-ok", 2, true, ""}},
+       {},
+       "llm",
+       {{t::kPageSentence, 1, "Violations to fix:\n- " + kBrokenLabel}},
+       {}},
+      {"a label expression that does not parse, twice",
+       'v',
+       [](fakellm::Server& s) {
+         vizOK(s);
+         script(s, t::kPageSentence, {Reply::Chat(kBrokenLabelPage)});
+       },
+       {},
+       0,
+       "",
+       "",
+       "degraded",
+       {"phase page degraded: " + kBrokenLabel, kFallbackWarning},
+       {{"viz-brief", "ok", 1, false, ""}, {"page", "degraded", 2, true, kBrokenLabel}},
+       {kFallbackNote + "llm page invalid after retry (" + kBrokenLabel},
+       kOriginFallback,
+       {{t::kPageSentence, 1, "Violations to fix:\n- " + kBrokenLabel}},
+       {{"page.attempt1.raw.txt", R"({"title":"Sales by region")"},
+        {"page.attempt2.raw.txt", R"({"title":"Sales by region")"}}},
       {"401 at the page's repair",
        'v',
        [](fakellm::Server& s) {
@@ -516,6 +568,27 @@ std::vector<runCase> cases() {
        {},
        {{"page.attempt1.raw.txt", std::string(t::kNotJSON)},
         {"page.attempt2.raw.txt", std::string(t::kNotJSON)}}},
+      {"deep: a label expression that does not parse, twice",
+       'd',
+       [](fakellm::Server& s) {
+         deepOK(s);
+         script(s, t::kPageSentence, {Reply::Chat(kBrokenLabelDeepPage)});
+       },
+       {},
+       4,
+       "deep track: page phase failed after retry (llm page invalid after retry (" + kBrokenLabel,
+       "",
+       "failed",
+       {},
+       {{"analysis-brief", "ok", 1, false, ""},
+        {"analysis-plan", "ok", 1, false, ""},
+        {"findings", "ok", 1, false, ""},
+        {"page", "failed", 2, true, kBrokenLabel}},
+       {},
+       "",
+       {{t::kPageSentence, 1, "Violations to fix:\n- " + kBrokenLabel}},
+       {{"page.attempt1.raw.txt", R"({"title":"Sales by region")"},
+        {"page.attempt2.raw.txt", R"({"title":"Sales by region")"}}},
       {"deep: a budget under five seconds",
        'd',
        [](fakellm::Server& s) { deepOK(s); },
@@ -570,6 +643,28 @@ std::vector<runCase> cases() {
         "1 of 1 datasets carry verified quotes;"},
        "llm",
        {},
+       {}},
+      {"text: a label expression that does not parse, then a valid page",
+       't',
+       [](fakellm::Server& s) {
+         script(s, t::kExtractSentence, {Reply::Chat(t::kExtractReply)});
+         script(s, t::kVizBriefSentence, {Reply::Chat(t::kTextVizBriefReply)});
+         script(s, t::kPageSentence,
+                {Reply::Chat(kBrokenLabelTextPage), Reply::Chat(t::kTextPageReply)});
+       },
+       {},
+       0,
+       "",
+       "",
+       "ok",
+       {},
+       {{"extract", "ok", 1, false, ""},
+        {"viz-brief", "ok", 1, false, ""},
+        {"page", "retry-ok", 2, true, ""}},
+       {"Extraction grounding: every number of every dataset is present in the source document; "
+        "1 of 1 datasets carry verified quotes;"},
+       "llm",
+       {{t::kPageSentence, 1, "Violations to fix:\n- " + kBrokenLabel}},
        {}},
       {"text: extraction invalid twice",
        't',

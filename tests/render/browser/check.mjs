@@ -718,6 +718,15 @@ async function withScript() {
         `${where}: the tooltip shows ${JSON.stringify(shown)}, want the keys image, title and n`);
       await page.mouse.move(0, 0);
     }
+    // A chart whose axis labels the model's expression writes shows them so,
+    // and nothing on its page is a chart error.
+    for (const chart of f.charts.filter((c) => c.kind === "labelled")) {
+      const shown = await shownTexts(page, chart.id);
+      check(chart.labels.every((l) => shown.labels.includes(l)),
+        `${name} ${chart.id}: axis labels ${JSON.stringify(shown.labels)}, want ${JSON.stringify(chart.labels)}`);
+      const errors = await page.evaluate(() => document.body.innerText.includes("Chart error"));
+      check(!errors, `${name}: a chart error on the page`);
+    }
     for (const t of f.tables || []) {
       const rows = await page.locator(`#${t.section} table.brief-table tbody tr`).count();
       check(rows === t.rows, `${name} ${t.section}: ${rows} table rows`);

@@ -104,12 +104,15 @@ transform::Agg agg(std::string op, std::string column = "") {
 struct chartInfo {
   // What the browser checks beyond drawing: "pie", "stack", "own-config",
   // "canvas" (drawn on canvas), "reach" (asks to fetch, fetches nothing),
-  // "titled" (shows its fields' names as below),
-  // "error" (the chart cannot be drawn), "dropped" (no chart) or "plain".
+  // "titled" (shows its fields' names as below), "labelled" (shows the
+  // axis labels below), "error" (the chart cannot be drawn), "dropped" (no
+  // chart) or "plain".
   std::string kind;
   // The titles a titled chart shows, as the names are written: those of its
   // axes, of its legends and the keys of its tooltips.
   std::vector<std::string> axes, legends, tooltip;
+  // Labels a labelled chart shows on its axes.
+  std::vector<std::string> labels;
 };
 
 // The column a field refers to, by name or by escaped name.
@@ -710,6 +713,39 @@ fixture reach() {
   return f;
 }
 
+// A page as the model writes it, as it stands after its validation: of two
+// charts whose axis labels come from an expression, the one whose expression
+// the chart library compiles draws with the labels it writes, and the one
+// whose expression does not parse (a quote left open), which the library
+// would leave undrawn, is refused before it could reach the page.
+fixture labelsModel() {
+  fixture f{.name = "labels-model"};
+  f.tables = ordersTable();
+  f.page.Title = "Labels written by the model";
+  const struct {
+    std::string_view labelExpr;
+    bool valid;
+  } charts[] = {{"upper(datum.label) + ' k'", true}, {"datum.label + ' k", false}};
+  for (const auto& c : charts) {
+    const std::string text =
+        R"({"mark":"bar","title":"Sales by region","encoding":{"x":{"field":"region","type":"nominal","axis":{"labelExpr":)" +
+        *orvinta::jsonx::Marshal(std::string(c.labelExpr)) +
+        R"(}},"y":{"field":"sum_sales","type":"quantitative"}}})";
+    const plan::Plan chart{.Spec = spec(text), .Transform = sumBy({"region"})};
+    auto verdict = plan::ValidateWithRoles(f.tables[0].Table, chart, nullptr, nullptr);
+    if (verdict.has_value() != c.valid) {
+      std::fprintf(stderr, "page_fixtures: %s: the label expression %.*s is %s\n", f.name.c_str(),
+                   static_cast<int>(c.labelExpr.size()), c.labelExpr.data(),
+                   c.valid ? verdict.error().Message().c_str() : "not refused");
+      std::exit(1);
+    }
+    if (!verdict) continue;
+    f.planSection(chart, "orders", "labelled");
+    f.charts.back().labels = {"EAST k", "NORTH k", "SOUTH k", "WEST k"};
+  }
+  return f;
+}
+
 // A brief page with a threshold chart, a table and text blocks: the chart
 // draws its line, the dashed threshold rule and the labels of its two
 // highlighted points. A cell and the answer carry markup that must stay text.
@@ -835,6 +871,7 @@ int main(int argc, char** argv) {
   fixtures.push_back(modelNames());
   fixtures.push_back(canvas());
   fixtures.push_back(reach());
+  fixtures.push_back(labelsModel());
 
   orvinta::jsonx::Writer manifest({.layout = orvinta::jsonx::Layout::kIndent});
   manifest.BeginArray();
@@ -884,6 +921,12 @@ int main(int argc, char** argv) {
       manifest.BeginArray();
       for (const Column& c : t.Columns()) manifest.String(c.Name);
       manifest.EndArray();
+      if (info.kind == "labelled") {
+        manifest.Key("labels");
+        manifest.BeginArray();
+        for (const std::string& text : info.labels) manifest.String(text);
+        manifest.EndArray();
+      }
       if (info.kind == "titled") {
         for (const auto& [key, texts] :
              {std::pair{"axes", &info.axes}, std::pair{"legends", &info.legends},
