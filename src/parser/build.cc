@@ -17,6 +17,12 @@ const base::Error& ErrEmptyInput() {
   return e;
 }
 
+const base::Error& ErrInputChanged() {
+  static const base::Error e = base::Error::Sentinel(
+      "parser: the input changed while it was read — run again once nothing writes to it");
+  return e;
+}
+
 namespace {
 constexpr std::string_view kFormatNames[] = {"csv", "json", "md", "toml", "yaml", "text"};
 constexpr size_t kMaxSamples = 5;
@@ -216,7 +222,7 @@ base::Expected<Table> buildTable(std::vector<std::string> names, const RawRows& 
     columns.push_back(Column{std::move(names[i]), type});
     data.push_back(b.Finish());
   }
-  return Table(std::move(columns), std::move(data), std::move(inference), n);
+  return Table::Make(std::move(columns), std::move(data), std::move(inference), n);
 }
 
 }  // namespace orvinta::parser

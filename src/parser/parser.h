@@ -31,6 +31,11 @@ const base::Error& ErrEmptyInput();
 // document holds no pipe table.
 const base::Error& ErrNoMarkdownTable();
 
+// "parser: the input changed while it was read — run again once nothing
+// writes to it": wrapped by a reader that read some of its input twice (a
+// mapped file is read in place) and found other records the second time.
+const base::Error& ErrInputChanged();
+
 // An input format.
 enum class Format : uint8_t { kCSV, kJSON, kMD, kTOML, kYAML, kText };
 

@@ -1,14 +1,18 @@
 #include "parser/csv_reader.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
 #include <random>
 
+#include "base/file.h"
 #include "base/parallel.h"
 #include "base/text.h"
 #include "parser/internal/csv.h"
 #include "parser/parser.h"
+#include "support/temp_dir.h"
 
 namespace orvinta::parser {
 namespace {
@@ -164,6 +168,56 @@ TEST(ParseCSV, DelimiterWindowCountsTheByteOrderMark) {
     std::string plain = errorOrShape(parseCSVPlain(c.input));
     if (plain.starts_with("aaa")) plain = "a" + plain.substr(plain.find(':'));
     EXPECT_EQ(plain, c.want) << c.input.size();
+  }
+}
+
+// A file of at least a megabyte is mapped and read in place, and a column
+// of numbers with a word among them is read a second time for its text
+// cells. Bytes written into the file between the passes show through; where
+// they change the records the second pass finds, the table is refused, in
+// one piece and in chunks alike. Bytes that keep the records are read.
+TEST(ParseCSV, InputChangedBetweenThePassesIsRefused) {
+  testsupport::TempDir dir;
+  const std::string path = dir / "mapped.csv";
+  std::string csv = "a,b\n";
+  while (csv.size() < base::kMapMinBytes + 4096) csv += "x,1\n";
+  csv += "y,z\n";
+  const size_t record = csv.size() / 2 / 4 * 4;  // the start of a record in the middle
+  ASSERT_EQ(csv.substr(record, 4), "x,1\n");
+  const std::string changed = "parser: csv: " + ErrInputChanged().Message();
+  struct Case {
+    const char* name;
+    size_t at;
+    std::string bytes;
+    std::string want;  // an error, or the shape of the table
+  } cases[] = {
+      {"a record loses its second field", record + 1, ";", changed},
+      {"a quote runs to the end", record + 2, "\"", changed},
+      {"the same records", record + 2, "2", "a:string b:string "},
+  };
+  for (size_t chunk : {size_t{0}, size_t{64} << 10}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", chunk " + std::to_string(chunk));
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, csv.data(), csv.size()), static_cast<ssize_t>(csv.size()));
+      auto heap = base::ReadRegularFileShared(path);
+      ASSERT_TRUE(heap);
+      bool wrote = false;
+      auto t = internal::parseCSVChunked(*heap, chunk, [&] {
+        wrote = ::pwrite(fd, c.bytes.data(), c.bytes.size(), static_cast<off_t>(c.at)) ==
+                static_cast<ssize_t>(c.bytes.size());
+      });
+      ::close(fd);
+      ASSERT_TRUE(wrote);
+      ASSERT_EQ((**heap).substr(c.at, c.bytes.size()), c.bytes) << "the mapping shows the write";
+      std::string got = errorOrShape(t);
+      if (t) got.resize(got.rfind(' ') + 1);
+      EXPECT_EQ(got, c.want.starts_with("parser") ? "error: " + c.want : c.want);
+      if (!t) {
+        EXPECT_TRUE(t.error().Is(ErrInputChanged()));
+      }
+    }
   }
 }
 
