@@ -53,6 +53,12 @@ base::Expected<void> validateNames(std::span<const std::string> names) {
     if (trimSpace(name).empty()) {
       return base::Unexpected("column " + std::to_string(i + 1) + " has an empty name");
     }
+    if (name.size() > kMaxColumnNameBytes) {
+      return base::Unexpected("column " + std::to_string(i + 1) + " has a name of " +
+                              std::to_string(name.size()) + " bytes, over the limit of " +
+                              std::to_string(kMaxColumnNameBytes) +
+                              " — shorten the name in the source data");
+    }
     size_t at = base::HashBytes(name) & mask;
     for (; slots[at] != 0; at = (at + 1) & mask) {
       const size_t earlier = slots[at];

@@ -137,6 +137,10 @@ TEST(ParseCSV, TablesAndMessages) {
        "error: parser: csv: duplicate column name \"a\" (columns 1 and 2) — rename "
        "one of the columns in the source data"},
       {"a, \n1,2\n", "error: parser: csv: column 2 has an empty name"},
+      // A line of NUL bytes is one long name.
+      {std::string(kMaxColumnNameBytes + 1, '\0'),
+       "error: parser: csv: column 1 has a name of 16385 bytes, over the limit of 16384 — "
+       "shorten the name in the source data"},
       {"\xEF\xBB\xBFid;name\n1;x\n", "id:number name:string 1"},
       {"d\tb\n2024-01-05\ttrue\n2024-02-01\tfalse\n", "d:date b:boolean 2"},
       {"abc\n1\n", "abc:number 1"},
@@ -151,9 +155,10 @@ TEST(ParseCSV, TablesAndMessages) {
 
 // The 64 KiB delimiter window includes a leading byte order mark: the same
 // bytes after a mark end three bytes earlier, before the two commas that
-// would otherwise outvote the semicolon.
+// would otherwise outvote the semicolon. (Empty lines fill the window: they
+// are neither records nor sampled lines, and a name may not be that long.)
 TEST(ParseCSV, DelimiterWindowCountsTheByteOrderMark) {
-  std::string body = std::string(65532, 'a') + ";,,\nx;y,,\n";
+  std::string body = std::string(65531, '\n') + "a;,,\nx;y,,\n";
   struct Case {
     std::string input;
     std::string want;
@@ -162,12 +167,8 @@ TEST(ParseCSV, DelimiterWindowCountsTheByteOrderMark) {
       {body, "error: parser: csv: column 2 has an empty name"},
   };
   for (const auto& c : cases) {
-    std::string got = errorOrShape(parseCSV(c.input));
-    if (got.starts_with("aaa")) got = "a" + got.substr(got.find(':'));
-    EXPECT_EQ(got, c.want) << c.input.size();
-    std::string plain = errorOrShape(parseCSVPlain(c.input));
-    if (plain.starts_with("aaa")) plain = "a" + plain.substr(plain.find(':'));
-    EXPECT_EQ(plain, c.want) << c.input.size();
+    EXPECT_EQ(errorOrShape(parseCSV(c.input)), c.want) << c.input.size();
+    EXPECT_EQ(errorOrShape(parseCSVPlain(c.input)), c.want) << c.input.size();
   }
 }
 
