@@ -4,7 +4,7 @@
 // artifact and at a given thread count.
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,7 +31,11 @@ namespace {
 namespace fs = std::filesystem;
 
 // One run of the program; its exit status, wall time and its peak resident
-// set in bytes (from the kernel's accounting of the waited-for child).
+// set in bytes (from the kernel's accounting of the waited-for child). The
+// child is forked, not spawned in the benchmark's memory: the kernel counts
+// the memory a process had before its exec in its peak, and a spawned child
+// would have the benchmark's peak so far, a forked one only what the
+// benchmark holds at the time.
 struct runResult {
   int status = -1;
   double seconds = 0;
@@ -47,16 +51,19 @@ runResult runProgram(const char* program, const std::vector<std::string>& args,
   std::vector<char*> envp;
   for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
   auto start = std::chrono::steady_clock::now();
-  int rc = ::posix_spawn(&pid, program, &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only calls that are safe in the child of a process with threads.
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0 || ::dup2(null, STDERR_FILENO) < 0) {
+      ::_exit(127);
+    }
+    ::execve(program, argv.data(), envp.data());
+    ::_exit(127);
+  }
   runResult out;
-  if (rc != 0) return out;
+  if (pid < 0) return out;
   int status = 0;
   rusage usage{};
   if (::wait4(pid, &status, 0, &usage) != pid) return out;
@@ -295,6 +302,10 @@ void BM_Cli_RunLongName(benchmark::State& state) {
   const std::vector<std::string> args = {"--no-llm", "--no-open", "--out",
                                          (out / "long.html").string(), input};
   const bool refused = shape != kWideAngles && csv.size() > kLongestName + 1;
+  // The children's peaks then hold no copy of the input.
+  const auto in = static_cast<double>(csv.size());
+  std::string().swap(csv);
+  ::malloc_trim(0);
   const int wantStatus = refused ? 2 : 0;
   int64_t peak = 0;
   int64_t written = 0;
@@ -319,8 +330,7 @@ void BM_Cli_RunLongName(benchmark::State& state) {
     written = std::max(written, files);
   }
   fs::remove_all(dir, ec);
-  const auto in = static_cast<double>(csv.size());
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * csv.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(static_cast<double>(state.iterations()) * in));
   state.counters["input_bytes"] = in;
   state.counters["exit_code"] = wantStatus;
   state.counters["median_s"] = median(times);
