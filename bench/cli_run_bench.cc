@@ -4,7 +4,7 @@
 // artifact and at a given thread count.
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,7 +31,11 @@ namespace {
 namespace fs = std::filesystem;
 
 // One run of the program; its exit status, wall time and its peak resident
-// set in bytes (from the kernel's accounting of the waited-for child).
+// set in bytes (from the kernel's accounting of the waited-for child). The
+// child is forked, not spawned in the benchmark's memory: the kernel counts
+// the memory a process had before its exec in its peak, and a spawned child
+// would have the benchmark's peak so far, a forked one only what the
+// benchmark holds at the time.
 struct runResult {
   int status = -1;
   double seconds = 0;
@@ -47,16 +51,19 @@ runResult runProgram(const char* program, const std::vector<std::string>& args,
   std::vector<char*> envp;
   for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
   auto start = std::chrono::steady_clock::now();
-  int rc = ::posix_spawn(&pid, program, &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only calls that are safe in the child of a process with threads.
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0 || ::dup2(null, STDERR_FILENO) < 0) {
+      ::_exit(127);
+    }
+    ::execve(program, argv.data(), envp.data());
+    ::_exit(127);
+  }
   runResult out;
-  if (rc != 0) return out;
+  if (pid < 0) return out;
   int status = 0;
   rusage usage{};
   if (::wait4(pid, &status, 0, &usage) != pid) return out;
@@ -247,6 +254,96 @@ BENCHMARK(BM_Cli_RunWideHeader)
     ->ArgName("repeated")
     ->Arg(0)
     ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
+
+// The same command on a one-line CSV of long names, the shapes of a header
+// that costs the most per byte: a name of "<" bytes (each escaped to six
+// bytes in the page's JSON), a file of NUL bytes (no line feed: one name of
+// the whole file, also escaped to six), and a wide header of names of
+// 16 KiB each, the longest accepted, of "<" bytes. A single name over 16 KiB
+// is refused with exit code 2; the wide header is read. Goals for every
+// shape: peak memory at most 4 times the input plus 64 MiB, bytes written
+// (page and run artifact) at most 16 times the input plus 16 MiB, time in
+// proportion to the input.
+void BM_Cli_RunLongName(benchmark::State& state) {
+  enum Shape : int64_t { kAngles = 0, kNULs = 1, kWideAngles = 2 };
+  const auto shape = static_cast<Shape>(state.range(0));
+  const auto bytes = static_cast<size_t>(state.range(1));
+  constexpr size_t kLongestName = size_t{16} << 10;
+  std::string csv;
+  if (shape == kWideAngles) {
+    for (size_t i = 0; csv.size() + kLongestName + 1 <= bytes; ++i) {
+      if (i > 0) csv += ',';
+      // Names differ in their first bytes.
+      std::string name = std::to_string(i);
+      name.resize(kLongestName, '<');
+      csv += name;
+    }
+    csv += '\n';
+  } else if (shape == kNULs) {
+    csv.assign(bytes, '\0');
+  } else {
+    csv.assign(bytes, '<');
+    csv += '\n';
+  }
+  std::error_code ec;
+  const fs::path dir =
+      fs::temp_directory_path() / ("orvinta-bench-long-" + std::to_string(::getpid()));
+  fs::create_directories(dir, ec);
+  const fs::path out = dir / "out";
+  const std::string input = (dir / "long.csv").string();
+  if (!writeWhole(input, csv)) {
+    state.SkipWithError("the input file could not be written");
+    fs::remove_all(dir, ec);
+    return;
+  }
+  const std::vector<std::string> args = {"--no-llm", "--no-open", "--out",
+                                         (out / "long.html").string(), input};
+  const bool refused = shape != kWideAngles && csv.size() > kLongestName + 1;
+  // The children's peaks then hold no copy of the input.
+  const auto in = static_cast<double>(csv.size());
+  std::string().swap(csv);
+  ::malloc_trim(0);
+  const int wantStatus = refused ? 2 : 0;
+  int64_t peak = 0;
+  int64_t written = 0;
+  std::vector<double> times;
+  for (auto _ : state) {
+    fs::remove_all(out, ec);
+    fs::create_directories(out, ec);
+    runResult r =
+        runProgram(ORVINTA_PROGRAM, args, envWithThreads(orvinta::base::AvailableCores()));
+    if (r.status != wantStatus) {
+      state.SkipWithError(refused ? "the long name was not refused with exit code 2"
+                                  : "the program did not end with exit code 0");
+      break;
+    }
+    state.SetIterationTime(r.seconds);
+    times.push_back(r.seconds);
+    peak = std::max(peak, r.peakBytes);
+    int64_t files = 0;
+    for (const auto& e : fs::directory_iterator(out, ec)) {
+      files += static_cast<int64_t>(e.file_size(ec));
+    }
+    written = std::max(written, files);
+  }
+  fs::remove_all(dir, ec);
+  state.SetBytesProcessed(static_cast<int64_t>(static_cast<double>(state.iterations()) * in));
+  state.counters["input_bytes"] = in;
+  state.counters["exit_code"] = wantStatus;
+  state.counters["median_s"] = median(times);
+  state.counters["peak_rss"] = static_cast<double>(peak);
+  state.counters["peak_per_input_byte"] = static_cast<double>(peak) / in;
+  state.counters["written_bytes"] = static_cast<double>(written);
+  state.counters["written_per_input_byte"] = static_cast<double>(written) / in;
+}
+BENCHMARK(BM_Cli_RunLongName)
+    ->ArgNames({"shape", "bytes"})
+    ->ArgsProduct({{0, 1}, {16 << 10, 1 << 20, 16 << 20, 64 << 20}})
+    ->Args({2, 1 << 20})
+    ->Args({2, 16 << 20})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(3);

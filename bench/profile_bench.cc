@@ -99,7 +99,7 @@ void BM_Profile_BuildRepeats(benchmark::State& state) {
   std::vector<orvinta::parser::Column> cols(full.Columns().begin(), full.Columns().end() - 1);
   std::vector<orvinta::parser::ColumnPtr> data;
   for (size_t c = 0; c + 1 < full.ColumnCount(); ++c) data.push_back(full.DataPtr(c));
-  const Table t(std::move(cols), std::move(data));
+  const Table t = *Table::Make(std::move(cols), std::move(data));
   const orvinta::base::ScopedThreadCount threads(threadsArg(state));
   {
     orvinta::profile::Profile p = orvinta::profile::Build(t);
@@ -123,7 +123,7 @@ void BM_Profile_BuildWide(benchmark::State& state) {
     cols.push_back({"column_" + std::to_string(i), type});
     data.push_back(orvinta::parser::ColumnBuilder(type).Finish());
   }
-  const Table t(std::move(cols), std::move(data));
+  const Table t = *Table::Make(std::move(cols), std::move(data));
   const orvinta::base::ScopedThreadCount threads(threadsArg(state));
   if (orvinta::profile::Build(t).Columns.size() != kCols) {
     state.SkipWithError("unexpected profile of the wide table");

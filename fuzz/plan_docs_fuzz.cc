@@ -43,7 +43,7 @@ const orvinta::parser::Table& table() {
         {"load", Type::kNumber}, {"p95", Type::kNumber}, {"team", Type::kString}};
     std::vector<orvinta::parser::ColumnPtr> data;
     for (const auto& c : cols) data.push_back(orvinta::parser::ColumnBuilder(c.Type).Finish());
-    return orvinta::parser::Table(std::move(cols), std::move(data));
+    return *orvinta::parser::Table::Make(std::move(cols), std::move(data));
   }();
   return t;
 }

@@ -17,6 +17,12 @@ const base::Error& ErrEmptyInput() {
   return e;
 }
 
+const base::Error& ErrInputChanged() {
+  static const base::Error e = base::Error::Sentinel(
+      "parser: the input changed while it was read — run again once nothing writes to it");
+  return e;
+}
+
 namespace {
 constexpr std::string_view kFormatNames[] = {"csv", "json", "md", "toml", "yaml", "text"};
 constexpr size_t kMaxSamples = 5;
@@ -46,6 +52,12 @@ base::Expected<void> validateNames(std::span<const std::string> names) {
     const std::string& name = names[i];
     if (trimSpace(name).empty()) {
       return base::Unexpected("column " + std::to_string(i + 1) + " has an empty name");
+    }
+    if (name.size() > kMaxColumnNameBytes) {
+      return base::Unexpected("column " + std::to_string(i + 1) + " has a name of " +
+                              std::to_string(name.size()) + " bytes, over the limit of " +
+                              std::to_string(kMaxColumnNameBytes) +
+                              " — shorten the name in the source data");
     }
     size_t at = base::HashBytes(name) & mask;
     for (; slots[at] != 0; at = (at + 1) & mask) {
@@ -216,7 +228,7 @@ base::Expected<Table> buildTable(std::vector<std::string> names, const RawRows& 
     columns.push_back(Column{std::move(names[i]), type});
     data.push_back(b.Finish());
   }
-  return Table(std::move(columns), std::move(data), std::move(inference), n);
+  return Table::Make(std::move(columns), std::move(data), std::move(inference), n);
 }
 
 }  // namespace orvinta::parser

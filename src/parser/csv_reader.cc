@@ -5,7 +5,9 @@
 #include "parser/csv_reader.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -608,7 +610,13 @@ ColumnPtr missingCells(Type type, size_t n) {
 }
 
 // The table of the header's names over the body's slices, joined in order.
-Table joinSlices(const Body& body, std::vector<Slice>& slices, std::vector<std::string>& names) {
+// The second pass reads the input again, which may have changed in between
+// (a mapped file that someone writes into): each column part must have a
+// cell for every record that the first pass found in its slice, or the table
+// is refused.
+base::Expected<Table> joinSlices(const Body& body, std::vector<Slice>& slices,
+                                 std::vector<std::string>& names,
+                                 const std::function<void()>& betweenPasses) {
   const size_t width = body.width;
   std::vector<int64_t> rowsBefore(slices.size() + 1, 0);
   for (size_t j = 0; j < slices.size(); ++j) {
@@ -640,6 +648,7 @@ Table joinSlices(const Body& body, std::vector<Slice>& slices, std::vector<std::
   }
   std::vector<bool> isMixed(width, false);
   for (size_t i : mixed) isMixed[i] = true;
+  if (betweenPasses) betweenPasses();
   if (!mixed.empty()) {
     base::ParallelFor(slices.size(),
                       [&](size_t j) { retypeSlice(body, slices[j], mixed, candidates); });
@@ -650,6 +659,7 @@ Table joinSlices(const Body& body, std::vector<Slice>& slices, std::vector<std::
   ColumnPtr allMissing = anyMissing ? missingCells(Type::kString, rows) : nullptr;
   std::vector<ColumnPtr> data(width);
   std::vector<std::unique_ptr<ColumnDiag>> diags(width);
+  std::atomic<bool> uneven = false;
   base::ParallelFor(width, [&](size_t i) {
     const KindStats& st = statsOf(i);
     if (st.total == 0) {
@@ -664,6 +674,10 @@ Table joinSlices(const Body& body, std::vector<Slice>& slices, std::vector<std::
     for (size_t j = 0; j < slices.size(); ++j) {
       ColumnState& c = slices[j].cols[i];
       parts.push_back(c.part ? std::move(c.part) : missingCells(type, slices[j].rows));
+      if (parts.back()->Size() != slices[j].rows) {
+        uneven.store(true, std::memory_order_relaxed);
+        return;
+      }
       if (diag && c.diag) diag->append(*c.diag, rowsBefore[j]);
       c.diag.reset();
     }
@@ -693,7 +707,8 @@ Table joinSlices(const Body& body, std::vector<Slice>& slices, std::vector<std::
     columns.push_back(Column{std::move(names[i]), statsOf(i).type()});
     if (diags[i]) inference.push_back(std::move(*diags[i]));
   }
-  return Table(std::move(columns), std::move(data), std::move(inference), rows);
+  if (uneven.load(std::memory_order_relaxed)) return base::Unexpected(ErrInputChanged());
+  return Table::Make(std::move(columns), std::move(data), std::move(inference), rows);
 }
 
 // The automatic chunk size of a body: about a 64th of it, so that every
@@ -707,8 +722,11 @@ constexpr size_t kChunksPerBody = 64;
 class FastReader {
  public:
   // chunkBytes 0 reads the body in one piece.
-  FastReader(TextHeap heap, size_t start, char delim, size_t chunkBytes)
-      : text_(std::string_view(*heap).substr(start)), chunkBytes_(chunkBytes) {
+  FastReader(TextHeap heap, size_t start, char delim, size_t chunkBytes,
+             std::function<void()> betweenPasses = {})
+      : text_(std::string_view(*heap).substr(start)),
+        chunkBytes_(chunkBytes),
+        betweenPasses_(std::move(betweenPasses)) {
     body_.heap = std::move(heap);
     body_.textBegin = text_.data();
     body_.textEnd = text_.data() + text_.size();
@@ -736,7 +754,9 @@ class FastReader {
     // The slots held the blocks for the slices to come; from now on only the
     // cells in them do, so that a block no column keeps goes with its parts.
     body_.slots.reset();
-    return joinSlices(body_, slices, names_);
+    auto table = joinSlices(body_, slices, names_, betweenPasses_);
+    if (!table) return base::Unexpected(base::WithPrefix("parser: csv: ", table.error()));
+    return table;
   }
 
  private:
@@ -880,6 +900,7 @@ class FastReader {
 
   std::string_view text_;
   size_t chunkBytes_;
+  std::function<void()> betweenPasses_;
   Body body_;
   std::vector<std::string> names_;
 };
@@ -993,11 +1014,12 @@ base::Expected<Table> parseCSVPlain(std::string input) {
 namespace {
 
 // The reader over text that is valid UTF-8 already.
-base::Expected<Table> readDecoded(TextHeap input, size_t chunkBytes) {
+base::Expected<Table> readDecoded(TextHeap input, size_t chunkBytes,
+                                  std::function<void()> betweenPasses = {}) {
   std::string_view text = *input;
   size_t start = text.starts_with(kBOM) ? kBOM.size() : 0;
   char delim = detectDelimiter(delimiterSample(text));
-  FastReader reader(std::move(input), start, delim, chunkBytes);
+  FastReader reader(std::move(input), start, delim, chunkBytes, std::move(betweenPasses));
   return reader.read();
 }
 
@@ -1014,9 +1036,10 @@ base::Expected<Table> parseCSV(TextHeap input) {
 
 namespace internal {
 
-base::Expected<Table> parseCSVChunked(TextHeap input, size_t chunkBytes) {
+base::Expected<Table> parseCSVChunked(TextHeap input, size_t chunkBytes,
+                                      std::function<void()> betweenPasses) {
   if (!validUTF8(*input)) input = base::ShareString(DecodeLegacy(std::string(*input)));
-  return readDecoded(std::move(input), chunkBytes);
+  return readDecoded(std::move(input), chunkBytes, std::move(betweenPasses));
 }
 
 }  // namespace internal

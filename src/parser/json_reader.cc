@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -16,6 +17,7 @@
 #include "base/utf8.h"
 #include "jsonx/token.h"
 #include "parser/internal/build.h"
+#include "parser/internal/json.h"
 #include "parser/internal/record_limits.h"
 #include "parser/parser.h"
 
@@ -105,7 +107,8 @@ class ColumnSink {
   }
 
   // The table; replay(sink) must feed the same records again to a
-  // ReplaySink of this sink's text columns when there are any.
+  // ReplaySink of this sink's text columns when there are any, and say
+  // whether it found them: false when the input changed in between.
   template <class Replay>
   base::Expected<Table> finish(std::vector<std::string> names, size_t rows, Replay&& replay) {
     if (auto ok = ValidateColumnNames(names); !ok) return base::Unexpected(ok.error());
@@ -123,7 +126,7 @@ class ColumnSink {
       }
       fillTo(c, rows);
     }
-    if (deferred) replay(*this);
+    if (deferred && !replay(*this)) return base::Unexpected(ErrInputChanged());
     std::vector<::orvinta::parser::Column> columns;
     std::vector<ColumnPtr> data;
     std::vector<ColumnDiag> inference;
@@ -153,10 +156,12 @@ class ColumnSink {
       }
       c.builder.reset();
     }
-    return Table(std::move(columns), std::move(data), std::move(inference), rows);
+    return Table::Make(std::move(columns), std::move(data), std::move(inference), rows);
   }
 
-  // Feeds the columns that became text with every record again.
+  // Feeds the columns that became text with every record again. A record
+  // past the rows or a column past the names of the first reading is not
+  // taken: the input is not what it was.
   class ReplaySink {
    public:
     explicit ReplaySink(ColumnSink& s) : s_(s) {}
@@ -164,7 +169,16 @@ class ColumnSink {
     void nullRow(size_t) {}
     void record(size_t row, std::span<const size_t> order, std::span<const RawValue> slots,
                 size_t) {
+      s_.used_ = 0;
+      if (row >= s_.rows_) {
+        changed_ = true;
+        return;
+      }
       for (size_t col : order) {
+        if (col >= s_.cols_.size()) {
+          changed_ = true;
+          continue;
+        }
         Column& c = s_.cols_[col];
         if (c.mode != Mode::kDeferred || c.filled > row) continue;
         while (c.filled < row) {
@@ -176,11 +190,13 @@ class ColumnSink {
         if (v.kind != RawKind::kMissing) c.diag->observe(static_cast<int64_t>(row + 1), v, s_.buf_);
         c.filled = row + 1;
       }
-      s_.used_ = 0;
     }
+    // Whether every record fitted the first reading's rows and columns.
+    bool same() const { return !changed_; }
 
    private:
     ColumnSink& s_;
+    bool changed_ = false;
   };
 
  private:
@@ -252,7 +268,11 @@ class ColumnSink {
 // decodes the whole input first.
 class Reader {
  public:
-  Reader(TextHeap heap, bool plain) : heap_(std::move(heap)), tz_(*heap_), plain_(plain) {}
+  Reader(TextHeap heap, bool plain, std::function<void()> betweenPasses = {})
+      : heap_(std::move(heap)),
+        tz_(*heap_),
+        plain_(plain),
+        betweenPasses_(std::move(betweenPasses)) {}
 
   base::Expected<Table> run() {
     if (base::TrimSpace(*heap_).empty()) return base::Unexpected(emptyInput());
@@ -281,12 +301,16 @@ class Reader {
   }
 
   // Reads the records of an input that run() read without a fault, for the
-  // second pass of ColumnSink.
+  // second pass of ColumnSink: their number, or none when the input no
+  // longer reads as records.
   template <class Sink>
-  void replay(Sink& sink) {
+  std::optional<size_t> replay(Sink& sink) {
     (void)next();
     auto t = firstElement();
-    if (t && t->kind == TokenKind::kBeginObject) (void)walkRecords(*t, sink);
+    if (!t || t->kind != TokenKind::kBeginObject) return std::nullopt;
+    auto rows = walkRecords(*t, sink);
+    if (!rows) return std::nullopt;
+    return *rows;
   }
 
  private:
@@ -390,10 +414,11 @@ class Reader {
     size_t firstBytes = recordBytes(first.offset);
     ColumnSink sink(heap_, heap_->size() / std::max<size_t>(firstBytes, 2) + 16);
     ORVINTA_ASSIGN_OR_RETURN(size_t rows, walkRecords(first, sink));
-    auto table = sink.finish(std::move(names_), rows, [this](ColumnSink& s) {
+    auto table = sink.finish(std::move(names_), rows, [this, rows](ColumnSink& s) {
+      if (betweenPasses_) betweenPasses_();
       Reader again(heap_, false);
       ColumnSink::ReplaySink replaySink(s);
-      again.replay(replaySink);
+      return again.replay(replaySink) == rows && replaySink.same();
     });
     if (!table) return base::Unexpected(base::WithPrefix(kPrefix, table.error()));
     return table;
@@ -609,6 +634,7 @@ class Reader {
   TextHeap heap_;
   jsonx::Tokenizer tz_;
   bool plain_;
+  std::function<void()> betweenPasses_;
   RawRows rows_;  // the rows reader's values and decoded strings
   size_t leadingNulls_ = 0;
   std::string scratch_;
@@ -631,5 +657,13 @@ base::Expected<Table> parseJSON(TextHeap input) { return Reader(std::move(input)
 base::Expected<Table> parseJSONPlain(std::string input) {
   return Reader(base::ShareString(std::move(input)), true).run();
 }
+
+namespace internal {
+
+base::Expected<Table> parseJSONBetweenPasses(TextHeap input, std::function<void()> betweenPasses) {
+  return Reader(std::move(input), false, std::move(betweenPasses)).run();
+}
+
+}  // namespace internal
 
 }  // namespace orvinta::parser

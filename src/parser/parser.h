@@ -31,6 +31,11 @@ const base::Error& ErrEmptyInput();
 // document holds no pipe table.
 const base::Error& ErrNoMarkdownTable();
 
+// "parser: the input changed while it was read — run again once nothing
+// writes to it": wrapped by a reader that read some of its input twice (a
+// mapped file is read in place) and found other records the second time.
+const base::Error& ErrInputChanged();
+
 // An input format.
 enum class Format : uint8_t { kCSV, kJSON, kMD, kTOML, kYAML, kText };
 
@@ -59,9 +64,16 @@ ValueKindResult ValueKind(const RawValue& value);
 // text before the next call with the same buffer.
 Cell NormalizeValue(const RawValue& value, Type type, std::string& buffer);
 
+// The longest column name, in bytes. A name stands some tens of times in a
+// page and its run artifact (chart fields, titles, tooltips, the profile),
+// up to six bytes for one where it is escaped, so a name of this size costs
+// a few megabytes of output at most; one of many megabytes would cost
+// gigabytes.
+inline constexpr size_t kMaxColumnNameBytes = size_t{16} << 10;
+
 // Checks column names in order: the first one that is blank after trimming,
-// or equal byte for byte to an earlier one, is the error. The messages carry
-// no layer prefix; callers add theirs.
+// longer than kMaxColumnNameBytes, or equal byte for byte to an earlier one,
+// is the error. The messages carry no layer prefix; callers add theirs.
 base::Expected<void> ValidateColumnNames(std::span<const std::string> names);
 
 // The one date reader: "YYYY-MM-DD" (midnight UTC) first, then an RFC 3339

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "base/big_alloc.h"
 #include "base/hash.h"
@@ -726,9 +728,37 @@ ColumnPtr ColumnBuilder::Intern(ColumnPtr column, size_t maxTexts, size_t maxByt
   return column;
 }
 
+namespace {
+
+// Why a column of size cells cannot stand in a table of rows rows, or
+// nothing.
+std::optional<base::Error> unevenColumn(size_t col, const ColumnPtr& data, size_t rows) {
+  if (data == nullptr) {
+    return base::Error("parser: column " + std::to_string(col + 1) + " has no cells");
+  }
+  if (data->Size() == rows) return std::nullopt;
+  return base::Error("parser: column " + std::to_string(col + 1) + " has " +
+                     std::to_string(data->Size()) + " cells for " + std::to_string(rows) + " rows");
+}
+
+}  // namespace
+
+base::Expected<Table> Table::Make(std::vector<Column> columns, std::vector<ColumnPtr> data,
+                                  std::vector<ColumnDiag> inference, size_t rowsWithoutColumns) {
+  if (data.size() != columns.size()) {
+    return base::Unexpected("parser: " + std::to_string(data.size()) + " data columns for " +
+                            std::to_string(columns.size()) + " columns");
+  }
+  const size_t rows = data.empty() || data[0] == nullptr ? rowsWithoutColumns : data[0]->Size();
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (auto bad = unevenColumn(i, data[i], rows)) return base::Unexpected(std::move(*bad));
+  }
+  return Table(std::move(columns), std::move(data), std::move(inference), rows);
+}
+
 Table::Table(std::vector<Column> columns, std::vector<ColumnPtr> data,
-             std::vector<ColumnDiag> inference, size_t rowsWithoutColumns) {
-  rows_ = data.empty() ? rowsWithoutColumns : data[0]->Size();
+             std::vector<ColumnDiag> inference, size_t rows) {
+  rows_ = rows;
   if (!columns.empty()) {
     columns_ = std::make_shared<const std::vector<Column>>(std::move(columns));
   }
@@ -757,7 +787,9 @@ int Table::ColumnIndex(std::string_view name) const noexcept {
   return -1;
 }
 
-Table Table::WithColumn(Column column, ColumnPtr data) const {
+base::Expected<Table> Table::WithColumn(Column column, ColumnPtr data) const {
+  const size_t rows = ColumnCount() == 0 && data != nullptr ? data->Size() : rows_;
+  if (auto bad = unevenColumn(ColumnCount(), data, rows)) return base::Unexpected(std::move(*bad));
   Table t = *this;
   std::vector<Column> columns = Columns();
   columns.push_back(std::move(column));
@@ -769,7 +801,12 @@ Table Table::WithColumn(Column column, ColumnPtr data) const {
   return t;
 }
 
-Table Table::WithReplacedColumn(size_t col, Column column, ColumnPtr data) const {
+base::Expected<Table> Table::WithReplacedColumn(size_t col, Column column, ColumnPtr data) const {
+  if (col >= ColumnCount()) {
+    return base::Unexpected("parser: no column " + std::to_string(col + 1) + " to replace in " +
+                            std::to_string(ColumnCount()) + " columns");
+  }
+  if (auto bad = unevenColumn(col, data, rows_)) return base::Unexpected(std::move(*bad));
   Table t = *this;
   std::vector<Column> columns = Columns();
   columns[col] = std::move(column);
@@ -820,10 +857,15 @@ void TableBuilder::AppendRow(std::span<const Cell> cells) {
 }
 
 Table TableBuilder::Finish(std::vector<ColumnDiag> inference) {
+  size_t rows = builders_.empty() ? rows_ : 0;
+  for (const auto& b : builders_) rows = std::max(rows, b.Size());
   std::vector<ColumnPtr> data;
   data.reserve(builders_.size());
-  for (auto& b : builders_) data.push_back(b.Finish());
-  return Table(std::move(columns_), std::move(data), std::move(inference), rows_);
+  for (auto& b : builders_) {
+    while (b.Size() < rows) b.AppendNull();
+    data.push_back(b.Finish());
+  }
+  return Table(std::move(columns_), std::move(data), std::move(inference), rows);
 }
 
 }  // namespace orvinta::parser

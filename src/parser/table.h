@@ -503,10 +503,14 @@ class Table {
   // An empty table: no columns, no rows.
   Table() = default;
 
-  // Requires one data column per column, all of one size. A table without
-  // columns still has a row count (rows of no cells).
-  Table(std::vector<Column> columns, std::vector<ColumnPtr> data,
-        std::vector<ColumnDiag> inference = {}, size_t rowsWithoutColumns = 0);
+  // The table of one data column per column, all of one size, which is its
+  // row count; a table without columns still has one (rows of no cells).
+  // Anything else is refused: every row of a table has a cell in every
+  // column, and the cell paths read without bounds checks. Costs one
+  // compare per column.
+  static base::Expected<Table> Make(std::vector<Column> columns, std::vector<ColumnPtr> data,
+                                    std::vector<ColumnDiag> inference = {},
+                                    size_t rowsWithoutColumns = 0);
 
   const std::vector<Column>& Columns() const noexcept {
     return columns_ ? *columns_ : none<Column>();
@@ -525,9 +529,11 @@ class Table {
   // Position of the first column with exactly this name, or -1.
   int ColumnIndex(std::string_view name) const noexcept;
 
-  // Derived tables that share every other column.
-  Table WithColumn(Column column, ColumnPtr data) const;
-  Table WithReplacedColumn(size_t col, Column column, ColumnPtr data) const;
+  // Derived tables that share every other column; a column of another size
+  // than the table's rows is refused as Make refuses it. The first column of
+  // a table without columns sets the row count.
+  base::Expected<Table> WithColumn(Column column, ColumnPtr data) const;
+  base::Expected<Table> WithReplacedColumn(size_t col, Column column, ColumnPtr data) const;
   Table WithoutInference() const;
 
   // Same columns and cell by cell equal (Cell ==); inference included.
@@ -539,6 +545,10 @@ class Table {
     static const std::vector<T> empty;
     return empty;
   }
+  // Columns of rows cells each, which the caller has made sure of.
+  friend class TableBuilder;
+  Table(std::vector<Column> columns, std::vector<ColumnPtr> data, std::vector<ColumnDiag> inference,
+        size_t rows);
   void setData(std::vector<ColumnPtr> data);
 
   // Null where empty, so that an empty table costs no allocation.
@@ -571,9 +581,10 @@ class TableBuilder {
 
   void Reserve(size_t rows);
   void AppendRow(std::span<const Cell> cells);
-  // Column-wise filling for fast readers; every column must end with the same
-  // number of cells. Rows appended this way are counted by the caller through
-  // Finish's rowsWithoutColumns only when there are no columns.
+  // Column-wise filling for fast readers; a column that ends with fewer
+  // cells than the longest gets nulls for its missing trailing cells, as a
+  // short row does. Rows appended this way are not counted for a table
+  // without columns.
   ColumnBuilder& ColumnAt(size_t col) { return builders_[col]; }
   // Hands over the table; the builder is spent afterwards.
   Table Finish(std::vector<ColumnDiag> inference = {});

@@ -333,7 +333,8 @@ base::Expected<void> JSONDecode(jsonx::Tag<Table>, const jsonx::Value& v, Table&
   std::vector<ColumnPtr> data;
   data.reserve(builders.size());
   for (ColumnBuilder& b : builders) data.push_back(b.Finish());
-  out = Table(std::move(columns), std::move(data), std::move(inference), r);
+  ORVINTA_ASSIGN_OR_RETURN(
+      out, Table::Make(std::move(columns), std::move(data), std::move(inference), r));
   return {};
 }
 
@@ -387,7 +388,9 @@ bool ReadTableTokens(jsonx::Tokenizer& tz, const jsonx::Token& first, Table& out
   std::vector<ColumnPtr> data;
   data.reserve(builders.size());
   for (ColumnBuilder& b : builders) data.push_back(b.Finish());
-  out = Table(std::move(columns), std::move(data), std::move(*diags), rows);
+  auto table = Table::Make(std::move(columns), std::move(data), std::move(*diags), rows);
+  if (!table) return false;
+  out = std::move(*table);
   return true;
 }
 

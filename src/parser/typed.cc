@@ -109,7 +109,7 @@ base::Expected<Table> BuildTyped(std::span<const DeclaredColumn> columns, const 
   std::vector<ColumnPtr> data;
   data.reserve(builders.size());
   for (ColumnBuilder& b : builders) data.push_back(b.Finish());
-  return Table(std::move(out), std::move(data), {}, n);
+  return Table::Make(std::move(out), std::move(data), {}, n);
 }
 
 }  // namespace orvinta::parser

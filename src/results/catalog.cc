@@ -214,7 +214,8 @@ base::Expected<Filtered> applyFilter(const parser::Table& t, std::optional<trans
     data.push_back(b.Finish());
   }
   size_t bare = columns.empty() ? rows.size() : 0;
-  out.table = parser::Table(std::move(columns), std::move(data), {}, bare);
+  ORVINTA_ASSIGN_OR_RETURN(out.table,
+                           parser::Table::Make(std::move(columns), std::move(data), {}, bare));
   out.removed = static_cast<int64_t>(t.RowCount() - rows.size());
   out.description = f->Describe();
   return out;

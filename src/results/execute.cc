@@ -442,8 +442,9 @@ void unavailable(Result& res, std::string_view reason) {
 void executeDescribe(const Table& t, size_t col, Result& res) {
   // The column profile of this column alone is the profile Build gives it
   // inside the whole table; no other column is read.
-  Table one({t.Columns()[col]}, {t.DataPtr(col)});
-  profile::Profile p = profile::Build(one);
+  auto one = Table::Make({t.Columns()[col]}, {t.DataPtr(col)});
+  if (!one) return unavailable(res, one.error().Message());
+  profile::Profile p = profile::Build(*one);
   const profile::ColumnProf& cp = p.Columns[0];
   res.NValid = cp.Count;
   res.NExcluded = res.NTotal - res.NValid;

@@ -235,8 +235,9 @@ base::Expected<Result> executePeriodStat(const parser::Table& t, const AnalysisI
     auto k = static_cast<size_t>(id);
     b.AppendText(std::string_view(shared->data() + offsets[k], labels[k].size()));
   }
-  parser::Table periods =
-      t.WithColumn(parser::Column{std::string(kPeriodColumn), parser::Type::kString}, b.Finish());
+  ORVINTA_ASSIGN_OR_RETURN(
+      parser::Table periods,
+      t.WithColumn(parser::Column{std::string(kPeriodColumn), parser::Type::kString}, b.Finish()));
 
   transform::Spec spec;
   spec.GroupBy = {std::string(kPeriodColumn)};

@@ -1207,9 +1207,10 @@ base::Expected<Cut> limitGroups(const Spec& spec, const Request& req, const Sour
 
 // ---- The output record ----
 
-DetailedOutput outputRecord(const Spec& spec, const Request& req, const RowStages& st,
-                            const Groups& groups, GroupTable table,
-                            const std::vector<uint32_t>& order, Cut cut) {
+base::Expected<DetailedOutput> outputRecord(const Spec& spec, const Request& req,
+                                            const RowStages& st, const Groups& groups,
+                                            GroupTable table, const std::vector<uint32_t>& order,
+                                            Cut cut) {
   const size_t k = req.keyPos.size();
   const size_t width = table.width;
   DetailedOutput out;
@@ -1235,7 +1236,8 @@ DetailedOutput outputRecord(const Spec& spec, const Request& req, const RowStage
   }
   std::vector<parser::ColumnPtr> data;
   for (auto& b : builders) data.push_back(b.Finish());
-  out.Table = parser::Table(std::move(outCols), std::move(data), {}, outRows);
+  ORVINTA_ASSIGN_OR_RETURN(out.Table,
+                           parser::Table::Make(std::move(outCols), std::move(data), {}, outRows));
   out.Coverage = std::move(cut.coverage);
   out.NullKeyRows = groups.nullKeyRows;
   if (spec.Filter) {

@@ -132,7 +132,7 @@ TEST(AppendDatasets, ValuesJSONCannotHold) {
 }
 
 TEST(TablePayload, RowsWithoutCells) {
-  parser::Table noColumns({}, {}, {}, 3);
+  parser::Table noColumns = *parser::Table::Make({}, {}, {}, 3);
   auto json = internal::marshalPayload(noColumns);
   ASSERT_TRUE(json);
   EXPECT_EQ(*json, R"({"columns":[],"rows":[],"empty_rows_omitted":3})");

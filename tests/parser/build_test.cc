@@ -151,6 +151,21 @@ TEST(ValidateColumnNames, FirstFailureInOrder) {
        "source data"},
       {{"\u00a0"}, "column 1 has an empty name"},
       {{"\u200b"}, ""},
+      // Names up to the bound in bytes pass, whatever their bytes; a blank
+      // one is blank first, and an earlier fault is found first.
+      {{"a", std::string(kMaxColumnNameBytes, '<'), std::string(kMaxColumnNameBytes, '\0')}, ""},
+      {{"a", std::string(kMaxColumnNameBytes + 1, '\0')},
+       "column 2 has a name of 16385 bytes, over the limit of 16384 — shorten the name in the "
+       "source data"},
+      {{std::string(kMaxColumnNameBytes / 2, 'x') +
+        std::string(kMaxColumnNameBytes / 4 + 1, '\xff') +
+        std::string(kMaxColumnNameBytes / 4, 'y')},
+       "column 1 has a name of 16385 bytes, over the limit of 16384 — shorten the name in the "
+       "source data"},
+      {{std::string(kMaxColumnNameBytes + 1, ' ')}, "column 1 has an empty name"},
+      {{"a", "a", std::string(kMaxColumnNameBytes + 1, 'a')},
+       "duplicate column name \"a\" (columns 1 and 2) — rename one of the columns in the source "
+       "data"},
   };
   for (const auto& c : cases) {
     auto r = ValidateColumnNames(c.names);
@@ -175,6 +190,11 @@ std::string referenceNameCheck(const std::vector<std::string>& names) {
     if (base::TrimSpace(names[i]).empty()) {
       return "column " + std::to_string(i + 1) + " has an empty name";
     }
+    if (names[i].size() > kMaxColumnNameBytes) {
+      return "column " + std::to_string(i + 1) + " has a name of " +
+             std::to_string(names[i].size()) + " bytes, over the limit of " +
+             std::to_string(kMaxColumnNameBytes) + " — shorten the name in the source data";
+    }
     for (size_t j = 0; j < i; ++j) {
       if (names[j] == names[i]) {
         return "duplicate column name " + base::Quote(names[i]) + " (columns " +
@@ -189,7 +209,9 @@ std::string referenceNameCheck(const std::vector<std::string>& names) {
 // Random lists from a few names, blanks among them, of every length the
 // index grows through: the indexed check finds what the plain rule finds.
 TEST(ValidateColumnNames, AgreesWithThePlainRule) {
-  const std::string_view pool[] = {"a", "b", "a ", "c", " ", "", "é", "abcdefghijklmnopq"};
+  const std::string overLong(kMaxColumnNameBytes + 1, 'z');
+  const std::string_view pool[] = {"a",     "b", "a ", "c", " ", "", "é", "abcdefghijklmnopq",
+                                   overLong};
   std::mt19937 rng(5);
   for (int iter = 0; iter < 4000; ++iter) {
     const size_t n = rng() % 48;

@@ -1,14 +1,18 @@
 #include "parser/csv_reader.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
 #include <random>
 
+#include "base/file.h"
 #include "base/parallel.h"
 #include "base/text.h"
 #include "parser/internal/csv.h"
 #include "parser/parser.h"
+#include "support/temp_dir.h"
 
 namespace orvinta::parser {
 namespace {
@@ -133,6 +137,10 @@ TEST(ParseCSV, TablesAndMessages) {
        "error: parser: csv: duplicate column name \"a\" (columns 1 and 2) — rename "
        "one of the columns in the source data"},
       {"a, \n1,2\n", "error: parser: csv: column 2 has an empty name"},
+      // A line of NUL bytes is one long name.
+      {std::string(kMaxColumnNameBytes + 1, '\0'),
+       "error: parser: csv: column 1 has a name of 16385 bytes, over the limit of 16384 — "
+       "shorten the name in the source data"},
       {"\xEF\xBB\xBFid;name\n1;x\n", "id:number name:string 1"},
       {"d\tb\n2024-01-05\ttrue\n2024-02-01\tfalse\n", "d:date b:boolean 2"},
       {"abc\n1\n", "abc:number 1"},
@@ -147,9 +155,10 @@ TEST(ParseCSV, TablesAndMessages) {
 
 // The 64 KiB delimiter window includes a leading byte order mark: the same
 // bytes after a mark end three bytes earlier, before the two commas that
-// would otherwise outvote the semicolon.
+// would otherwise outvote the semicolon. (Empty lines fill the window: they
+// are neither records nor sampled lines, and a name may not be that long.)
 TEST(ParseCSV, DelimiterWindowCountsTheByteOrderMark) {
-  std::string body = std::string(65532, 'a') + ";,,\nx;y,,\n";
+  std::string body = std::string(65531, '\n') + "a;,,\nx;y,,\n";
   struct Case {
     std::string input;
     std::string want;
@@ -158,12 +167,58 @@ TEST(ParseCSV, DelimiterWindowCountsTheByteOrderMark) {
       {body, "error: parser: csv: column 2 has an empty name"},
   };
   for (const auto& c : cases) {
-    std::string got = errorOrShape(parseCSV(c.input));
-    if (got.starts_with("aaa")) got = "a" + got.substr(got.find(':'));
-    EXPECT_EQ(got, c.want) << c.input.size();
-    std::string plain = errorOrShape(parseCSVPlain(c.input));
-    if (plain.starts_with("aaa")) plain = "a" + plain.substr(plain.find(':'));
-    EXPECT_EQ(plain, c.want) << c.input.size();
+    EXPECT_EQ(errorOrShape(parseCSV(c.input)), c.want) << c.input.size();
+    EXPECT_EQ(errorOrShape(parseCSVPlain(c.input)), c.want) << c.input.size();
+  }
+}
+
+// A file of at least a megabyte is mapped and read in place, and a column
+// of numbers with a word among them is read a second time for its text
+// cells. Bytes written into the file between the passes show through; where
+// they change the records the second pass finds, the table is refused, in
+// one piece and in chunks alike. Bytes that keep the records are read.
+TEST(ParseCSV, InputChangedBetweenThePassesIsRefused) {
+  testsupport::TempDir dir;
+  const std::string path = dir / "mapped.csv";
+  std::string csv = "a,b\n";
+  while (csv.size() < base::kMapMinBytes + 4096) csv += "x,1\n";
+  csv += "y,z\n";
+  const size_t record = csv.size() / 2 / 4 * 4;  // the start of a record in the middle
+  ASSERT_EQ(csv.substr(record, 4), "x,1\n");
+  const std::string changed = "parser: csv: " + ErrInputChanged().Message();
+  struct Case {
+    const char* name;
+    size_t at;
+    std::string bytes;
+    std::string want;  // an error, or the shape of the table
+  } cases[] = {
+      {"a record loses its second field", record + 1, ";", changed},
+      {"a quote runs to the end", record + 2, "\"", changed},
+      {"the same records", record + 2, "2", "a:string b:string "},
+  };
+  for (size_t chunk : {size_t{0}, size_t{64} << 10}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", chunk " + std::to_string(chunk));
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, csv.data(), csv.size()), static_cast<ssize_t>(csv.size()));
+      auto heap = base::ReadRegularFileShared(path);
+      ASSERT_TRUE(heap);
+      bool wrote = false;
+      auto t = internal::parseCSVChunked(*heap, chunk, [&] {
+        wrote = ::pwrite(fd, c.bytes.data(), c.bytes.size(), static_cast<off_t>(c.at)) ==
+                static_cast<ssize_t>(c.bytes.size());
+      });
+      ::close(fd);
+      ASSERT_TRUE(wrote);
+      ASSERT_EQ((**heap).substr(c.at, c.bytes.size()), c.bytes) << "the mapping shows the write";
+      std::string got = errorOrShape(t);
+      if (t) got.resize(got.rfind(' ') + 1);
+      EXPECT_EQ(got, c.want.starts_with("parser") ? "error: " + c.want : c.want);
+      if (!t) {
+        EXPECT_TRUE(t.error().Is(ErrInputChanged()));
+      }
+    }
   }
 }
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "parser/internal/json.h"
 #include "parser/parser.h"
 #include "reader_test_util.h"
 
@@ -196,6 +198,45 @@ TEST(ParseJSON, SparseRecordsAreBounded) {
   EXPECT_EQ(t.error().Message(),
             "parser: json: table too large: more than 4194304 cells — the records have too few "
             "keys in common");
+}
+
+// A column of numbers with a word among them is read a second time for its
+// text cells; the input may change in between (a mapped file read in
+// place). Records that no longer fit the first reading (another key, one
+// more record, no records at all) refuse the table; other values in the same
+// records show through.
+TEST(ParseJSON, InputChangedBetweenThePassesIsRefused) {
+  std::string json = "[";
+  for (int i = 0; i < 40; ++i) json += R"({"a":1,  "b":1},)";
+  json += R"({"a":"x","b":1}])";
+  const size_t record = json.find(R"({"a":1,  "b":1})", json.size() / 2);
+  const std::string changed = "parser: json: " + ErrInputChanged().Message();
+  struct Case {
+    const char* name;
+    std::string bytes;  // over the record in the middle
+    std::string want;
+  } cases[] = {
+      {"another key", R"({"a":1,  "c":1})", changed},
+      {"one more record", R"({"a":1},{"b":1})", changed},
+      {"no longer records", R"([)", changed},
+      {"other values", R"({"a":1,  "b":2})", "a:string b:number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bytes = std::make_shared<std::string>(json);
+    auto t = internal::parseJSONBetweenPasses(
+        base::ShareView(bytes, *bytes), [&] { bytes->replace(record, c.bytes.size(), c.bytes); });
+    if (!t) {
+      EXPECT_EQ(t.error().Message(), c.want);
+      EXPECT_TRUE(t.error().Is(ErrInputChanged()));
+      continue;
+    }
+    std::string text = TableText(*t);
+    EXPECT_EQ(text.substr(0, text.find('\n')), c.want);
+    for (size_t col = 0; col < t->ColumnCount(); ++col) {
+      EXPECT_EQ(t->Data(col).Size(), t->RowCount());
+    }
+  }
 }
 
 TEST(ParseJSON, Fixture) {

@@ -85,6 +85,38 @@ TEST(Parse, ReaderErrorsComeBackUnchanged) {
   }
 }
 
+// Every reader judges its names by the one check, the bound on a name's
+// length included: one byte over it in any format is refused with the
+// reader's prefix, at the bound it is read.
+TEST(Parse, EveryReaderBoundsTheNameLength) {
+  struct Case {
+    const char* format;
+    std::string before, after;
+  } cases[] = {
+      {"csv", "", "\n1\n"},
+      {"json", "[{\"", "\":1}]"},
+      {"md", "| ", " |\n|---|\n| 1 |\n"},
+      {"toml", "[[rows]]\n", " = 1\n"},
+      // A plain key is bounded at 1024 characters by the reader itself.
+      {"yaml", "- ? ", "\n  : 1\n"},
+  };
+  for (const Case& c : cases) {
+    for (size_t n : {kMaxColumnNameBytes, kMaxColumnNameBytes + 1}) {
+      auto t = Parse(c.before + std::string(n, 'x') + c.after, c.format);
+      if (n == kMaxColumnNameBytes) {
+        ASSERT_TRUE(t) << c.format << ": " << t.error().Message();
+        EXPECT_EQ(t->Columns()[0].Name.size(), n) << c.format;
+        continue;
+      }
+      ASSERT_FALSE(t) << c.format;
+      EXPECT_EQ(t.error().Message(),
+                "parser: " + std::string(c.format) +
+                    ": column 1 has a name of 16385 bytes, over the limit of 16384 — shorten "
+                    "the name in the source data");
+    }
+  }
+}
+
 TEST(Parse, FormatsThatAreNotRead) {
   const std::string text =
       "parser: text input is not parsed into a table — it goes to the LLM extraction phase "

@@ -423,7 +423,7 @@ TEST(Table, RowsAndDerivedTables) {
 
   ColumnBuilder extra(Type::kBoolean);
   for (int i = 0; i < 3; ++i) extra.AppendBool(i % 2 == 0);
-  Table wider = t.WithColumn({"c", Type::kBoolean}, extra.Finish());
+  Table wider = *t.WithColumn({"c", Type::kBoolean}, extra.Finish());
   EXPECT_EQ(wider.ColumnCount(), 3u);
   EXPECT_EQ(wider.DataPtr(0), t.DataPtr(0));  // shared, not copied
   EXPECT_TRUE(wider.At(2, 2).Bool());
@@ -432,13 +432,14 @@ TEST(Table, RowsAndDerivedTables) {
 
   ColumnBuilder other(Type::kNumber);
   for (int i = 0; i < 3; ++i) other.AppendNumber(10 + i);
-  Table replaced = wider.WithReplacedColumn(1, {"b2", Type::kNumber}, other.Finish());
+  Table replaced = *wider.WithReplacedColumn(1, {"b2", Type::kNumber}, other.Finish());
   EXPECT_EQ(replaced.Columns()[1].Name, "b2");
   EXPECT_EQ(replaced.At(2, 1), Cell::Number(12));
   EXPECT_EQ(wider.Columns()[1].Name, "b");
   EXPECT_EQ(wider.At(2, 1).Text(), "y");
 
-  Table diagnosed(t.Columns(), {t.DataPtr(0), t.DataPtr(1)}, {ColumnDiag{.Name = "b"}});
+  Table diagnosed =
+      *Table::Make(t.Columns(), {t.DataPtr(0), t.DataPtr(1)}, {ColumnDiag{.Name = "b"}});
   EXPECT_EQ(diagnosed.Inference().size(), 1u);
   EXPECT_TRUE(diagnosed.WithoutInference().Inference().empty());
   EXPECT_TRUE(diagnosed.WithoutInference() == t);
@@ -446,7 +447,7 @@ TEST(Table, RowsAndDerivedTables) {
   Table empty;
   EXPECT_EQ(empty.ColumnCount(), 0u);
   EXPECT_TRUE(empty.Columns().empty());
-  Table one = empty.WithColumn({"c", Type::kBoolean}, wider.DataPtr(2));
+  Table one = *empty.WithColumn({"c", Type::kBoolean}, wider.DataPtr(2));
   EXPECT_EQ(one.RowCount(), 3u);
   EXPECT_TRUE(one.At(0, 0).Bool());
 
@@ -454,6 +455,74 @@ TEST(Table, RowsAndDerivedTables) {
   none.AppendRow({});
   none.AppendRow({});
   EXPECT_EQ(none.Finish().RowCount(), 2u);
+}
+
+ColumnPtr numbers(size_t n) {
+  ColumnBuilder b(Type::kNumber);
+  for (size_t i = 0; i < n; ++i) b.AppendNumber(static_cast<double>(i));
+  return b.Finish();
+}
+
+// The cell paths read a row of every column unchecked: a table whose columns
+// differ in length is refused wherever it would be made.
+TEST(Table, ColumnsOfUnequalLengthAreRefused) {
+  const std::vector<Column> two = {{"a", Type::kNumber}, {"b", Type::kNumber}};
+  struct Case {
+    const char* name;
+    base::Expected<Table> made;
+    std::string error;  // empty: made
+  } cases[] = {
+      {"equal", Table::Make(two, {numbers(3), numbers(3)}), ""},
+      {"later column shorter", Table::Make(two, {numbers(3), numbers(2)}),
+       "parser: column 2 has 2 cells for 3 rows"},
+      {"later column longer", Table::Make(two, {numbers(2), numbers(3)}),
+       "parser: column 2 has 3 cells for 2 rows"},
+      {"no cells", Table::Make(two, {numbers(1), nullptr}), "parser: column 2 has no cells"},
+      {"fewer data columns", Table::Make(two, {numbers(1)}),
+       "parser: 1 data columns for 2 columns"},
+      {"rows of no cells", Table::Make({}, {}, {}, 4), ""},
+      {"added column shorter",
+       Table::Make(two, {numbers(3), numbers(3)})->WithColumn({"c", Type::kNumber}, numbers(1)),
+       "parser: column 3 has 1 cells for 3 rows"},
+      {"first added column", Table().WithColumn({"c", Type::kNumber}, numbers(5)), ""},
+      {"replaced by a longer one",
+       Table::Make(two, {numbers(3), numbers(3)})
+           ->WithReplacedColumn(0, {"a", Type::kNumber}, numbers(4)),
+       "parser: column 1 has 4 cells for 3 rows"},
+      {"replaced past the end",
+       Table::Make(two, {numbers(3), numbers(3)})
+           ->WithReplacedColumn(2, {"c", Type::kNumber}, numbers(3)),
+       "parser: no column 3 to replace in 2 columns"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.error.empty()) {
+      ASSERT_TRUE(c.made) << c.made.error().Message();
+      for (size_t col = 0; col < c.made->ColumnCount(); ++col) {
+        EXPECT_EQ(c.made->Data(col).Size(), c.made->RowCount());
+      }
+      continue;
+    }
+    ASSERT_FALSE(c.made);
+    EXPECT_EQ(c.made.error().Message(), c.error);
+  }
+  EXPECT_EQ(Table::Make({}, {}, {}, 4)->RowCount(), 4u);
+}
+
+// Columns filled one by one that end short get nulls up to the longest, as
+// a short row does, so the builder cannot make an uneven table either.
+TEST(TableBuilder, ShortColumnsEndInNulls) {
+  TableBuilder b({{"a", Type::kNumber}, {"b", Type::kString}, {"c", Type::kBoolean}});
+  b.ColumnAt(0).AppendNumber(1);
+  b.ColumnAt(0).AppendNumber(2);
+  b.ColumnAt(1).AppendText("x");
+  Table t = b.Finish();
+  ASSERT_EQ(t.RowCount(), 2u);
+  for (size_t col = 0; col < 3; ++col) EXPECT_EQ(t.Data(col).Size(), 2u) << col;
+  EXPECT_EQ(t.At(1, 0), Cell::Number(2));
+  EXPECT_EQ(t.At(0, 1).Text(), "x");
+  EXPECT_TRUE(t.At(1, 1).IsNull());
+  EXPECT_TRUE(t.At(0, 2).IsNull());
 }
 
 }  // namespace

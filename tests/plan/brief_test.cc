@@ -43,7 +43,7 @@ parser::Table tableOf(std::vector<std::pair<std::string, Type>> cols) {
     columns.push_back(parser::Column{name, type});
     data.push_back(parser::ColumnBuilder(type).Finish());
   }
-  return parser::Table(std::move(columns), std::move(data));
+  return *parser::Table::Make(std::move(columns), std::move(data));
 }
 
 TEST(ValidBriefFieldPath, Syntax) {

@@ -281,7 +281,7 @@ TEST(Build, EmptyTables) {
             R"({"name":"b","type":"boolean","count":0,"nulls":0,"card":0,"top_complete":true}]})");
   EXPECT_EQ(*ToJSON(Build(Table())), R"({"rows":0,"cols":[]})");
   // Rows without columns are all the same (empty) row.
-  Table noColumns({}, {}, {}, 3);
+  Table noColumns = *Table::Make({}, {}, {}, 3);
   p = Build(noColumns);
   EXPECT_EQ(p.Rows, 3);
   EXPECT_EQ(p.FullDuplicates, 2);
@@ -494,7 +494,7 @@ TEST(DataLanguage, CellsSharingOneCopyCountEach) {
       b.AppendText(abcd);
       rows.push_back({Cell::Text(abcd)});
     }
-    Table shared({{"_", Type::kString}}, {b.Finish()});
+    Table shared = *Table::Make({{"_", Type::kString}}, {b.Finish()});
     Table copied = MakeTable({{"_", Type::kString}}, rows);
     // 4 * 26 Latin characters against 25 or 26 Cyrillic ones.
     const std::string_view want = cyrillic == 26 ? "ru" : "en";

@@ -340,8 +340,8 @@ TEST(Build, SameProfileOnAnyNumberOfThreads) {
     // Rising numbers stored as numbers under a string column.
     parser::ColumnBuilder numbers(Type::kNumber);
     for (int i = 0; i < 20; ++i) numbers.AppendNumber(i * 1.5);
-    cases.push_back(
-        {"rising numbers of a string column", Table({{"s", Type::kString}}, {numbers.Finish()})});
+    cases.push_back({"rising numbers of a string column",
+                     *Table::Make({{"s", Type::kString}}, {numbers.Finish()})});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -525,7 +525,7 @@ TEST(Build, SameProfileOfVeryWideTablesOnAnyNumberOfThreads) {
   for (size_t i = 0; i < kCols; ++i) {
     cols.push_back({"c" + std::to_string(i), static_cast<Type>(i % 4)});
   }
-  Table headerOnly(cols, [&] {
+  Table headerOnly = *Table::Make(cols, [&] {
     std::vector<parser::ColumnPtr> data;
     for (const Column& c : cols) data.push_back(parser::ColumnBuilder(c.Type).Finish());
     return data;

@@ -343,7 +343,7 @@ TEST(Encode, ParallelRowsAreTheReferenceBytes) {
       {"the sample", sampleArtifact()},
       {"no columns, no rows", withTables({parser::Table()})},
       {"columns, no rows", withTables({drawnTable(mixed, 0, 1)})},
-      {"rows of no cells", withTables({parser::Table({}, {}, {}, 3)})},
+      {"rows of no cells", withTables({*parser::Table::Make({}, {}, {}, 3)})},
       {"one row", withTables({drawnTable(mixed, 1, 2)})},
       {"many rows",
        withTables({drawnTable(
