@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <new>
 
@@ -113,8 +114,27 @@ void ReleasePages(const void* p, size_t bytes) noexcept {
 #endif
 }
 
+namespace {
+
+// Set while a ScopedBigAllocFailure lives, with the big blocks it still
+// gives out.
+std::atomic<bool> failBig{false};
+std::atomic<int64_t> bigLeft{0};
+
+}  // namespace
+
+ScopedBigAllocFailure::ScopedBigAllocFailure(size_t after) {
+  bigLeft.store(static_cast<int64_t>(after));
+  failBig.store(true);
+}
+
+ScopedBigAllocFailure::~ScopedBigAllocFailure() { failBig.store(false); }
+
 void* BigAllocate(size_t bytes) {
   if (bytes >= kBigBlock) {
+    if (failBig.load(std::memory_order_relaxed) && bigLeft.fetch_sub(1) <= 0) [[unlikely]] {
+      throw std::bad_alloc();
+    }
     // A refused mapping is an allocation failure: BigFree tells the two kinds
     // of block apart by their size alone.
     if (void* p = MapHuge(bytes)) return p;

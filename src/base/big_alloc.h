@@ -74,6 +74,18 @@ void ReleasePages(const void* p, size_t bytes) noexcept;
 void* BigAllocate(size_t bytes);
 void BigFree(void* p, size_t bytes) noexcept;
 
+// While it lives, BigAllocate gives out the next `after` blocks of
+// kBigBlock bytes or more and fails every later one with std::bad_alloc, as
+// when the system refuses the mapping: tests run out of memory this way
+// wherever a big block is taken. Not to be nested across threads.
+class ScopedBigAllocFailure {
+ public:
+  explicit ScopedBigAllocFailure(size_t after);
+  ~ScopedBigAllocFailure();
+  ScopedBigAllocFailure(const ScopedBigAllocFailure&) = delete;
+  ScopedBigAllocFailure& operator=(const ScopedBigAllocFailure&) = delete;
+};
+
 // Hands the allocator's freed memory back to the system. Nothing under the
 // address sanitizer: its allocator replaces the C library's, whose trim then
 // walks arenas that were never set up and may crash when called from
