@@ -1,5 +1,9 @@
 #include "base/big_alloc.h"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
 #include <new>
 
 #if defined(__linux__)
@@ -51,16 +55,32 @@ void UnmapHuge(void* p, size_t bytes) noexcept {
 #endif
 }
 
+size_t PageSize() noexcept {
+  static const size_t page = [] {
+    const long n = sysconf(_SC_PAGESIZE);
+    // Without an answer, a size that is a multiple of every page keeps each
+    // range inside the one asked for.
+    return n > 0 ? static_cast<size_t>(n) : kHugePage;
+  }();
+  return page;
+}
+
+PageRange WholePagesIn(uintptr_t begin, size_t bytes, size_t page) noexcept {
+  const uintptr_t mask = page - 1;
+  if (begin > UINTPTR_MAX - mask || bytes > UINTPTR_MAX - begin) return {};
+  const uintptr_t start = (begin + mask) & ~mask;
+  const uintptr_t end = (begin + bytes) & ~mask;
+  if (end <= start) return {};
+  return {start, end - start};
+}
+
 #if defined(__linux__)
 namespace {
 
 // The advice for the whole pages inside [p, p + bytes).
 void adviseWholePages(const void* p, size_t bytes, int advice) noexcept {
-  constexpr uintptr_t kPage = 4096;
-  const auto begin = reinterpret_cast<uintptr_t>(p);
-  const uintptr_t start = (begin + kPage - 1) & ~(kPage - 1);
-  const uintptr_t end = (begin + bytes) & ~(kPage - 1);
-  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, advice);
+  const PageRange r = WholePagesIn(reinterpret_cast<uintptr_t>(p), bytes, PageSize());
+  if (r.bytes > 0) madvise(reinterpret_cast<void*>(r.begin), r.bytes, advice);
 }
 
 }  // namespace
@@ -94,8 +114,27 @@ void ReleasePages(const void* p, size_t bytes) noexcept {
 #endif
 }
 
+namespace {
+
+// Set while a ScopedBigAllocFailure lives, with the big blocks it still
+// gives out.
+std::atomic<bool> failBig{false};
+std::atomic<int64_t> bigLeft{0};
+
+}  // namespace
+
+ScopedBigAllocFailure::ScopedBigAllocFailure(size_t after) {
+  bigLeft.store(static_cast<int64_t>(after));
+  failBig.store(true);
+}
+
+ScopedBigAllocFailure::~ScopedBigAllocFailure() { failBig.store(false); }
+
 void* BigAllocate(size_t bytes) {
   if (bytes >= kBigBlock) {
+    if (failBig.load(std::memory_order_relaxed) && bigLeft.fetch_sub(1) <= 0) [[unlikely]] {
+      throw std::bad_alloc();
+    }
     // A refused mapping is an allocation failure: BigFree tells the two kinds
     // of block apart by their size alone.
     if (void* p = MapHuge(bytes)) return p;

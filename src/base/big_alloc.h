@@ -3,12 +3,16 @@
 // Large buffers on transparent huge pages.
 //
 // Fresh memory is paid for when it is first touched, one fault per page; on
-// the machines this program runs on a 4 KiB fault costs microseconds, so the
-// faults of a few hundred megabytes of columns, tree nodes or hash tables can
-// cost more than the work done in them. Buffers of at least kBigBlock bytes
-// are therefore mapped on their own, aligned to kHugePage and marked for huge
-// pages where the system offers them (a hint only). Everything here is
-// thread-safe; allocation failure throws std::bad_alloc like operator new.
+// the machines this program runs on a fault of a small page costs
+// microseconds, so the faults of a few hundred megabytes of columns, tree
+// nodes or hash tables can cost more than the work done in them. Buffers of
+// at least kBigBlock bytes are therefore mapped on their own, aligned to
+// kHugePage and marked for huge pages where the system offers them (a hint
+// only). Every range handed to the system for advice or release is cut to
+// whole pages of the system's own size (PageSize), never of a fixed one: on a
+// system of 16 or 64 KiB pages the system would round a length of 4 KiB
+// pages up and reach memory past the range. Everything here is thread-safe;
+// allocation failure throws std::bad_alloc like operator new.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,8 +20,30 @@
 
 namespace orvinta::base {
 
+// The unit of MapHuge's layout: the huge page of x86-64 (and of arm64 with
+// 4 KiB pages), not necessarily the system's. It is a multiple of every page
+// size the system may have (up to 64 KiB), so mappings laid out by it start
+// and end on whole pages anywhere; where the system's huge pages are larger
+// (32 MiB or 512 MiB with 16 or 64 KiB pages), blocks just get fewer of
+// them. Nothing is rounded by it that must match the system.
 inline constexpr size_t kHugePage = size_t{2} << 20;
+// The size from which a buffer has a mapping of its own: a threshold only.
 inline constexpr size_t kBigBlock = size_t{1} << 20;
+
+// The system's page size (sysconf), read once.
+size_t PageSize() noexcept;
+
+// A range of whole pages.
+struct PageRange {
+  uintptr_t begin = 0;
+  size_t bytes = 0;
+  friend bool operator==(const PageRange&, const PageRange&) = default;
+};
+
+// The whole pages of page bytes (a power of two) inside [begin, begin +
+// bytes): from the first page boundary at or after begin to the last one at
+// or before the end; empty (bytes 0) when no whole page fits.
+PageRange WholePagesIn(uintptr_t begin, size_t bytes, size_t page) noexcept;
 
 // bytes rounded up to whole huge pages.
 inline size_t HugeRoundUp(size_t bytes) noexcept {
@@ -47,6 +73,18 @@ void ReleasePages(const void* p, size_t bytes) noexcept;
 // operator new for small blocks, MapHuge for blocks of kBigBlock bytes or more.
 void* BigAllocate(size_t bytes);
 void BigFree(void* p, size_t bytes) noexcept;
+
+// While it lives, BigAllocate gives out the next `after` blocks of
+// kBigBlock bytes or more and fails every later one with std::bad_alloc, as
+// when the system refuses the mapping: tests run out of memory this way
+// wherever a big block is taken. Not to be nested across threads.
+class ScopedBigAllocFailure {
+ public:
+  explicit ScopedBigAllocFailure(size_t after);
+  ~ScopedBigAllocFailure();
+  ScopedBigAllocFailure(const ScopedBigAllocFailure&) = delete;
+  ScopedBigAllocFailure& operator=(const ScopedBigAllocFailure&) = delete;
+};
 
 // Hands the allocator's freed memory back to the system. Nothing under the
 // address sanitizer: its allocator replaces the C library's, whose trim then

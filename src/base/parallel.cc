@@ -8,7 +8,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <exception>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,8 @@ namespace {
 
 // 0: no override; the environment or the cores decide.
 std::atomic<size_t> overrideCount{0};
+// Set while a ScopedLoopFailure lives.
+std::atomic<bool> failLoops{false};
 
 size_t configuredCount() noexcept {
   static const size_t count = [] {
@@ -40,11 +44,22 @@ struct Job {
   size_t maxHelpers = 0;  // workers that may join besides the caller
   std::atomic<size_t> next{0};
   size_t helpers = 0;  // workers holding the job; guarded by the pool's lock
+  // The first exception of a call, written by the thread that set failed
+  // and read by the caller once no worker holds the job.
+  std::atomic<bool> failed{false};
+  std::exception_ptr error;
 
+  // The try block costs the calls nothing until one throws.
   void run() noexcept {
-    for (size_t i = next.fetch_add(1, std::memory_order_relaxed); i < n;
-         i = next.fetch_add(1, std::memory_order_relaxed)) {
-      (*fn)(i);
+    try {
+      for (size_t i = next.fetch_add(1, std::memory_order_relaxed); i < n;
+           i = next.fetch_add(1, std::memory_order_relaxed)) {
+        (*fn)(i);
+      }
+    } catch (...) {
+      if (!failed.exchange(true, std::memory_order_relaxed)) error = std::current_exception();
+      // Hands out no further index, and lets no further worker join.
+      next.store(n, std::memory_order_relaxed);
     }
   }
 };
@@ -65,9 +80,12 @@ class Pool {
     }
     wake_.notify_all();
     job.run();
-    std::unique_lock lock(mu_);
-    std::erase(jobs_, &job);
-    idle_.wait(lock, [&job] { return job.helpers == 0; });
+    {
+      std::unique_lock lock(mu_);
+      std::erase(jobs_, &job);
+      idle_.wait(lock, [&job] { return job.helpers == 0; });
+    }
+    if (job.error) std::rethrow_exception(job.error);
   }
 
  private:
@@ -150,7 +168,13 @@ ScopedThreadCount::ScopedThreadCount(size_t count)
 
 ScopedThreadCount::~ScopedThreadCount() { overrideCount.store(previous_); }
 
-void ParallelFor(size_t n, const std::function<void(size_t)>& fn) {
+ScopedLoopFailure::ScopedLoopFailure() : previous_(failLoops.exchange(true)) {}
+
+ScopedLoopFailure::~ScopedLoopFailure() { failLoops.store(previous_); }
+
+namespace {
+
+void runLoop(size_t n, const std::function<void(size_t)>& fn) {
   const size_t threads = std::min(ThreadCount(), n);
   if (threads <= 1) {
     for (size_t i = 0; i < n; ++i) fn(i);
@@ -161,6 +185,18 @@ void ParallelFor(size_t n, const std::function<void(size_t)>& fn) {
   job.fn = &fn;
   job.maxHelpers = threads - 1;
   Pool::Get().Run(job);
+}
+
+}  // namespace
+
+void ParallelFor(size_t n, const std::function<void(size_t)>& fn) {
+  if (n >= 2 && failLoops.load(std::memory_order_relaxed)) [[unlikely]] {
+    return runLoop(n, [&fn](size_t i) {
+      if (i == 1) throw std::bad_alloc();
+      fn(i);
+    });
+  }
+  runLoop(n, fn);
 }
 
 size_t ChunkCount(size_t n, size_t chunkSize) noexcept {

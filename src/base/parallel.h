@@ -12,6 +12,12 @@
 // Results must not depend on the thread count: give each index its own output
 // slot and combine the slots in index order afterwards.
 //
+// A call that throws (an allocation that failed, say) fails its loop at any
+// thread count: no further index is handed out, the calls already running
+// finish, and the first exception is rethrown on the caller once no other
+// thread works on the loop. Calls that wait for one another must therefore
+// stop waiting when one of them throws.
+//
 //   std::vector<Profile> out(cols.size());
 //   base::ParallelFor(cols.size(), [&](size_t i) { out[i] = Build(cols[i]); });
 
@@ -54,10 +60,27 @@ class ScopedThreadCount {
   size_t previous_;
 };
 
+// Makes every loop of two or more indices fail while it lives, as if the call
+// of index 1 had run out of memory: that call throws std::bad_alloc in place
+// of running (tests make a whole run fail inside a loop this way, at any
+// thread count). Not to be nested across threads.
+class ScopedLoopFailure {
+ public:
+  ScopedLoopFailure();
+  ~ScopedLoopFailure();
+  ScopedLoopFailure(const ScopedLoopFailure&) = delete;
+  ScopedLoopFailure& operator=(const ScopedLoopFailure&) = delete;
+
+ private:
+  bool previous_;
+};
+
 // Calls fn(i) once for every i in [0, n) on up to ThreadCount() threads and
 // returns when every call has returned. Calls run in no particular order and
-// concurrently; fn must not throw. n of 0 returns at once; n of 1, or a count
-// of 1, runs every call on the calling thread in index order.
+// concurrently. n of 0 returns at once; n of 1, or a count of 1, runs every
+// call on the calling thread in index order. When a call throws, the calls
+// not yet begun are left out and the first exception is rethrown here once
+// every call begun has returned.
 void ParallelFor(size_t n, const std::function<void(size_t)>& fn);
 
 // Cuts [0, n) into consecutive ranges of chunkSize items (the last may be

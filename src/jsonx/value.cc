@@ -22,8 +22,6 @@ using internal::Storage;
 
 namespace internal {
 
-constexpr size_t kPageBytes = 4096;
-
 size_t roundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
 NodeBuffer::~NodeBuffer() {
@@ -87,7 +85,8 @@ void NodeBuffer::shrink_to_fit() {
     if (cap_ > size_) resize(size_);
     return;
   }
-  size_t keep = std::max(roundUp(size_ * sizeof(Node), kPageBytes), kPageBytes);
+  // The tail handed back starts on a page of the system's size, not a fixed one.
+  size_t keep = std::max(roundUp(size_ * sizeof(Node), base::PageSize()), base::PageSize());
   if (keep < mapped_) {
     base::UnmapHuge(reinterpret_cast<char*>(data_) + keep, mapped_ - keep);
     mapped_ = keep;

@@ -33,6 +33,7 @@ constexpr double kTemperature = 0;
 // system leaves that to the program: a body of a hundred megabytes touched
 // page by page spends much of its writing in page faults.
 constexpr size_t kHugePageBodyBytes = size_t{64} << 20;
+// Bounds of the advice only: a multiple of every system page, so the range stays whole pages.
 constexpr uintptr_t kHugePageBytes = uintptr_t{2} << 20;
 
 // Advice only: a system that refuses it just keeps small pages.

@@ -1,6 +1,8 @@
 // One call of the tool generate_report, from its raw arguments to its answer.
 
+#include <exception>
 #include <filesystem>
+#include <new>
 #include <utility>
 
 #include "base/file.h"
@@ -36,6 +38,19 @@ class callScope {
   std::function<void()> sweep_;
 };
 
+// The error of a run that threw, for the exception in flight.
+Error thrownRunError() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return errf(Code::kInternal, "run failed: out of memory");
+  } catch (const std::exception& e) {
+    return errf(Code::kInternal, "run failed: {}", e.what());
+  } catch (...) {
+    return errf(Code::kInternal, "run failed: unknown exception");
+  }
+}
+
 }  // namespace
 
 ToolResult Server::handleCall(const RequestContext& rc, std::string_view arguments) {
@@ -49,12 +64,18 @@ ToolResult Server::handleCall(const RequestContext& rc, std::string_view argumen
   }
   scope.slots = sem_.get();
 
-  auto res = run(rc, *params, scope.runID);
-  if (!res) return errorResult(res.error());
+  try {
+    auto res = run(rc, *params, scope.runID);
+    if (!res) return errorResult(res.error());
 
-  bool includeHTML = params->Options && params->Options->IncludeHTML;
-  toolResult result = buildResult(scope.runID, *res, *params);
-  return finishedCall(result, std::move(res->HTML), includeHTML, cfg_.InlineHTMLLimit);
+    bool includeHTML = params->Options && params->Options->IncludeHTML;
+    toolResult result = buildResult(scope.runID, *res, *params);
+    return finishedCall(result, std::move(res->HTML), includeHTML, cfg_.InlineHTMLLimit);
+  } catch (...) {
+    // A run that throws (out of memory, most likely) fails its own call
+    // alone: the answer is an internal error, and the server goes on.
+    return errorResult(thrownRunError());
+  }
 }
 
 base::Expected<report::Result> Server::run(const RequestContext& rc, const toolParams& params,

@@ -268,9 +268,13 @@ bool hasPrefix(const ipv6Bytes& a, std::initializer_list<uint8_t> prefix) {
 
 bool blockedV6(const ipv6Bytes& a) {
   // IPv4 carried inside IPv6 is judged by the IPv4 rules: mapped
-  // (::ffff:0:0/96) and compatible (::/96, which holds :: and ::1 too).
+  // (::ffff:0:0/96), translated (::ffff:0:0:0/96) and compatible (::/96,
+  // which holds :: and ::1 too).
   if (zeroBits(a, 0, 10) && a[10] == 0xff && a[11] == 0xff)
     return blockedV4(v4At(a, {12, 13, 14, 15}));
+  if (zeroBits(a, 0, 8) && a[8] == 0xff && a[9] == 0xff && zeroBits(a, 10, 12)) {
+    return blockedV4(v4At(a, {12, 13, 14, 15}));
+  }
   if (zeroBits(a, 0, 12)) return blockedV4(v4At(a, {12, 13, 14, 15}));
   // NAT64, the well-known prefix 64:ff9b::/96.
   if (hasPrefix(a, {0x00, 0x64, 0xff, 0x9b}) && zeroBits(a, 4, 12)) {
@@ -296,6 +300,12 @@ bool blockedV6(const ipv6Bytes& a) {
   }
   // 6to4, 2002::/16: the relay's IPv4 address follows the prefix.
   if (hasPrefix(a, {0x20, 0x02})) return blockedV4(v4At(a, {2, 3, 4, 5}));
+  // Teredo, 2001::/32: the server's IPv4 address follows the prefix and the
+  // client's (its NAT's public one) fills the last 32 bits, inverted; a
+  // tunnel sends to either, and a public client has public ones only.
+  if (hasPrefix(a, {0x20, 0x01, 0x00, 0x00})) {
+    return blockedV4(v4At(a, {4, 5, 6, 7})) || blockedV4(~v4At(a, {12, 13, 14, 15}));
+  }
   if (a[0] == 0xff) return true;                           // multicast ff00::/8
   if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) return true;  // link-local fe80::/10
   if ((a[0] & 0xfe) == 0xfc) return true;                  // unique local fc00::/7

@@ -51,7 +51,9 @@ const base::Error& errBlockedAddress();
 // global unicast (unspecified, loopback, multicast, link-local, the limited
 // broadcast, all of 0.0.0.0/8), private (10/8, 172.16/12, 192.168/16,
 // fc00::/7) or shared carrier-grade NAT space (100.64/10). IPv4 inside
-// IPv6 (mapped, compatible, NAT64 and 6to4 forms) is judged as IPv4.
+// IPv6 is judged as IPv4: the mapped, translated, compatible, NAT64
+// (64:ff9b::/96 and 64:ff9b:1::/48) and 6to4 forms, and both addresses of
+// a Teredo one (server and client).
 base::Expected<void> blockNonPublic(std::string_view network, std::string_view address);
 
 // The check run before each connection, with blockNonPublic's arguments.

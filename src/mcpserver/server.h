@@ -124,8 +124,10 @@ class Server {
   // waited for until rc.ctx ends ("run cancelled while waiting for a
   // slot"); the run; over HTTP a sweep of the artifact store (on every way
   // out, failed or not); the result, with the page inline for include_html
-  // up to InlineHTMLLimit bytes. On return the run is released in the
-  // store, then the slot given back.
+  // up to InlineHTMLLimit bytes. A run that throws is the error result
+  // kInternal "run failed: %s" ("out of memory" for a failed allocation),
+  // and the server goes on. On return the run is released in the store,
+  // then the slot given back.
   ToolResult handleCall(const RequestContext& rc, std::string_view arguments);
 
   // One report run of decoded parameters. runID is set (HTTP) as soon as

@@ -169,6 +169,7 @@ std::shared_ptr<SlotBlock> SlotBlock::Make(size_t bytes) {
   // back when the column is joined.
   void* p = base::MapHuge(bytes, /*noReserve=*/true);
   if (p == nullptr) return nullptr;
+  // kHugePage lays out the advice only; nothing the system must match.
   const size_t whole = bytes / base::kHugePage * base::kHugePage;
   if (bytes - whole < base::kHugePage / 4 * 3) {
     base::AdviseSmallPages(static_cast<char*>(p) + whole, base::HugeRoundUp(bytes) - whole);

@@ -333,6 +333,8 @@ void SortTurn::Share(size_t n, const std::function<void(size_t)>& fn) {
   work_ = nullptr;
   posted_.store(false, std::memory_order_relaxed);
   changed_.wait(lock, [&] { return w.helpers == 0; });
+  lock.unlock();
+  if (w.error) std::rethrow_exception(w.error);
 }
 
 void sortFinite(base::BigVector<double>& values, SortScratch& scratch) {

@@ -1188,42 +1188,59 @@ Profile Build(const parser::Table& table) {
   std::vector<RowSums> sums(lanes);
   std::atomic<size_t> next{0};
   internal::SortTurn sortTurn;
+  // A lane that throws (out of memory) stops the others: no item is taken
+  // after it, and partitions that wait for chunks it left unscanned give up.
+  std::atomic<bool> failed{false};
+  auto stopLanes = [&] {
+    failed.store(true);
+    next.store(items);
+    for (SplitColumn& sc : split) {
+      sc.chunksDone.fetch_add(sc.chunks);
+      sc.chunksDone.notify_all();
+    }
+  };
   base::ParallelFor(lanes, [&](size_t lane) {
     Scratch scratch;
     if (lanes > 1) scratch.sort.turn = &sortTurn;
-    for (;;) {
-      if (lanes > 1) sortTurn.Help();
-      const size_t item = next.fetch_add(1, std::memory_order_relaxed);
-      if (item >= items) break;
-      if (item < chunkItems) {
-        const auto [s, k] = chunkOf[item];
-        SplitColumn& sc = split[s];
-        scanSplitChunk(table, sc, k, st, scratch, sums[lane]);
-        if (sc.chunksDone.fetch_add(1, std::memory_order_acq_rel) + 1 == sc.chunks) {
-          sc.chunksDone.notify_all();
-        }
-      } else if (item < chunkItems + wholeItems) {
-        const size_t begin = (item - chunkItems) * batch;
-        for (size_t i = begin; i < std::min(whole.size(), begin + batch); ++i) {
-          const size_t c = whole[i];
-          if (plan.RisingText(c)) {
-            p.Columns[c] = risingTextColumn(table, c);
-          } else {
-            p.Columns[c] = buildColumn(table, c, st, scratch, sums[lane]);
+    try {
+      for (;;) {
+        if (lanes > 1) sortTurn.Help();
+        const size_t item = next.fetch_add(1, std::memory_order_relaxed);
+        if (item >= items) break;
+        if (item < chunkItems) {
+          const auto [s, k] = chunkOf[item];
+          SplitColumn& sc = split[s];
+          scanSplitChunk(table, sc, k, st, scratch, sums[lane]);
+          if (sc.chunksDone.fetch_add(1, std::memory_order_acq_rel) + 1 == sc.chunks) {
+            sc.chunksDone.notify_all();
+          }
+        } else if (item < chunkItems + wholeItems) {
+          const size_t begin = (item - chunkItems) * batch;
+          for (size_t i = begin; i < std::min(whole.size(), begin + batch); ++i) {
+            const size_t c = whole[i];
+            if (plan.RisingText(c)) {
+              p.Columns[c] = risingTextColumn(table, c);
+            } else {
+              p.Columns[c] = buildColumn(table, c, st, scratch, sums[lane]);
+            }
+          }
+        } else {
+          const size_t i = item - chunkItems - wholeItems;
+          SplitColumn& sc = split[i / kSplitPartitions];
+          for (size_t done = sc.chunksDone.load(std::memory_order_acquire); done < sc.chunks;
+               done = sc.chunksDone.load(std::memory_order_acquire)) {
+            sc.chunksDone.wait(done, std::memory_order_acquire);
+          }
+          if (failed.load()) break;
+          gatherSplitPart(table, sc, i % kSplitPartitions, scratch);
+          if (sc.partsDone.fetch_add(1, std::memory_order_acq_rel) + 1 == kSplitPartitions) {
+            p.Columns[sc.c] = finishSplitColumn(table, sc, st);
           }
         }
-      } else {
-        const size_t i = item - chunkItems - wholeItems;
-        SplitColumn& sc = split[i / kSplitPartitions];
-        for (size_t done = sc.chunksDone.load(std::memory_order_acquire); done < sc.chunks;
-             done = sc.chunksDone.load(std::memory_order_acquire)) {
-          sc.chunksDone.wait(done, std::memory_order_acquire);
-        }
-        gatherSplitPart(table, sc, i % kSplitPartitions, scratch);
-        if (sc.partsDone.fetch_add(1, std::memory_order_acq_rel) + 1 == kSplitPartitions) {
-          p.Columns[sc.c] = finishSplitColumn(table, sc, st);
-        }
       }
+    } catch (...) {
+      stopLanes();
+      throw;
     }
   });
 

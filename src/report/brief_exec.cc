@@ -6,9 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -118,23 +116,6 @@ constexpr uint8_t kNoRecord = 0xFF;
 constexpr size_t kSampleRows = size_t{1} << 12;
 // Buckets handed to one task, which reuses its working room for them.
 constexpr size_t kBucketsPerTask = 4;
-
-// Calls fn(i) for every i in [0, n) on the worker pool. A call that throws
-// (an allocation failure) does not end the process: the first exception is
-// rethrown on the caller once every call has returned.
-void parallelFor(size_t n, const std::function<void(size_t)>& fn) {
-  std::mutex mu;
-  std::exception_ptr failure;
-  base::ParallelFor(n, [&](size_t i) {
-    try {
-      fn(i);
-    } catch (...) {
-      std::lock_guard lock(mu);
-      if (!failure) failure = std::current_exception();
-    }
-  });
-  if (failure) std::rethrow_exception(failure);
-}
 
 // Sorts data stably by key(element), ascending; tmp is room for as many
 // values. Meant for the records of one bucket, whose keys fill a narrow
@@ -350,7 +331,7 @@ void bucketedRecords<Rec>::Gather(size_t rows, const Read& read) {
 // task, each task with its own working room.
 template <class Work>
 void forEachBucket(size_t buckets, const std::function<void(size_t, Work&)>& fn) {
-  parallelFor(base::ChunkCount(buckets, kBucketsPerTask), [&](size_t task) {
+  base::ParallelFor(base::ChunkCount(buckets, kBucketsPerTask), [&](size_t task) {
     Work work;
     const size_t end = std::min(buckets, (task + 1) * kBucketsPerTask);
     for (size_t b = task * kBucketsPerTask; b < end; ++b) fn(b, work);

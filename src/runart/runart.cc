@@ -406,7 +406,20 @@ class rowStream {
     bool ready = false;
   };
 
+  // A chunk that throws (an allocation or the sink) fails the stream, so that
+  // no other chunk waits for it to be written.
   void chunk(size_t i) {
+    try {
+      encodeChunk(i);
+    } catch (...) {
+      std::lock_guard lock(mu_);
+      thrown_ = true;
+      room_.notify_all();
+      throw;
+    }
+  }
+
+  void encodeChunk(size_t i) {
     std::string text;
     {
       std::unique_lock lock(mu_);
@@ -449,7 +462,7 @@ class rowStream {
     writing_ = false;
   }
 
-  bool failed() const { return encodeFailed_ || sinkError_.has_value(); }
+  bool failed() const { return encodeFailed_ || thrown_ || sinkError_.has_value(); }
 
   const parser::Table& table_;
   const size_t rowsPerChunk_;
@@ -464,6 +477,7 @@ class rowStream {
   size_t next_ = 0;  // the next chunk to be written
   bool writing_ = false;
   bool encodeFailed_ = false;
+  bool thrown_ = false;
   std::optional<base::Error> sinkError_;
 };
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -83,6 +87,78 @@ TEST(ParallelFor, NestedAndConcurrentLoopsFinish) {
   }
   for (std::thread& c : callers) c.join();
   EXPECT_EQ(total.load(), 6u * 20u * 50u);
+}
+
+// A call that throws fails its loop at every count, nested or not: the
+// caller gets that very exception only once no call is running any more,
+// the calls not yet begun are left out, and the pool serves the next loop.
+TEST(ParallelFor, TheFirstExceptionReachesTheCallerOnceEveryCallHasLeft) {
+  struct Case {
+    std::string_view name;
+    size_t outer, inner;  // inner 0: a flat loop
+  };
+  const Case cases[] = {{"flat", 2000, 0}, {"nested", 64, 20}};
+  for (size_t threads : {1, 2, 8}) {
+    ScopedThreadCount scoped(threads);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(threads));
+      const size_t calls = c.outer * std::max<size_t>(c.inner, 1);
+      std::atomic<size_t> begun{0}, running{0};
+      // Every call but the one at index 1 (of the first inner loop) takes a
+      // while, so that others are running when that one throws.
+      auto call = [&](size_t i) {
+        begun.fetch_add(1);
+        running.fetch_add(1);
+        if (i == 1) {
+          running.fetch_sub(1);
+          throw std::runtime_error("call 1 failed");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        running.fetch_sub(1);
+      };
+      std::string caught;
+      size_t runningAtCatch = 0;
+      try {
+        if (c.inner == 0) {
+          ParallelFor(c.outer, call);
+        } else {
+          ParallelFor(c.outer, [&](size_t o) {
+            ParallelFor(c.inner, [&](size_t i) { call(o == 0 ? i : i + 2); });
+          });
+        }
+      } catch (const std::runtime_error& e) {
+        runningAtCatch = running.load();
+        caught = e.what();
+      }
+      EXPECT_EQ(caught, "call 1 failed");
+      EXPECT_EQ(runningAtCatch, 0u);
+      if (threads == 1) {
+        EXPECT_EQ(begun.load(), 2u);  // in index order, the second throws
+      } else {
+        EXPECT_LT(begun.load(), calls / 2);
+      }
+      std::vector<std::atomic<int>> seen(100);
+      ParallelFor(seen.size(), [&](size_t i) { seen[i].fetch_add(1); });
+      for (const std::atomic<int>& s : seen) ASSERT_EQ(s.load(), 1);
+    }
+  }
+}
+
+TEST(ScopedLoopFailure, LoopsOfTwoOrMoreFailAsIfOutOfMemory) {
+  for (size_t threads : {1, 2, 8}) {
+    ScopedThreadCount scoped(threads);
+    std::vector<std::atomic<int>> seen(3);
+    {
+      ScopedLoopFailure failing;
+      EXPECT_THROW(ParallelFor(seen.size(), [&](size_t i) { seen[i].fetch_add(1); }),
+                   std::bad_alloc);
+      EXPECT_EQ(seen[1].load(), 0) << threads;
+      ParallelFor(1, [&](size_t i) { seen[i].fetch_add(1); });
+    }
+    EXPECT_GE(seen[0].load(), 1) << threads;
+    ParallelFor(seen.size(), [&](size_t i) { seen[i].fetch_add(1); });
+    EXPECT_EQ(seen[1].load(), 1) << threads;
+  }
 }
 
 TEST(ParallelChunks, RangesCoverTheWholeInOrder) {

@@ -383,6 +383,20 @@ TEST(BlockNonPublic, JudgesEveryAddressForm) {
       {"2002:a00:1::", true},
       {"2002:7f00:1::1", true},
       {"2002:808:808::1", false},
+      // Translated, ::ffff:0:0:0/96.
+      {"::ffff:0:127.0.0.1", true},
+      {"::ffff:0:7f00:1", true},
+      {"::ffff:0:a00:1", true},
+      {"::ffff:0:8.8.8.8", false},
+      // Teredo, 2001::/32: the server's address, then the client's
+      // inverted (127.0.0.1 is 80ff:fffe, 10.0.0.1 f5ff:fffe, 8.8.8.8
+      // f7f7:f7f7).
+      {"2001:0:808:808::80ff:fffe", true},
+      {"2001:0:808:808:8000:1234:f5ff:fffe", true},
+      {"2001:0:a00:1::f7f7:f7f7", true},
+      {"2001:0:7f00:1::f7f7:f7f7", true},
+      {"2001:0:808:808::f7f7:f7f7", false},
+      {"2001:1::1", false},
       {"2001:4860:4860::8888", false},
       {"2606:4700::1111", false},
   };
@@ -473,6 +487,26 @@ TEST_F(GuardTest, GuardedClientRefusesLoopbackInEveryForm) {
     SCOPED_TRACE(url);
     auto got = fetchSource(base::Context::Background(), guarded, url, smallLimits());
     fetchFailure f = failureOf(got);
+    EXPECT_EQ(f.code, Code::kForbidden);
+    EXPECT_EQ(f.message,
+              "fetch " + redactURL(url) + ": the HTTP server may only fetch public addresses");
+  }
+  EXPECT_EQ(v4_.requests + v6_.requests + proxy_.requests, 0);
+}
+
+// Loopback inside every IPv6 form that carries an IPv4 address is refused
+// before any connection is attempted, although the system could reach
+// none of them but the mapped one.
+TEST_F(GuardTest, GuardedClientRefusesLoopbackInsideIPv6) {
+  fetchClient guarded = newFetchClient(true, 5);
+  const std::string p4 = std::to_string(v4_.port());
+  for (std::string_view host :
+       {"::ffff:0:127.0.0.1", "::127.0.0.1", "64:ff9b::127.0.0.1", "64:ff9b:1::7f00:1",
+        "2002:7f00:1::1", "2001:0:808:808::80ff:fffe"}) {
+    const std::string url = "http://[" + std::string(host) + "]:" + p4 + "/data.csv";
+    SCOPED_TRACE(url);
+    fetchFailure f =
+        failureOf(fetchSource(base::Context::Background(), guarded, url, smallLimits()));
     EXPECT_EQ(f.code, Code::kForbidden);
     EXPECT_EQ(f.message,
               "fetch " + redactURL(url) + ": the HTTP server may only fetch public addresses");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/parallel.h"
 #include "helpers.h"
 #include "jsonx/value.h"
 #include "llm/client.h"
@@ -528,6 +529,31 @@ TEST_F(CallTest, InlineCSVOverHTTP) {
   const std::string dir = s->artifacts()->runDir(id);
   EXPECT_TRUE(std::filesystem::is_regular_file(dir + "/report.html"));
   EXPECT_TRUE(std::filesystem::is_regular_file(dir + "/report.run.json"));
+}
+
+// A run that fails inside a parallel loop (out of memory there) fails its
+// own call alone, at any thread count and over either transport: the
+// answer is an internal error, and the server serves the next call.
+TEST_F(CallTest, ARunThatThrowsFailsItsCallAlone) {
+  for (size_t threads : {1, 2, 8}) {
+    base::ScopedThreadCount count(threads);
+    for (bool http : {false, true}) {
+      SCOPED_TRACE(std::to_string(threads) + (http ? " threads, HTTP" : " threads, stdio"));
+      auto s = http ? httpServer() : stdioServer();
+      {
+        base::ScopedLoopFailure failing;
+        ToolResult r = s->handleCall(RequestContext{}, kInlineCSV);
+        EXPECT_TRUE(r.isError);
+        EXPECT_EQ(errorCode(r), "internal");
+        EXPECT_EQ(errorMessage(r), "run failed: out of memory");
+        EXPECT_EQ(r.text, std::vector<std::string>{"internal: run failed: out of memory"});
+        EXPECT_FALSE(r.structured.Find("result"));
+      }
+      ToolResult next = s->handleCall(RequestContext{}, kInlineCSV);
+      ASSERT_FALSE(next.isError) << next.text[0];
+      EXPECT_EQ(next.structured.Find("status")->String(), "ok");
+    }
+  }
 }
 
 TEST_F(CallTest, IncludeHTMLAtAndOverTheLimit) {

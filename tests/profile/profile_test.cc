@@ -5,9 +5,13 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/big_alloc.h"
+#include "base/parallel.h"
 #include "reference.h"
 
 namespace orvinta::profile {
@@ -269,6 +273,41 @@ TEST(Build, DateRange) {
   }
   Table allNull = MakeTable({{"d", Type::kDate}}, {{Cell::Null()}});
   EXPECT_TRUE(Build(allNull).Columns[0].Dates.empty());
+}
+
+// A profile that runs out of memory at any of its big allocations fails
+// with that exception on any number of threads: no thread is left waiting
+// for work another one gave up (a text column counted in parts, a sort
+// that the threads share), and nothing else goes wrong.
+TEST(Build, RunningOutOfMemoryAnywhereFailsTheBuild) {
+  constexpr size_t kRows = 140000;
+  parser::TableBuilder b({{"id", Type::kString}, {"x", Type::kNumber}});
+  for (size_t r = 0; r < kRows; ++r) {
+    const size_t s = (r * 7919) % kRows;
+    const std::string id = "id" + std::to_string(s);
+    const Cell row[] = {Cell::Text(id), Cell::Number(static_cast<double>(s % 100003) / 8)};
+    b.AppendRow(row);
+  }
+  const Table t = b.Finish();
+  const Profile want = Build(t);
+  for (size_t threads : {1, 2, 8}) {
+    base::ScopedThreadCount count(threads);
+    size_t failures = 0;
+    for (size_t after = 0;; ++after) {
+      ASSERT_LT(after, 100u) << threads;
+      std::optional<Profile> got;
+      try {
+        base::ScopedBigAllocFailure failing(after);
+        got = Build(t);
+      } catch (const std::bad_alloc&) {
+        ++failures;
+        continue;
+      }
+      EXPECT_EQ(*got, want) << threads;
+      break;
+    }
+    EXPECT_GT(failures, 0u) << threads;
+  }
 }
 
 TEST(Build, EmptyTables) {

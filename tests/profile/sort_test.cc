@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/parallel.h"
@@ -150,6 +154,43 @@ TEST(ApplyDescriptives, LargeSortsEqualAPlainSort) {
         EXPECT_EQ(d.MAD, quantile7(dev, 0.5));
       }
     }
+  }
+}
+
+// A call of the holder's shared work that throws reaches the holder alone:
+// the threads that help while they wait for the turn go on, no call begins
+// after it, and the turn serves the next holders.
+TEST(SortTurn, AFailedCallOfSharedWorkReachesTheHolderAlone) {
+  for (size_t threads : {1, 2, 8}) {
+    SCOPED_TRACE(threads);
+    base::ScopedThreadCount count(threads);
+    SortTurn turn;
+    turn.Take();
+    std::atomic<int> took{0};
+    std::vector<std::thread> waiters;
+    for (int t = 0; t < 3; ++t) {
+      waiters.emplace_back([&] {
+        turn.Take();
+        took.fetch_add(1);
+        turn.Give();
+      });
+    }
+    std::atomic<size_t> calls{0};
+    std::string caught;
+    try {
+      turn.Share(2000, [&](size_t i) {
+        calls.fetch_add(1);
+        if (i == 1) throw std::runtime_error("call 1 failed");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      });
+    } catch (const std::runtime_error& e) {
+      caught = e.what();
+    }
+    turn.Give();
+    for (std::thread& w : waiters) w.join();
+    EXPECT_EQ(caught, "call 1 failed");
+    EXPECT_EQ(took.load(), 3);
+    EXPECT_LT(calls.load(), 1000u);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -455,6 +456,24 @@ TEST(Encode, FailuresAreTheReferencesAndStopTheSink) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), "write x: no space left on device");
     EXPECT_EQ(calls, 5u) << threads << " threads";
+  }
+
+  // A sink that throws (out of memory) fails the encoding with its
+  // exception, and no chunk is left waiting for its turn.
+  for (size_t threads : {1, 2, 8}) {
+    base::ScopedThreadCount scoped(threads);
+    size_t calls = 0;
+    auto encode = [&] {
+      (void)internal::EncodeChunked(
+          a,
+          [&](std::string_view) -> base::Expected<void> {
+            if (++calls == 20) throw std::bad_alloc();
+            return {};
+          },
+          0, 50);
+    };
+    EXPECT_THROW(encode(), std::bad_alloc) << threads << " threads";
+    EXPECT_EQ(calls, 20u) << threads << " threads";
   }
 }
 

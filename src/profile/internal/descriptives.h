@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -38,7 +39,8 @@ class SortTurn {
   void Help();
   // The holder's work fn(i) for i in [0, n), run by the holder, by the
   // threads that wait for the turn and by idle workers; returns once every
-  // call has returned.
+  // call has returned. A call that throws ends the work (no call begins
+  // after it) and its exception reaches the holder alone, here.
   void Share(size_t n, const std::function<void(size_t)>& fn);
 
   // The holder's keys, kept from sort to sort: the room of one large sort,
@@ -51,8 +53,16 @@ class SortTurn {
     const std::function<void(size_t)>* fn = nullptr;
     std::atomic<size_t> next{0};
     size_t helpers = 0;  // guarded by mu_
-    void Run() {
-      for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) (*fn)(i);
+    // The first exception of a call, for the holder once no one helps.
+    std::atomic<bool> failed{false};
+    std::exception_ptr error;
+    void Run() noexcept {
+      try {
+        for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) (*fn)(i);
+      } catch (...) {
+        if (!failed.exchange(true)) error = std::current_exception();
+        next.store(n);
+      }
     }
   };
   // Whether the posted work has calls left to hand out; with mu_ held.
