@@ -44,9 +44,9 @@ Value channel(std::string_view field, std::string_view type, std::string_view so
 }
 
 // The quantitative channel of an aggregate; a row count that is not named
-// "count" (rowCount) is titled so.
+// "count" (rowCount) is titled as one.
 Value valueChannel(const transform::Agg& agg) {
-  return channel(agg.Name(), "quantitative", {}, agg.Op == kCountValid ? "count" : "");
+  return channel(agg.Name(), "quantitative", {}, agg.Op == kCountValid ? kRowCountTitle : "");
 }
 
 // An encoding of two channels.
@@ -219,12 +219,13 @@ plan::Plan lineByDate(std::string_view t, const transform::Agg& agg, std::string
   return p;
 }
 
-plan::Plan periodCut(std::string_view t, std::string_view m, std::string_view op,
+plan::Plan periodCut(std::string_view t, std::string_view measure, std::string_view op,
                      std::string_view grain) {
-  transform::Agg agg = aggOf(m, op);
+  transform::Agg agg = aggOf(measure, op);
   std::string title =
-      m.empty() ? fitTitle({{"Count by "}, {grain}, {" ("}, named(t), {")"}})
-                : fitTitle({{op}, {" of "}, named(m), {" by "}, {grain}, {" ("}, named(t), {")"}});
+      measure.empty()
+          ? fitTitle({{"Count by "}, {grain}, {" ("}, named(t), {")"}})
+          : fitTitle({{op}, {" of "}, named(measure), {" by "}, {grain}, {" ("}, named(t), {")"}});
   plan::Plan p = grouped(
       spec("line", title, encoding("x", channel(t, "ordinal"), "y", valueChannel(agg))), t, agg);
   p.Transform.Period = transform::Period{.Column = std::string(t), .Grain = std::string(grain)};

@@ -50,9 +50,11 @@ transform::Agg avgAgg(std::string_view measure);
 // the rows are counted as the cells of k that are not null (count_valid):
 // the same numbers, since grouping leaves out the rows whose k is null and
 // every other cell of k counts (a number column holds only finite
-// numbers). The value channel of such a count is titled "count", so that
-// its axis still reads as a count.
+// numbers). The value channel of such a count is titled kRowCountTitle:
+// its axis reads as a count, and its tooltip entry stays apart from the
+// one of k, whose title is "count" too.
 transform::Agg rowCount(std::string_view k);
+inline constexpr std::string_view kRowCountTitle = "count of rows";
 
 // One piece of a chart title: a literal text, or a column name that may be
 // shortened.
