@@ -7,13 +7,16 @@
 // themselves call replayGivesPage.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "support/process.h"
@@ -50,10 +53,20 @@ inline ::testing::AssertionResult replayGivesPage(const std::string& program,
   const std::string out = dir / "replayed.html";
   const pid_t pid = spawnProgram(program, {"replay", "--no-open", "--out", out, artifactPath},
                                  std::move(envs), dir.path(), "", dir / "stdout", dir / "stderr");
-  if (pid < 0)
+  if (pid < 0) {
     return ::testing::AssertionFailure() << "replay of " << artifactPath << " did not start";
+  }
+  // A replay that hangs is killed, as the runs of the harnesses are.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return ::testing::AssertionFailure() << "replay of " << artifactPath << " did not end";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return ::testing::AssertionFailure() << "replay of " << artifactPath << " failed (status "
                                          << status << "): " << readFile(dir / "stderr");
