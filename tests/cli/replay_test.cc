@@ -304,6 +304,16 @@ TEST(Replay, ModelRunsReplayByteForByte) {
        "visualization",
        "llm \u2192 heuristics (fallback)",
        "count,region\nred,a\ngreen,b\nred,a\n"},
+      {"long-name-fallback",
+       false,
+       {},
+       [&](fakellm::Server& s) {
+         on(s, kVizBriefSentence, {Reply::Chat(kNotJSON)});
+         on(s, kPageSentence, {Reply::Chat(kNotJSON)});
+       },
+       "visualization",
+       "llm \u2192 heuristics (fallback)",
+       longMeasure(181)},
       {"analysis",
        false,
        {"--deep"},
