@@ -83,29 +83,33 @@ const semantics::Roles& rolesOf(const profile::Profile& profile, const semantics
   return *derived;
 }
 
-std::string title(std::string_view a, std::string_view b, std::string_view c = {},
-                  std::string_view d = {}) {
-  std::string out(a);
-  out.append(b).append(c).append(d);
-  return out;
-}
+// Whether the output column of agg grouped by k would bear k's name. A sum
+// or an average cannot be renamed, so its rule is passed over for the next
+// that applies; a row count is then counted by rowCount.
+bool collides(const transform::Agg& agg, const ColumnProf& k) { return agg.Name() == k.Name; }
 
 plan::Plan primary(const picks& p) {
   if (p.d != nullptr) {
     const std::string& d = p.d->Name;
-    if (!p.a.empty()) {
-      return lineByDate(d, sumAgg(p.a[0]->Name), title("Sum of ", p.a[0]->Name, " by ", d));
+    if (!p.a.empty() && !collides(sumAgg(p.a[0]->Name), *p.d)) {
+      return lineByDate(d, sumAgg(p.a[0]->Name),
+                        fitTitle({{"Sum of "}, named(p.a[0]->Name), {" by "}, named(d)}));
     }
-    if (!p.u.empty()) {
-      return lineByDate(d, avgAgg(p.u[0]->Name), title("Average of ", p.u[0]->Name, " by ", d));
+    if (!p.u.empty() && !collides(avgAgg(p.u[0]->Name), *p.d)) {
+      return lineByDate(d, avgAgg(p.u[0]->Name),
+                        fitTitle({{"Average of "}, named(p.u[0]->Name), {" by "}, named(d)}));
     }
-    return lineByDate(d, countAgg(), title("Count by ", d));
+    return lineByDate(d, rowCount(d), fitTitle({{"Count by "}, named(d)}));
   }
   if (p.n.size() >= 2 && p.c == nullptr) return scatter(p.n[0]->Name, p.n[1]->Name);
-  if (p.c != nullptr && !p.a.empty()) return catNumber(*p.c, *p.a[0]);
-  if (p.c != nullptr && !p.u.empty()) return catAverage(*p.c, *p.u[0]);
+  if (p.c != nullptr && !p.a.empty() && !collides(sumAgg(p.a[0]->Name), *p.c)) {
+    return catNumber(*p.c, *p.a[0]);
+  }
+  if (p.c != nullptr && !p.u.empty() && !collides(avgAgg(p.u[0]->Name), *p.c)) {
+    return catAverage(*p.c, *p.u[0]);
+  }
   if (p.n.size() == 1) return valueFrequencies(*p.n[0]);
-  return topnBarCount(*p.c);
+  return topnBarCount(*p.c, rowCount(p.c->Name));
 }
 
 // The candidate of one cut step for the text column s: the sum of the first
@@ -165,7 +169,9 @@ base::Expected<std::vector<plan::Plan>> BuildCutsWithRoles(const profile::Profil
     add(textCut(p, *p.s2, [](const ColumnProf& s) { return barCount(s.Name); }));
   }
   if (p.b != nullptr) add(barCount(p.b->Name));
-  if (p.s1 != nullptr) add(textCut(p, *p.s1, topnBarCount));
+  if (p.s1 != nullptr) {
+    add(textCut(p, *p.s1, [](const ColumnProf& s) { return topnBarCount(s); }));
+  }
   return plans;
 }
 

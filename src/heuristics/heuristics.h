@@ -33,7 +33,10 @@ namespace orvinta::heuristics {
 // The primary chart of a table. roles may be null: they are then derived
 // from the profile (semantics::RoleMap). Only the roles of number columns
 // are read: "measure_additive" is summed, "measure_unlabeled" averaged, any
-// other role (or none) is a plain number.
+// other role (or none) is a plain number. A chart's aggregate output never
+// bears the name of its grouping column: a sum or an average that would is
+// passed over for the next choice, and the rows grouped by a column named
+// "count" are counted as its cells.
 //
 // Errors (no plan):
 //   "heuristics: profile has no columns"

@@ -27,8 +27,6 @@ namespace orvinta::plan {
 
 namespace {
 
-constexpr size_t kMaxSections = 20;
-constexpr size_t kMaxTitleRunes = 200;
 constexpr size_t kMaxOverviewRunes = 600;
 constexpr size_t kMaxSectionTextRunes = 1200;
 constexpr size_t kMaxStatements = 8;
@@ -379,6 +377,8 @@ std::string cutSignature(std::string_view dataset, const Plan& chart, const pars
 }
 
 }  // namespace internal
+
+std::string CausalWording(std::string_view text) { return internal::causalClaim(text); }
 
 namespace {
 

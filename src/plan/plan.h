@@ -438,6 +438,15 @@ base::Expected<void> ValidateWithRoles(const parser::Table& table, const Plan& c
                                        const profile::Profile* profile,
                                        std::optional<ChartAggregate>* aggregate = nullptr);
 
+// Most sections of a page and most runes of its title.
+inline constexpr size_t kMaxSections = 20;
+inline constexpr size_t kMaxTitleRunes = 200;
+
+// The causal wording that page validation refuses in a narrative text (the
+// page title, the overview, a section heading or text), or empty when the
+// text has none.
+std::string CausalWording(std::string_view text);
+
 // Judges a whole page against its datasets and the strictness of its track.
 // No error when it passes, else one ValidationErrors with every violation in
 // the order found; never fails otherwise. The charts are validated

@@ -336,28 +336,55 @@ base::Expected<heuristicPageResult> heuristicPage(std::span<const parser::Table>
   heuristicPageResult out;
   plan::Page& page = out.page;
   int64_t skipped = 0;
+  std::vector<cutCheck*> passed;
+  std::vector<size_t> rank;  // of each passed cut among the passed cuts of its table
+  std::vector<size_t> passedOf(perTable.size(), 0);
   for (cutCheck& c : checks) {
+    if (c.verdict) {
+      passed.push_back(&c);
+      rank.push_back(passedOf[c.table]++);
+      continue;
+    }
+    ++skipped;
+    if (meta != nullptr) {
+      const std::string_view title = titleOf(perTable[c.table].cuts[c.cut]);
+      std::string shown = title.empty() ? "cut " + std::to_string(c.cut + 1) : std::string(title);
+      meta->Notes.push_back("A heuristic chart of dataset " + base::Quote(perTable[c.table].name) +
+                            " (" + sanitizeNote(shown) +
+                            ") was skipped: it failed the shared chart validation \u2014 " +
+                            sanitizeNote(compactWarn(c.verdict.error().Message())));
+    }
+  }
+  // A page holds at most plan::kMaxSections sections (several extracted
+  // tables can give more cuts): the first chart of every table is kept
+  // before any table's second, and so on, so that no table loses its
+  // primary to the cuts of the tables before it.
+  std::vector<bool> keep(passed.size(), true);
+  if (passed.size() > plan::kMaxSections) {
+    std::vector<size_t> byRank(passed.size());
+    for (size_t i = 0; i < byRank.size(); ++i) byRank[i] = i;
+    std::stable_sort(byRank.begin(), byRank.end(),
+                     [&](size_t a, size_t b) { return rank[a] < rank[b]; });
+    for (size_t i = plan::kMaxSections; i < byRank.size(); ++i) keep[byRank[i]] = false;
+  }
+  for (size_t i = 0; i < passed.size(); ++i) {
+    if (!keep[i]) continue;
+    cutCheck& c = *passed[i];
     tableCuts& t = perTable[c.table];
     plan::Plan& cut = t.cuts[c.cut];
     const std::string title(titleOf(cut));
-    if (!c.verdict) {
-      ++skipped;
-      if (meta != nullptr) {
-        std::string shown = title.empty() ? "cut " + std::to_string(c.cut + 1) : title;
-        meta->Notes.push_back("A heuristic chart of dataset " + base::Quote(t.name) + " (" +
-                              sanitizeNote(shown) +
-                              ") was skipped: it failed the shared chart validation \u2014 " +
-                              sanitizeNote(compactWarn(c.verdict.error().Message())));
-      }
-      continue;
-    }
+    // A title is made of column names, and page validation refuses causal
+    // wording in the page title and the headings (a column named "Cause",
+    // say): such a title stays inside its chart, so that the page's own
+    // artifact replays.
+    const bool shown = !title.empty() && plan::CausalWording(title).empty();
     plan::Section s;
-    s.Heading = title.empty() ? std::string(kDefaultHeading) : title;
+    s.Heading = shown ? title : std::string(kDefaultHeading);
     s.Dataset = t.name;
     s.Chart = std::move(cut);
     page.Sections.push_back(std::move(s));
     out.aggregates.push_back(std::move(c.aggregate));
-    if (page.Title.empty()) page.Title = title;
+    if (page.Title.empty() && shown) page.Title = title;
   }
   if (cutFailure) return base::Unexpected(std::move(*cutFailure));
   if (page.Sections.empty()) {

@@ -184,6 +184,7 @@ void collect(started& s, digestList& digests) {
   const Outputs& o = outs[0];
   ASSERT_EQ(o.code, 0) << o.err;
   ASSERT_TRUE(o.page && o.artifact);
+  EXPECT_TRUE(s.runs.front()->ReplayGivesPage());
   const std::string page = maskPage(*o.page);
   const std::string artifact = maskArtifact(*o.artifact);
   expectNoBuild(c.name + ".html", page);

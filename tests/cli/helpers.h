@@ -3,9 +3,7 @@
 // Helpers of the command-line tests: temporary folders, files, a clean
 // environment, and the real program run as a new user would run it.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,9 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/process.h"
+#include "support/replay_check.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace orvinta::cli::testing {
 
@@ -95,7 +93,8 @@ struct ProcessResult {
 // The program run as a new user: a home and a configuration folder of its
 // own, no LLM_* variable, a launcher "xdg-open" first on the PATH that
 // appends one line per call to a log ("[arg1][arg2]..."; exit code from
-// ORVINTA_TEST_OPEN_EXIT).
+// ORVINTA_TEST_OPEN_EXIT). When the box goes, every run artifact left in it
+// beside its page must replay to that page.
 class Sandbox {
  public:
   Sandbox() {
@@ -111,6 +110,14 @@ class Sandbox {
               "exit \"${ORVINTA_TEST_OPEN_EXIT:-0}\"\n");
     ::chmod((dir_ / "bin/xdg-open").c_str(), 0755);
   }
+  ~Sandbox() {
+    if (replayCheck_) testsupport::expectArtifactsReplay(ORVINTA_PROGRAM, dir_.path());
+  }
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  // For a harness that replays the artifacts of its runs itself.
+  void SkipReplayCheck() { replayCheck_ = false; }
 
   std::string Home() const { return dir_ / "home"; }
   std::string ConfigDir() const { return dir_ / "config"; }
@@ -220,47 +227,19 @@ class Sandbox {
   Process Start(const std::vector<std::string>& args,
                 const std::map<std::string, std::string>& env = {},
                 const std::string& stdinPath = "") const {
-    std::vector<std::string> envs;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string kv = *e;
-      std::string name = kv.substr(0, kv.find('='));
-      if (name.starts_with("LLM_") || name == "HOME" || name == "XDG_CONFIG_HOME" ||
-          name == "PATH" || name.starts_with("ORVINTA_TEST_") || name == "MCP_AUTH_TOKEN") {
-        continue;
-      }
-      envs.push_back(kv);
-    }
+    std::vector<std::string> envs = testsupport::cleanEnvironment();
     const char* path = std::getenv("PATH");
     envs.push_back("PATH=" + (dir_ / "bin") + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
     envs.push_back("HOME=" + Home());
     envs.push_back("XDG_CONFIG_HOME=" + ConfigDir());
     envs.push_back("ORVINTA_TEST_OPEN_LOG=" + OpenLog());
     for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (std::string& s : envs) envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    std::string program = ORVINTA_PROGRAM;
-    std::vector<std::string> argStore{program};
-    argStore.insert(argStore.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& s : argStore) argv.push_back(s.data());
-    argv.push_back(nullptr);
-
     const std::string n = std::to_string(++started_);
     const std::string outPath = dir_ / ("stdout." + n);
     const std::string errPath = dir_ / ("stderr." + n);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, stdinPath.empty() ? "/dev/null" : stdinPath.c_str(),
-                                     O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addchdir_np(&fa, Work().c_str());
-    pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return Process();
+    pid_t pid = testsupport::spawnProgram(ORVINTA_PROGRAM, args, std::move(envs), Work(), stdinPath,
+                                          outPath, errPath);
+    if (pid < 0) return Process();
     return Process(pid, outPath, errPath);
   }
 
@@ -276,6 +255,7 @@ class Sandbox {
  private:
   TempDir dir_;
   mutable int started_ = 0;
+  bool replayCheck_ = true;
 };
 
 }  // namespace orvinta::cli::testing

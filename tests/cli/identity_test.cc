@@ -2,7 +2,7 @@
 // every input of a corpus, run with ORVINTA_THREADS at 1, 2 and 8, gives the
 // same page, run artifact, standard output, standard error and exit code,
 // byte for byte. The artifact's creation time is the one text allowed to
-// differ between two runs.
+// differ between two runs. Every artifact replays to its page.
 
 #include <stdlib.h>
 
@@ -114,6 +114,8 @@ TEST(Identity, EveryInputAtEveryThreadCount) {
       EXPECT_EQ(outs[0].code, 0) << outs[0].err;
       EXPECT_TRUE(outs[0].page && outs[0].artifact);
     }
+    // The others are compared with the first, byte for byte.
+    if (outs[0].page && outs[0].artifact) EXPECT_TRUE(runs[0]->ReplayGivesPage());
     for (size_t i = 1; i < outs.size(); ++i) {
       expectSame(c.input.name + " at " + c.threads[i] + " threads against " + c.threads[0], outs[0],
                  outs[i]);

@@ -197,6 +197,12 @@ struct inputCase {
   std::string lang;  // stored in the artifact
 };
 
+// A date column "month" and an unlabeled measure whose name has n runes: the
+// title of the primary, "Average of <name> by month", has n + 20.
+std::string longMeasure(size_t n) {
+  return "month," + std::string(n, 'q') + "\n2024-01-05,1.5\n2024-02-07,2.5\n2024-03-01,2.25\n";
+}
+
 TEST(Replay, RunsWithoutTheModelReplayByteForByte) {
   const std::vector<inputCase> cases = {
       {"csv",
@@ -228,6 +234,16 @@ TEST(Replay, RunsWithoutTheModelReplayByteForByte) {
        "Казань,70,февраль\n",
        {},
        "ru"},
+      // Column names that page validation would refuse in a title or a
+      // heading, and names that the aggregates' output names bear.
+      {"name-180", "long.csv", longMeasure(180), {}, "en"},
+      {"name-181", "long.csv", longMeasure(181), {}, "en"},
+      {"name-300", "long.csv", longMeasure(300), {}, "en"},
+      {"causal", "deaths.csv", "Cause of death,deaths\nflu,3\ncold,5\nflu,2\n", {}, "en"},
+      {"count", "c.csv", "count\nred\ngreen\nred\n", {}, "en"},
+      {"count-region", "c.csv", "count,region\nred,a\ngreen,b\nred,a\n", {}, "en"},
+      {"sum_x", "s.csv", "sum_revenue,revenue\na,1\nb,2\na,3\n", {}, "en"},
+      {"avg_x", "a.csv", "avg_x,x\na,1.5\nb,2.5\na,0.5\n", {}, "en"},
   };
   for (const inputCase& c : cases) {
     Sandbox box;
@@ -252,6 +268,7 @@ TEST(Replay, ModelRunsReplayByteForByte) {
     std::function<void(fakellm::Server&)> script;
     std::string track;
     std::string origin;
+    std::string csv = std::string(kSalesCSV);
   };
   auto on = [](fakellm::Server& s, std::string_view match, std::vector<Reply> replies) {
     s.On(std::string(match), std::move(replies));
@@ -275,6 +292,28 @@ TEST(Replay, ModelRunsReplayByteForByte) {
        },
        "visualization",
        "llm \u2192 heuristics (fallback)"},
+      // The heuristic page of a table whose text column bears the name of
+      // the row count's output.
+      {"count-fallback",
+       false,
+       {},
+       [&](fakellm::Server& s) {
+         on(s, kVizBriefSentence, {Reply::Chat(kNotJSON)});
+         on(s, kPageSentence, {Reply::Chat(kNotJSON)});
+       },
+       "visualization",
+       "llm \u2192 heuristics (fallback)",
+       "count,region\nred,a\ngreen,b\nred,a\n"},
+      {"long-name-fallback",
+       false,
+       {},
+       [&](fakellm::Server& s) {
+         on(s, kVizBriefSentence, {Reply::Chat(kNotJSON)});
+         on(s, kPageSentence, {Reply::Chat(kNotJSON)});
+       },
+       "visualization",
+       "llm \u2192 heuristics (fallback)",
+       longMeasure(181)},
       {"analysis",
        false,
        {"--deep"},
@@ -302,8 +341,8 @@ TEST(Replay, ModelRunsReplayByteForByte) {
     fakellm::Server llm;
     c.script(llm);
     Sandbox box;
-    const std::string input = c.text ? box.File("sales.txt", std::string(kSalesText))
-                                     : box.File("sales.csv", std::string(kSalesCSV));
+    const std::string input =
+        c.text ? box.File("sales.txt", std::string(kSalesText)) : box.File("sales.csv", c.csv);
     runFiles f = runProgram(box, c.stem, input, c.flags, modelEnv(llm));
     const size_t calls = llm.RequestCount();
     EXPECT_GT(calls, 0u);

@@ -22,8 +22,11 @@
 #include <vector>
 
 #include "helpers.h"
+#include "support/replay_check.h"
 
 namespace orvinta::cli::testing {
+
+using testsupport::firstDifference;
 
 // The report path every run is given, relative to its working folder.
 inline constexpr std::string_view kOutPage = "out.html";
@@ -353,6 +356,9 @@ class Run {
  public:
   Run(const Input& in, std::vector<std::string> flags,
       const std::map<std::string, std::string>& env = {}) {
+    // Several runs of one input leave one output, compared byte for byte:
+    // the harness replays the artifact of one (ReplayGivesPage).
+    box_.SkipReplayCheck();
     std::string stdinPath;
     if (in.file.empty()) {
       stdinPath = box_.Work() + "/../stdin.data";
@@ -380,6 +386,14 @@ class Run {
   }
 
   const Sandbox& Box() const { return box_; }
+
+  // Whether the replay of the artifact this run wrote gives its page again;
+  // for a run that wrote both.
+  ::testing::AssertionResult ReplayGivesPage() const {
+    return testsupport::replayGivesPage(ORVINTA_PROGRAM,
+                                        box_.Work() + "/" + std::string(kOutArtifact),
+                                        box_.Work() + "/" + std::string(kOutPage));
+  }
 
  private:
   Sandbox box_;
@@ -441,19 +455,6 @@ inline void maskNumbers(std::string& text, std::string_view key, std::string_vie
     while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
     if (end > begin) text.replace(begin, end - begin, placeholder);
   }
-}
-
-// Where two texts first differ, with a little of each around it.
-inline std::string firstDifference(std::string_view a, std::string_view b) {
-  size_t i = 0;
-  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
-  const size_t from = i < 60 ? 0 : i - 60;
-  auto around = [&](std::string_view s) {
-    return from >= s.size() ? std::string("<end>") : std::string(s.substr(from, 160));
-  };
-  return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size()) +
-         ", first difference at byte " + std::to_string(i) + ":\n---\n" + around(a) + "\n---\n" +
-         around(b) + "\n---";
 }
 
 }  // namespace orvinta::cli::testing

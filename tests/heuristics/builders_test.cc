@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
 #include "heuristics/internal/builders.h"
 #include "jsonx/jsonx.h"
 #include "transform/spec_json.h"
@@ -179,6 +180,72 @@ TEST(Builders, NamesEnterUnescaped) {
   plan::Plan p = barCount("a.b[0]");
   EXPECT_EQ(specJSON(p), R"({"encoding":{"x":{"field":"a.b[0]","type":"nominal"},)" + kCountY +
                              R"(},"mark":"bar","title":"Count by a.b[0]"})");
+}
+
+std::string repeat(std::string_view unit, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
+TEST(Builders, TitlesFitThePageTitleBudget) {
+  // "…" stands for the ellipsis the shortened names end in.
+  const std::string q180 = repeat("Q", 180);
+  const std::string q300 = repeat("Q", 300);
+  const std::string ya300 = repeat("я", 300);
+  struct Case {
+    std::string name;
+    std::string got;
+    std::string want;
+  } cases[] = {
+      {"180 runes of name: exactly the budget, unchanged",
+       fitTitle({{"Average of "}, named(q180), {" by month"}}), "Average of " + q180 + " by month"},
+      {"181 runes: one rune over", fitTitle({{"Average of "}, named(q180 + "Z"), {" by month"}}),
+       "Average of " + repeat("Q", 179) + "\u2026 by month"},
+      {"300 runes", fitTitle({{"Average of "}, named(q300), {" by month"}}),
+       "Average of " + repeat("Q", 179) + "\u2026 by month"},
+      {"a short name stays whole beside a long one",
+       fitTitle({{"Sum of "}, named(q300), {" by "}, named("Region")}),
+       "Sum of " + repeat("Q", 182) + "\u2026 by Region"},
+      {"two long names share the room, the first taking the odd rune",
+       fitTitle({{"Sum of "}, named(q300), {" by "}, named(repeat("R", 300))}),
+       "Sum of " + repeat("Q", 94) + "\u2026 by " + repeat("R", 93) + "\u2026"},
+      {"letters of two bytes are cut whole", fitTitle({{"Count by "}, named(ya300)}),
+       "Count by " + repeat("я", 190) + "\u2026"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.got, c.want) << c.name;
+    EXPECT_LE(base::RuneCount(c.got), plan::kMaxTitleRunes) << c.name;
+  }
+}
+
+TEST(Builders, LongNamesShortenTheTitleOnly) {
+  const std::string k = repeat("K", 300);
+  const std::string m = repeat("M", 300);
+  profile::ColumnProf cat = col(k, parser::Type::kString, 3);
+  profile::ColumnProf num = col(m, parser::Type::kNumber, 50, 0, 5);
+  struct Case {
+    plan::Plan plan;
+    std::vector<std::string> fields;  // whole, as the spec names them
+  } cases[] = {
+      {barCount(k), {k}},
+      {topnBarCount(col(k, parser::Type::kString, 40)), {k}},
+      {catNumber(cat, num), {k, "sum_" + m}},
+      {catAverage(cat, num), {k, "avg_" + m}},
+      {periodCut(k, m, "avg", "month"), {k, "avg_" + m}},
+      {periodCut(k, "", "count", "month"), {k}},
+      {valueFrequencies(num), {"bin_" + m}},
+      {valueFrequencies(col(m, parser::Type::kNumber, 5)), {m}},
+      {scatter(k, m), {k, m}},
+  };
+  for (const Case& c : cases) {
+    const std::string title(c.plan.Spec->at("title").String());
+    EXPECT_EQ(base::RuneCount(title), plan::kMaxTitleRunes) << title;
+    const std::string spec = specJSON(c.plan);
+    for (const std::string& f : c.fields) {
+      EXPECT_NE(spec.find("\"field\":\"" + f + "\""), std::string::npos) << title;
+    }
+  }
 }
 
 TEST(Builders, LongLabels) {

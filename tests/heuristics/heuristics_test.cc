@@ -11,6 +11,8 @@
 #include "heuristics/internal/builders.h"
 #include "jsonx/jsonx.h"
 #include "parser/parser.h"
+#include "plan/plan.h"
+#include "support/table_fixture.h"
 
 namespace orvinta::heuristics {
 namespace {
@@ -146,6 +148,131 @@ TEST(Choice, ProfilesAgainstPlans) {
     auto first = BuildWithRoles(c.profile, roles);
     ASSERT_TRUE(first) << c.name;
     EXPECT_EQ(summary(*first), c.plans[0]) << c.name;
+  }
+}
+
+// A chart's aggregate output may bear the name of its grouping column: a
+// column named "count" under a count, "sum_x" under a sum of x, "avg_x"
+// under an average of x. Every plan of such a table passes the chart
+// validation its page applies, and a count cut still never stands beside a
+// column named "count".
+TEST(Choice, OutputNamesThatAreGroupingColumns) {
+  using testsupport::B;
+  using testsupport::N;
+  using testsupport::T;
+  const semantics::Roles additive = {{"x", "measure_additive"}};
+  const semantics::Roles unlabeled = {{"x", "measure_unlabeled"}};
+  const semantics::Roles plain = {{"count", "measure_snapshot"}};
+  parser::TableBuilder manyCounts({{"count", Type::kNumber}});
+  for (int i = 0; i < 40; ++i) manyCounts.AppendRow(std::vector<parser::Cell>{N(i)});
+  struct Case {
+    std::string name;
+    parser::Table table;
+    std::optional<semantics::Roles> roles;  // absent: derived from the profile
+    std::vector<std::string> plans;
+    std::string countAxis;  // the value channel of the primary, when it counts rows
+  } cases[] = {
+      {"a text column named count",
+       testsupport::MakeTable({{"count", Type::kString}}, {{T("red")}, {T("green")}, {T("red")}}),
+       std::nullopt,
+       {"bar|Count by count|count,count_valid:count,"},
+       R"({"field":"count_valid_count","title":"count of rows","type":"quantitative"})"},
+      {"count before a text column: no count cut beside it",
+       testsupport::MakeTable({{"count", Type::kString}, {"region", Type::kString}},
+                              {{T("red"), T("a")}, {T("green"), T("b")}, {T("red"), T("a")}}),
+       std::nullopt,
+       {"bar|Count by count|count,count_valid:count,"},
+       R"({"field":"count_valid_count","title":"count of rows","type":"quantitative"})"},
+      {"count after a text column",
+       testsupport::MakeTable({{"region", Type::kString}, {"count", Type::kString}},
+                              {{T("a"), T("red")}, {T("b"), T("green")}}),
+       std::nullopt,
+       {"bar|Count by region|region,count:,"},
+       R"({"field":"count","type":"quantitative"})"},
+      {"a boolean column named count",
+       testsupport::MakeTable({{"count", Type::kBoolean}}, {{B(true)}, {B(false)}, {B(true)}}),
+       std::nullopt,
+       {"bar|Count by count|count,count_valid:count,"},
+       R"({"field":"count_valid_count","title":"count of rows","type":"quantitative"})"},
+      {"a date column named count: no month count cut",
+       testsupport::MakeTable({{"count", Type::kDate}},
+                              {{T("2024-01-05")}, {T("2024-02-07")}, {T("2024-02-07")}}),
+       std::nullopt,
+       {"line|Count by count|count,count_valid:count,"},
+       R"({"field":"count_valid_count","title":"count of rows","type":"quantitative"})"},
+      {"a number column named count, as values",
+       testsupport::MakeTable({{"count", Type::kNumber}}, {{N(1)}, {N(2)}, {N(2)}}),
+       plain,
+       {"bar|Count by count|count,count_valid:count,"},
+       R"({"field":"count_valid_count","title":"count of rows","type":"quantitative"})"},
+      {"a number column named count, binned",
+       manyCounts.Finish(),
+       plain,
+       {"bar|Count by count|bin_count,count:,"},
+       R"({"field":"count","type":"quantitative"})"},
+      {"a number column named count beside a text column",
+       testsupport::MakeTable({{"region", Type::kString}, {"count", Type::kNumber}},
+                              {{T("a"), N(1)}, {T("b"), N(2)}}),
+       plain,
+       {"bar|Count by count|count,count_valid:count,"},
+       R"({"field":"count_valid_count","title":"count of rows","type":"quantitative"})"},
+      {"two numbers, one named count",
+       testsupport::MakeTable({{"count", Type::kNumber}, {"x", Type::kNumber}},
+                              {{N(1), N(2)}, {N(3), N(4)}}),
+       semantics::Roles{},
+       {"point|x vs count|"}},
+      {"sum_x as text beside an additive x",
+       testsupport::MakeTable({{"sum_x", Type::kString}, {"x", Type::kNumber}},
+                              {{T("a"), N(1)}, {T("b"), N(2)}}),
+       additive,
+       {"bar|Count by x|x,count:,"},
+       R"({"field":"count","type":"quantitative"})"},
+      {"avg_x as text beside an unlabeled x",
+       testsupport::MakeTable({{"avg_x", Type::kString}, {"x", Type::kNumber}},
+                              {{T("a"), N(1.5)}, {T("b"), N(2.5)}}),
+       unlabeled,
+       {"bar|Count by x|x,count:,"},
+       R"({"field":"count","type":"quantitative"})"},
+      {"sum_x as text, an additive x and an unlabeled y",
+       testsupport::MakeTable(
+           {{"sum_x", Type::kString}, {"x", Type::kNumber}, {"y", Type::kNumber}},
+           {{T("a"), N(1), N(0.5)}, {T("b"), N(2), N(1.5)}}),
+       semantics::Roles{{"x", "measure_additive"}, {"y", "measure_unlabeled"}},
+       {"bar|Average of y by sum_x|sum_x,avg:y,"}},
+      {"sum_x as a date beside an additive x",
+       testsupport::MakeTable({{"sum_x", Type::kDate}, {"x", Type::kNumber}},
+                              {{T("2024-01-05"), N(1)}, {T("2024-02-07"), N(2)}}),
+       additive,
+       {"line|Count by sum_x|sum_x,count:,"},
+       R"({"field":"count","type":"quantitative"})"},
+      {"avg_x as a date beside an unlabeled x",
+       testsupport::MakeTable({{"avg_x", Type::kDate}, {"x", Type::kNumber}},
+                              {{T("2024-01-05"), N(1.5)}, {T("2024-02-07"), N(2.5)}}),
+       unlabeled,
+       {"line|Count by avg_x|avg_x,count:,"},
+       R"({"field":"count","type":"quantitative"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const profile::Profile p = profile::Build(c.table);
+    const semantics::Roles roles = c.roles ? *c.roles : semantics::RoleMap(p);
+    auto plans = BuildCutsWithRoles(p, &roles);
+    ASSERT_TRUE(plans) << plans.error().Message();
+    EXPECT_EQ(summaries(*plans), c.plans);
+    for (const plan::Plan& cut : *plans) {
+      auto ok = plan::ValidateWithRoles(c.table, cut, &roles, &p);
+      EXPECT_TRUE(ok) << summary(cut) << ": " << ok.error().Message();
+    }
+    if (!c.countAxis.empty()) {
+      // The channel that shows the primary's aggregate.
+      const plan::Plan& first = plans->front();
+      const std::string output = first.Transform.Aggs.at(0).Name();
+      std::string shown;
+      for (const jsonx::Member& m : first.Spec->at("encoding").Members()) {
+        if (m.value.Find("field")->String() == output) shown = jsonx::Marshal(m.value).value();
+      }
+      EXPECT_EQ(shown, c.countAxis);
+    }
   }
 }
 

@@ -23,8 +23,10 @@ using testutil::exists;
 using testutil::listDir;
 using testutil::modeOf;
 using testutil::readFile;
-using testutil::TempDir;
 using testutil::writeFile;
+// The writers are given texts that only bear the names of pages and run
+// artifacts: no replay can be asked of them.
+using writerDir = testsupport::TempDir;
 
 base::Time at20260102() { return base::Time::FromCivil(2026, 1, 2, 3, 4, 5, 0, 3 * 3600, "MSK"); }
 
@@ -93,7 +95,7 @@ FileOps opsFor(placeMode mode) {
 TEST(WriteAutoNamed, TakesTheFirstFreeNameInEveryPlacement) {
   for (placeMode mode : kAllModes) {
     SCOPED_TRACE(static_cast<int>(mode));
-    TempDir dir;
+    writerDir dir;
     FileOps ops = opsFor(mode);
     ScopedFileOps guard(ops);
     std::string stem = AutoOutStem("", "report", at20260102());
@@ -118,7 +120,7 @@ TEST(WriteAutoNamed, TakesTheFirstFreeNameInEveryPlacement) {
 }
 
 TEST(WriteAutoNamed, MissingFolderFailsWithoutCreatingIt) {
-  TempDir dir;
+  writerDir dir;
   auto r = WriteAutoNamed(dir / "no/such", "x", "page");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
@@ -170,7 +172,7 @@ TEST(WriteAtomic, ReplacesWholeOrLeavesTheOldTarget) {
   for (placeMode mode : {placeMode::kUnnamed, placeMode::kRename}) {
     SCOPED_TRACE(static_cast<int>(mode));
     const bool unnamed = mode == placeMode::kUnnamed;
-    TempDir dir;
+    writerDir dir;
     const std::string target = dir / "r.html";
     {
       FileOps ops = opsFor(mode);
@@ -218,7 +220,7 @@ TEST(WriteAtomic, ReplacesWholeOrLeavesTheOldTarget) {
 }
 
 TEST(WriteAtomic, MissingFolderFailsWithoutCreatingIt) {
-  TempDir dir;
+  writerDir dir;
   auto r = WriteAtomic(dir / "none/r.html", "x", kPageMode);
   ASSERT_FALSE(r);
   EXPECT_EQ(base::ErrnoOf(r.error()), ENOENT);
@@ -234,7 +236,7 @@ TEST(WriteAutoNamed, FailedWritesLeaveNoFile) {
       const bool inPlace = mode == placeMode::kExclusive;
       if (inPlace && step == "mode") continue;
       if (mode == placeMode::kUnnamed && step == "close") continue;
-      TempDir dir;
+      writerDir dir;
       FileOps ops = opsFor(mode);
       inject(ops, step, inPlace ? 1 : 0);
       ScopedFileOps guard(ops);
@@ -248,7 +250,7 @@ TEST(WriteAutoNamed, FailedWritesLeaveNoFile) {
   }
   // A placement that fails for another reason than a taken name.
   for (placeMode mode : {placeMode::kUnnamed, placeMode::kRename}) {
-    TempDir dir;
+    writerDir dir;
     FileOps ops = opsFor(mode);
     ops.renameNoReplace = [](const char*, const char*) { return failWith(EACCES); };
     ops.linkFd = [](int, const char*) { return failWith(EACCES); };
@@ -267,7 +269,7 @@ TEST(WriteAutoNamed, FailedWritesLeaveNoFile) {
 // failure of the open is the writer's error.
 TEST(WriteAtomic, UnnamedFilesRefusedFallBackToANamedOne) {
   for (int err : {EOPNOTSUPP, EISDIR, EINVAL, ENOENT}) {
-    TempDir dir;
+    writerDir dir;
     FileOps ops = systemFileOps();
     ops.openUnnamed = [err](const char*, mode_t) { return failWith(err); };
     std::vector<std::string> named;
@@ -283,7 +285,7 @@ TEST(WriteAtomic, UnnamedFilesRefusedFallBackToANamedOne) {
     EXPECT_TRUE(named[0].starts_with(dir / ".orvinta-")) << named[0];
     EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"r.html"});
   }
-  TempDir dir;
+  writerDir dir;
   FileOps ops = systemFileOps();
   ops.openUnnamed = [](const char*, mode_t) { return failWith(EACCES); };
   ops.mkstemp = [](char*) { return failWith(EBADF); };  // must not be reached
@@ -295,7 +297,7 @@ TEST(WriteAtomic, UnnamedFilesRefusedFallBackToANamedOne) {
 }
 
 TEST(WriteAutoNamed, EightWritersInTheSameSecondGetEightNames) {
-  TempDir dir;
+  writerDir dir;
   constexpr int kWriters = 8;
   std::vector<std::string> paths(kWriters);
   std::atomic<int> ready{0};
@@ -327,7 +329,7 @@ enum class killedWriter { kAutoNamed, kAtomicOverAnOldFile, kStream };
 // Forks a child that writes a large file through the writer and stops it
 // with SIGKILL halfway through its first write, once the child has said so
 // through a pipe; gives the folder's names afterwards.
-std::vector<std::string> killMidWrite(const TempDir& dir, killedWriter which, placeMode mode) {
+std::vector<std::string> killMidWrite(const writerDir& dir, killedWriter which, placeMode mode) {
   int sync[2];
   if (::pipe(sync) != 0) return {"pipe failed"};
   pid_t pid = ::fork();
@@ -373,7 +375,7 @@ TEST(Outfile, AKilledWriterLeavesNothing) {
   for (killedWriter which :
        {killedWriter::kAutoNamed, killedWriter::kAtomicOverAnOldFile, killedWriter::kStream}) {
     SCOPED_TRACE(static_cast<int>(which));
-    TempDir dir;
+    writerDir dir;
     writeFile(dir / "old.html", "old page");
     writeFile(dir / "old.run.json", "old artifact");
     EXPECT_EQ(killMidWrite(dir, which, placeMode::kUnnamed),
@@ -388,7 +390,7 @@ TEST(Outfile, AKilledWriterLeavesNothing) {
 TEST(Outfile, AKilledFallbackWriterLeavesOnlyItsTemporaryFile) {
   for (killedWriter which : {killedWriter::kAutoNamed, killedWriter::kAtomicOverAnOldFile}) {
     SCOPED_TRACE(static_cast<int>(which));
-    TempDir dir;
+    writerDir dir;
     writeFile(dir / "old.html", "old page");
     std::vector<std::string> left = killMidWrite(dir, which, placeMode::kRename);
     ASSERT_EQ(left.size(), 2u);
@@ -416,7 +418,7 @@ TEST(WriteAutoNamed, LongInputNamesStillWritePageAndSidecar) {
        true},
   };
   for (const Case& c : cases) {
-    TempDir dir;
+    writerDir dir;
     std::string stem = AutoOutStem(c.name, "report", at20260102());
     EXPECT_TRUE(stem.ends_with("-report-20260102-030405"));
     EXPECT_TRUE(base::ValidUTF8(stem));
@@ -431,7 +433,7 @@ TEST(WriteAutoNamed, LongInputNamesStillWritePageAndSidecar) {
     EXPECT_EQ(listDir(dir.path()).size(), 6u);
   }
   // A stem given whole (not from AutoOutStem) is cut so that its names fit.
-  TempDir dir;
+  writerDir dir;
   std::string stem(300, 's');
   auto page = WriteAutoNamed(dir.path(), stem, "page");
   ASSERT_TRUE(page) << page.error().Message();
@@ -451,7 +453,7 @@ TEST(OutfileUmaskChild, WritesWithTheInheritedMask) {
 }
 
 TEST(Outfile, Umask077GivesOwnerOnly) {
-  TempDir dir;
+  writerDir dir;
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {

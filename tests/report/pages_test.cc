@@ -587,6 +587,104 @@ TEST(HeuristicPage, TheRealCutsOfASmallTable) {
                                       "Count by region@table"}));
 }
 
+std::string repeat(std::string_view unit, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
+// What replay applies to the page of a run artifact: the page validation of
+// the visualization track against the stored tables.
+base::Expected<void> replayValidation(const plan::Page& page, std::span<const parser::Table> tables,
+                                      std::span<const llm::DatasetRef> refs) {
+  plan::PageRules rules;
+  rules.VisualizationOnly = true;
+  return plan::ValidatePageInTrack(page, NamedTables(tables, refs), rules);
+}
+
+// Column names alone must not make the page fail the validation its replay
+// applies: long names in the titles, causal words in the headings, a column
+// named like an aggregate's output.
+TEST(HeuristicPage, PassesThePageValidationOfItsReplay) {
+  // A date column "month" and an unlabeled measure of n runes: the primary
+  // "Average of <n> by month" is n + 20 runes, its month cut n + 24.
+  auto measureTable = [](size_t n) {
+    return "month," + repeat("Q", n) + "\n2024-01-05,1.5\n2024-02-07,2.5\n";
+  };
+  const std::string cutOfLong = "avg of " + repeat("Q", 175) + "\u2026 by month (month)";
+  struct Case {
+    std::string name;
+    std::string csv;
+    std::string title;
+    std::vector<std::string> headings;
+  } cases[] = {
+      {"a measure name of 180 runes: the title fills the budget",
+       measureTable(180),
+       "Average of " + repeat("Q", 180) + " by month",
+       {"Average of " + repeat("Q", 180) + " by month", cutOfLong}},
+      {"181 runes",
+       measureTable(181),
+       "Average of " + repeat("Q", 179) + "\u2026 by month",
+       {"Average of " + repeat("Q", 179) + "\u2026 by month", cutOfLong}},
+      {"300 runes",
+       measureTable(300),
+       "Average of " + repeat("Q", 179) + "\u2026 by month",
+       {"Average of " + repeat("Q", 179) + "\u2026 by month", cutOfLong}},
+      {"causal words in column names head no section and title no page",
+       "Cause of death,Привод,paid\nflu,a,true\ncold,b,false\n",
+       "Count by paid",
+       {"Chart", "Chart", "Count by paid"}},
+      {"a text column named count",
+       "count,region\nred,a\ngreen,b\nred,a\n",
+       "Count by count",
+       {"Count by count"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const parser::Table t = csv(c.csv);
+    const parser::Table tables[] = {t};
+    const llm::DatasetRef refs[] = {ref("table", t)};
+    auto hp = heuristicPage(tables, refs, nullptr, {});
+    ASSERT_TRUE(hp) << hp.error().Message();
+    EXPECT_EQ(hp->page.Title, c.title);
+    std::vector<std::string> got;
+    for (const plan::Section& s : hp->page.Sections) got.push_back(s.Heading);
+    EXPECT_EQ(got, c.headings);
+    auto ok = replayValidation(hp->page, tables, refs);
+    EXPECT_TRUE(ok) << ok.error().Message();
+  }
+}
+
+TEST(HeuristicPage, AtMostThePageSectionLimit) {
+  // Six tables of four valid cuts each: every table keeps its first three,
+  // the first two tables their fourth too.
+  const parser::Table t = pagesSales();
+  std::vector<parser::Table> tables(6, t);
+  std::vector<llm::DatasetRef> refs;
+  fixedCuts cuts;
+  std::vector<std::string> want;
+  for (size_t i = 0; i < tables.size(); ++i) {
+    const std::string name = "t" + std::to_string(i);
+    refs.push_back(ref(name, t));
+    cuts.perTable.push_back({withTitle(heuristics::barCount("region"), "region"),
+                             withTitle(heuristics::barCount("date"), "date"),
+                             withTitle(heuristics::barCount("revenue"), "revenue"),
+                             withTitle(heuristics::catNumber(profile::Build(t).Columns[1],
+                                                             profile::Build(t).Columns[2]),
+                                       "sum")});
+    for (const char* h : {"region", "date", "revenue", "sum"}) {
+      if (std::string_view(h) != "sum" || i < 2) want.push_back(std::string(h) + "@" + name);
+    }
+  }
+  auto hp = heuristicPage(tables, refs, nullptr, {}, cuts.builder());
+  ASSERT_TRUE(hp) << hp.error().Message();
+  EXPECT_EQ(hp->page.Sections.size(), plan::kMaxSections);
+  EXPECT_EQ(headings(hp->page), want);
+  EXPECT_EQ(hp->aggregates.size(), plan::kMaxSections);
+  auto ok = replayValidation(hp->page, tables, refs);
+  EXPECT_TRUE(ok) << ok.error().Message();
+}
+
 // Without the model the page plan comes from the heuristics in a stage of
 // its own, with the heuristics' run meta and no journal record; with deep
 // the run ends before it.

@@ -2,6 +2,10 @@
 
 // Helpers of the report tests: temporary folders, file listings and a
 // progress sink that records what it is told.
+//
+// A run's page and its artifact are written in a folder of the test: when
+// the folder goes, every artifact in it beside its page must replay to that
+// page through the real program.
 
 #include <dirent.h>
 #include <stdlib.h>
@@ -17,13 +21,26 @@
 #include <vector>
 
 #include "report/report.h"
+#include "support/replay_check.h"
 #include "support/temp_dir.h"
 
 namespace orvinta::report::testutil {
 
 using testsupport::readFile;
-using testsupport::TempDir;
 using testsupport::writeFile;
+
+// A scratch folder whose run artifacts replay to their pages.
+class TempDir : public testsupport::TempDir {
+ public:
+  ~TempDir() {
+    if (replayCheck_) testsupport::expectArtifactsReplay(ORVINTA_PROGRAM, path());
+  }
+  // For a folder whose artifacts the test edits or cuts short itself.
+  void SkipReplayCheck() { replayCheck_ = false; }
+
+ private:
+  bool replayCheck_ = true;
+};
 
 // The names in a folder, sorted, without "." and "..".
 inline std::vector<std::string> listDir(const std::string& dir) {

@@ -9,6 +9,7 @@
 // afresh.
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -44,8 +45,35 @@ transform::Agg countAgg();
 transform::Agg sumAgg(std::string_view measure);
 transform::Agg avgAgg(std::string_view measure);
 
-// The plain count bar of k: vertical, unsorted.
-plan::Plan barCount(std::string_view k);
+// The row count of a chart grouped by k. The count's output column is named
+// "count", which would collide with a grouping column of that name; there
+// the rows are counted as the cells of k that are not null (count_valid):
+// the same numbers, since grouping leaves out the rows whose k is null and
+// every other cell of k counts (a number column holds only finite
+// numbers). The value channel of such a count is titled kRowCountTitle:
+// its axis reads as a count, and its tooltip entry stays apart from the
+// one of k, whose title is "count" too.
+transform::Agg rowCount(std::string_view k);
+inline constexpr std::string_view kRowCountTitle = "count of rows";
+
+// One piece of a chart title: a literal text, or a column name that may be
+// shortened.
+struct titlePiece {
+  std::string_view text;
+  bool name = false;
+};
+inline titlePiece named(std::string_view column) { return {column, true}; }
+
+// The pieces joined. A whole of more than plan::kMaxTitleRunes runes (the
+// budget of a page title, which a heuristic page takes from its first
+// chart) gets its column names shortened, the longest first, each to whole
+// runes followed by "…", until it holds exactly that many; the literal
+// pieces stay whole. Titles that fit are the plain join.
+std::string fitTitle(std::initializer_list<titlePiece> pieces);
+
+// The plain count bar of k: vertical, unsorted; count is the aggregate
+// that counts its rows.
+plan::Plan barCount(std::string_view k, const transform::Agg& count = countAgg());
 
 // A bar chart of agg by k, bars sorted by their value, largest first;
 // horizontal puts the categories on y; topN keeps the kTopNGroups largest
@@ -55,7 +83,7 @@ plan::Plan barVariant(std::string_view title, std::string_view k, bool horizonta
 
 // The count by k: the plain bar up to kMaxPlainCountGroups groups, then the
 // vertical top-N variant, horizontal above kMaxVerticalCountGroups.
-plan::Plan topnBarCount(const profile::ColumnProf& k);
+plan::Plan topnBarCount(const profile::ColumnProf& k, const transform::Agg& count = countAgg());
 
 // The sum of m by k: a pie for at most kMaxPieGroups groups of a measure
 // with a minimum of at least 0 and a maximum above 0, else bars.
@@ -75,9 +103,9 @@ plan::Plan lineByDate(std::string_view t, const transform::Agg& agg, std::string
 plan::Plan periodCut(std::string_view t, std::string_view measure, std::string_view op,
                      std::string_view grain);
 
-// The count of the values of v: vertical bars up to
-// kMaxVerticalFrequencyValues distinct values, horizontal up to
-// kMaxUnbinnedValues, then kFrequencyBins bins.
+// The count of the values of v (rowCount of its grouping column):
+// vertical bars up to kMaxVerticalFrequencyValues distinct values,
+// horizontal up to kMaxUnbinnedValues, then kFrequencyBins bins.
 plan::Plan valueFrequencies(const profile::ColumnProf& v);
 
 // The points of y against x, over the table's rows unchanged.

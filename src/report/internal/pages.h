@@ -66,7 +66,10 @@ std::vector<ProvenanceDataset> provenanceView(std::span<const ExtractedDataset> 
 std::vector<std::string> sortedUnitColumns(const std::map<std::string, std::string>& units);
 
 // The page built from the model-free chart cuts of every table, keeping the
-// cuts that pass the shared chart validation.
+// cuts that pass the shared chart validation, at most plan::kMaxSections of
+// them (by their rank within their table). The page passes the page
+// validation that replays its artifact: a chart title with causal wording
+// heads its section as "Chart" and titles no page.
 struct heuristicPageResult {
   plan::Page page;
   std::string note;  // for the debug output; may be empty

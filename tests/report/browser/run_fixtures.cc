@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "jsonx/jsonx.h"
 #include "plan/plan.h"
@@ -27,6 +28,9 @@ namespace runart = orvinta::runart;
 struct input {
   std::string name;  // the page's file name without ".html"
   std::string data;
+  // When given, every chart of the page shows these texts as its axis
+  // titles and as the keys of its tooltips.
+  std::vector<std::string> shown = {};
 };
 
 std::string readAll(const std::string& path) {
@@ -51,6 +55,9 @@ int main(int argc, char** argv) {
       {"run-no-llm-ru",
        "дата,регион,выручка,оплачен\n2024-01-05,Север,10,да\n2024-01-20,Юг,4,нет\n"
        "2024-02-03,Север,7,да\n2024-02-10,Восток,2,да\n2024-03-01,Юг,5,нет\n"},
+      // A text column named like the row count's output: its rows are
+      // counted under a value axis of its own.
+      {"run-no-llm-count", "count,region\nred,a\ngreen,b\nred,a\n", {"count", "count of rows"}},
   };
   orvinta::jsonx::Writer manifest({.layout = orvinta::jsonx::Layout::kIndent});
   manifest.BeginArray();
@@ -102,6 +109,21 @@ int main(int argc, char** argv) {
       manifest.String("sec-" + std::to_string(i));
       manifest.Key("rows");
       manifest.Int(static_cast<int64_t>((*aggs)[i].RowCount()));
+      if (!in.shown.empty()) {
+        manifest.Key("kind");
+        manifest.String("titled");
+        for (const char* key : {"axes", "tooltip"}) {
+          manifest.Key(key);
+          manifest.BeginArray();
+          for (const std::string& t : in.shown) manifest.String(t);
+          manifest.EndArray();
+        }
+        manifest.Key("legends");
+        manifest.BeginArray();
+        manifest.EndArray();
+        manifest.EndObject();
+        continue;
+      }
       manifest.Key("kind");
       manifest.String(orvinta::plan::MarkName(*page.Sections[i].Chart->Spec) == "arc" ? "pie"
                                                                                       : "plain");
