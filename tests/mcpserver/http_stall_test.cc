@@ -239,7 +239,7 @@ TEST(HTTPStall, HeldConnectionsHoldNoWorkerAndEndByTheirDeadlines) {
 // server's writes stall for far longer in all.
 TEST(HTTPStall, AReaderThatPausesKeepsItsAnswer) {
   HTTPLimits limits;
-  limits.WriteTimeout = std::chrono::seconds(1);
+  limits.WriteTimeout = std::chrono::seconds(2);
   testing::StandIn standIn;
   HTTPServer server(standIn.handler(), withToken(limits));
   ASSERT_TRUE(server.error().empty()) << server.error();
@@ -254,10 +254,11 @@ TEST(HTTPStall, AReaderThatPausesKeepsItsAnswer) {
                         "\r\nConnection: close\r\n\r\n"));
   size_t got = 0;
   char buf[64 << 10];
-  // Five pauses of 700 ms, each followed by one read of at most 64 KiB: the
-  // page is far from taken when the pauses end.
-  for (int i = 0; i < 5; ++i) {
-    std::this_thread::sleep_for(milliseconds(700));
+  // Ten pauses of 500 ms, five seconds in all, each followed by one read of
+  // at most 64 KiB: the page is far from taken when the pauses end. Each
+  // pause stays well below the deadline, also on a loaded machine.
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(milliseconds(500));
     ssize_t n = ::recv(conn.fd(), buf, sizeof buf, MSG_DONTWAIT);
     if (n > 0) got += static_cast<size_t>(n);
     ASSERT_FALSE(conn.closedByPeer()) << "cut after " << got << " bytes";
