@@ -62,13 +62,14 @@ inline constexpr int64_t kFormatVersion = 1;
 // doubtful columns, the page plan, the run meta) comes to kilobytes for an
 // ordinary header, and the other 2 bytes per input byte leave room for it.
 //
-// Two shapes can take more, and no bound per byte holds for them short of
-// one that replay could not decode on the machine: records (JSON, YAML,
-// TOML) that leave most keys out, each missing key a null of 18 bytes, with
-// up to 4 cells per input byte that the readers allow (77 per byte
-// measured), and headers of some hundred thousand names or of names of many
-// MiB, which are written in several places (41 and 52 per byte measured).
-// A run whose artifact is over the limit says so instead, in a warning line
+// Two shapes can take more: records (JSON, YAML, TOML) that leave most keys
+// out, each missing key a null of 18 bytes, with up to the 4 cells per
+// decoded byte that the readers allow (77 per byte measured), and headers of
+// some hundred thousand names or of names of many MiB, which are written in
+// several places (41 per byte measured for 100,000 names of doubtful type,
+// 36 for one name of 4 MiB of "<"). A limit for them would lie at 40 GiB or
+// more and let through artifacts whose tables no machine of 24 GiB holds; a
+// run whose artifact is over the limit says so instead, in a warning line
 // and in its outcome.
 inline constexpr size_t kArtifactBytesPerInputByte = 32;
 inline constexpr size_t kMaxArtifactBytes = kArtifactBytesPerInputByte * (size_t{512} << 20);
