@@ -203,6 +203,114 @@ BENCHMARK(BM_Cli_RunNoModel)
     ->UseManualTime()
     ->Iterations(3);
 
+// The whole file at path; empty when it cannot be read.
+std::string readWhole(const std::string& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[1 << 16];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// The inputs whose artifacts are replayed: the generated CSV of 4,000,000
+// rows; 5,000,000 rows of 20 one-digit numbers, whose artifact decodes to
+// the most memory per byte (16 bytes a cell, 8 of them in a column); and
+// 25,000,000 rows of two empty cells, the most artifact per input byte (30).
+std::string replayInput(int64_t shape) {
+  switch (shape) {
+    case 0:
+      return orvinta::bench::GeneratedCSV(4'000'000);
+    case 1: {
+      std::string csv;
+      for (int c = 0; c < 20; ++c) csv += (c == 0 ? "c" : ",c") + std::to_string(c);
+      csv += '\n';
+      orvinta::bench::csvgen::Rng rng;
+      csv.reserve(csv.size() + 5'000'000 * 40);
+      for (size_t r = 0; r < 5'000'000; ++r) {
+        for (int c = 0; c < 20; ++c) {
+          if (c > 0) csv += ',';
+          csv += static_cast<char>('0' + rng.below(10));
+        }
+        csv += '\n';
+      }
+      return csv;
+    }
+    default: {
+      std::string csv = "a,b\n";
+      csv.reserve(csv.size() + 25'000'000 * 2);
+      for (size_t r = 0; r < 25'000'000; ++r) csv += ",\n";
+      return csv;
+    }
+  }
+}
+
+// `orvinta replay --no-open --out <page> <artifact>` as its own process on the
+// artifact that the command without the model wrote for one of the inputs
+// above: wall time, the child's peak resident set and the artifact's bytes
+// per second. Goals: the page the run wrote, byte for byte; peak memory at
+// most 1.5 times the artifact.
+void BM_Cli_Replay(benchmark::State& state) {
+  std::error_code ec;
+  const fs::path dir =
+      fs::temp_directory_path() / ("orvinta-bench-replay-" + std::to_string(::getpid()));
+  fs::create_directories(dir, ec);
+  const std::string input = (dir / "input.csv").string();
+  const std::string page = (dir / "input.html").string();
+  const std::string artifact = (dir / "input.run.json").string();
+  const std::string replayed = (dir / "replayed.html").string();
+  auto done = [&](const char* error) {
+    if (error != nullptr) state.SkipWithError(error);
+    fs::remove_all(dir, ec);
+  };
+  int64_t inputBytes = 0;
+  {
+    const std::string csv = replayInput(state.range(0));
+    inputBytes = static_cast<int64_t>(csv.size());
+    if (!writeWhole(input, csv)) return done("the input file could not be written");
+  }
+  const std::vector<std::string> env = envWithThreads(orvinta::base::AvailableCores());
+  if (runProgram(ORVINTA_PROGRAM, {"--no-llm", "--no-open", "--out", page, input}, env).status !=
+      0) {
+    return done("the run did not end with exit code 0");
+  }
+  fs::remove(input, ec);
+  const auto artifactBytes = static_cast<int64_t>(fs::file_size(artifact, ec));
+  const std::vector<std::string> args = {"replay", "--no-open", "--out", replayed, artifact};
+  std::vector<double> times;
+  int64_t peak = 0;
+  for (auto _ : state) {
+    runResult r = runProgram(ORVINTA_PROGRAM, args, env);
+    if (r.status != 0) {
+      state.SkipWithError("replay did not end with exit code 0");
+      break;
+    }
+    state.SetIterationTime(r.seconds);
+    times.push_back(r.seconds);
+    peak = std::max(peak, r.peakBytes);
+  }
+  if (!state.error_occurred() && readWhole(replayed) != readWhole(page)) {
+    state.SkipWithError("the replayed page is not the run's page");
+  }
+  done(nullptr);
+  state.SetBytesProcessed(state.iterations() * artifactBytes);
+  state.counters["input_bytes"] = static_cast<double>(inputBytes);
+  state.counters["artifact_bytes"] = static_cast<double>(artifactBytes);
+  state.counters["peak_rss"] = static_cast<double>(peak);
+  state.counters["peak_per_artifact_byte"] =
+      static_cast<double>(peak) / static_cast<double>(artifactBytes);
+  state.counters["median_s"] = median(times);
+}
+BENCHMARK(BM_Cli_Replay)
+    ->ArgName("shape")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
+
 // The same command on a CSV of only a header of 300,000 names (2.3 MB;
 // goals: under 2 s and under 300 MiB), and on that header with its last name
 // repeating an earlier one (refused with exit code 2; goal: under 0.5 s).

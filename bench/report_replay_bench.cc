@@ -42,9 +42,10 @@ class replayDir {
 // Loads and replays the artifact at path to out; the page's path is what the
 // command would print.
 orvinta::base::Expected<void> replayOnce(cli::options& o, const std::string& path) {
-  ORVINTA_ASSIGN_OR_RETURN(std::string data, cli::readBounded(path, cli::kMaxArtifactBytes));
-  ORVINTA_ASSIGN_OR_RETURN(orvinta::runart::Artifact a, orvinta::runart::Load(data));
-  data = std::string();
+  ORVINTA_ASSIGN_OR_RETURN(orvinta::base::SharedBytes data,
+                           cli::readBounded(path, cli::kMaxArtifactBytes));
+  ORVINTA_ASSIGN_OR_RETURN(orvinta::runart::Artifact a, orvinta::runart::Load(*data));
+  data.reset();
   return cli::renderArtifact(o, a);
 }
 
@@ -75,7 +76,7 @@ void BM_Report_Replay(benchmark::State& state) {
       state.SkipWithError(data.error().Message().c_str());
       return;
     }
-    artifactBytes = static_cast<int64_t>(data->size());
+    artifactBytes = static_cast<int64_t>((*data)->size());
   }
 
   cli::StringWriter out;
@@ -91,7 +92,8 @@ void BM_Report_Replay(benchmark::State& state) {
     state.SkipWithError(ok.error().Message().c_str());
     return;
   }
-  if (cli::readBounded(o.out, cli::kMaxArtifactBytes).value_or("") != page) {
+  auto replayed = cli::readBounded(o.out, cli::kMaxArtifactBytes);
+  if (!replayed || **replayed != page) {
     state.SkipWithError("the replayed page is not the run's page");
     return;
   }

@@ -251,8 +251,9 @@ struct mappedFile {
 };
 
 // The file behind fd, size bytes long, mapped; nullptr when the system
-// refuses the mapping or every slot is taken.
-SharedBytes mapFile(int fd, size_t size) {
+// refuses the mapping or every slot is taken. A mapping for one pass is not
+// populated: its pages are read ahead as the pass comes to them.
+SharedBytes mapFile(int fd, size_t size, bool once = false) {
   mappedRange* slot = nullptr;
   for (mappedRange& r : gMapped) {
     uintptr_t free = 0;
@@ -264,12 +265,13 @@ SharedBytes mapFile(int fd, size_t size) {
   }
   if (slot == nullptr) return nullptr;
   // The pages are entered up front: touching them one by one later costs a
-  // fault each.
-  void* addr = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  // fault each. A single pass would only have them all at once for nothing.
+  void* addr = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | (once ? 0 : MAP_POPULATE), fd, 0);
   if (addr == MAP_FAILED) {
     slot->begin.store(0, std::memory_order_release);
     return nullptr;
   }
+  if (once) ::madvise(addr, size, MADV_SEQUENTIAL);
   auto owner = std::make_shared<mappedFile>();
   owner->addr = addr;
   owner->size = size;
@@ -312,6 +314,32 @@ Expected<SharedBytes> ReadRegularFileShared(const std::string& path, size_t maxB
   ::close(fd);
   if (info != nullptr) *info = st;
   return bytes;
+}
+
+SharedBytes MapRegularFileOnce(int fd, size_t size) {
+  if (size == 0) return nullptr;
+  return mapFile(fd, size, true);
+}
+
+void ReleaseMappedPages(std::string_view bytes) {
+  static const auto kPage = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto from = reinterpret_cast<uintptr_t>(bytes.data());
+  const uintptr_t to = from + bytes.size();
+  for (const mappedRange& r : gMapped) {
+    const uintptr_t begin = r.begin.load(std::memory_order_acquire);
+    // 1 marks a slot being claimed; no mapping lies at address 1.
+    if (begin <= 1 || from < begin || to > r.end.load(std::memory_order_acquire)) continue;
+    // Only whole pages: the pages at either end may hold bytes still wanted.
+    const uintptr_t first = (from + kPage - 1) / kPage * kPage;
+    const uintptr_t last = to / kPage * kPage;
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+    return;
+  }
+}
+
+void PassedPages::release(size_t pos) {
+  ReleaseMappedPages(bytes_.substr(released_, pos - released_));
+  released_ = pos;
 }
 
 void ExitOnVanishedPages(std::string_view message, int code) {

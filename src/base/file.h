@@ -85,6 +85,47 @@ inline constexpr size_t kMapMinBytes = size_t{1} << 20;
 Expected<SharedBytes> ReadRegularFileShared(const std::string& path, size_t maxBytes = SIZE_MAX,
                                             struct stat* info = nullptr);
 
+// The regular file open at fd, size bytes long (its status's size), mapped
+// read-only for one pass from its start to its end: unlike the mappings of
+// ReadRegularFileShared its pages are not entered up front, and
+// ReleaseMappedPages lets go of the pages the pass has left behind, so that a
+// file far larger than what is decoded from it costs little more than that.
+// A fault on a vanished page is handled as for ReadRegularFileShared's
+// mappings (ExitOnVanishedPages). nullptr when the system refuses the mapping
+// (the caller then reads the file); fd is neither closed nor moved.
+SharedBytes MapRegularFileOnce(int fd, size_t size);
+
+// Lets go of the whole pages that lie within bytes when bytes lie in a file
+// mapped by ReadRegularFileShared or MapRegularFileOnce: the process no longer
+// holds them, and a later read of them fetches them from the file again
+// (which still holds them, so the bytes read are the same). Bytes anywhere
+// else, a string's say, are left alone. The caller holds the mapping.
+void ReleaseMappedPages(std::string_view bytes);
+
+// The pages of bytes that a reader passing through them once has left
+// behind, let go (ReleaseMappedPages) each time it has passed another
+// kStep bytes since the last time. Costs nothing for bytes that are not
+// mapped.
+class PassedPages {
+ public:
+  static constexpr size_t kStep = size_t{16} << 20;
+
+  // The reader starts at from.
+  explicit PassedPages(std::string_view bytes, size_t from = 0) noexcept
+      : bytes_(bytes), released_(from) {}
+
+  // The reader has read everything before pos.
+  void Passed(size_t pos) {
+    if (pos - released_ >= kStep) release(pos);
+  }
+
+ private:
+  void release(size_t pos);
+
+  std::string_view bytes_;
+  size_t released_;
+};
+
 // From now on a fault on a page of a file that ReadRegularFileShared mapped
 // (a truncation of that file while it is mapped is the one cause) ends the
 // process at once: message goes to standard error and the process exits

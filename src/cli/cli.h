@@ -47,13 +47,15 @@ inline constexpr base::Duration kMinTotalBudget = std::chrono::seconds(1);
 inline constexpr base::Duration kMaxTotalBudget = std::chrono::hours(24);
 // The folder of automatic report names beside the executable.
 inline constexpr std::string_view kReportsFolder = "orvinta-reports";
-// The largest run artifact replay reads.
-inline constexpr size_t kMaxArtifactBytes = size_t{512} << 20;
 // The largest input the report command reads, from a file or standard input
 // (512 MiB). Peak memory per input byte depends on the format: about 3 for a
 // CSV of ordinary rows, up to about 30 for tiny TOML or YAML records, so an
 // input at the bound still fits a machine of 24 GiB.
 inline constexpr size_t kMaxInputBytes = size_t{512} << 20;
+// The largest run artifact replay reads: what an input within the bound
+// writes (runart::kMaxArtifactBytes says how it was found).
+inline constexpr size_t kMaxArtifactBytes = runart::kMaxArtifactBytes;
+static_assert(kMaxArtifactBytes == runart::kArtifactBytesPerInputByte * kMaxInputBytes);
 // The stage of reading, plan loading, decoding and parsing.
 inline constexpr std::string_view kStageRead = "Чтение и разбор входа";
 
@@ -110,6 +112,8 @@ struct options {
   Writer* stdOut = nullptr;
   Writer* stdErr = nullptr;
   Opener opener;
+  // The largest run artifact replay reads; tests lower it.
+  size_t artifactLimit = kMaxArtifactBytes;
 };
 
 // The record main starts from: effOpen on, exeDir from executableDir, the
@@ -217,11 +221,15 @@ std::string expandHome(std::string_view path);
 // code 2), then renderArtifact.
 base::Expected<void> runReplay(options& o, Command& cmd, const std::vector<std::string>& args);
 
-// The file at path, read whole when it holds at most limit bytes (a file of
+// The file at path, whole, when it holds at most limit bytes (a file of
 // exactly limit bytes passes); a file whose status gives a size reads at most
-// that much. Errors: the system's ("open x: no such file or directory"),
-// "%s is a directory" (the path), "file exceeds the %d-byte limit".
-base::Expected<std::string> readBounded(const std::string& path, size_t limit);
+// that much. A regular file of base::kMapMinBytes or more is mapped for one
+// pass (base::MapRegularFileOnce), so that decoding it costs about what is
+// decoded; a truncation of it while it is mapped then ends the process with
+// exit code 2 and a message. Errors: the system's ("open x: no such file or
+// directory"), "%s is a directory" (the path), "file exceeds the %d-byte
+// limit".
+base::Expected<base::SharedBytes> readBounded(const std::string& path, size_t limit);
 
 // Renders a page artifact again and writes, prints and opens it; an
 // artifact holding a brief plan goes to renderBriefArtifact. The stored page

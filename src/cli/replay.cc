@@ -82,7 +82,7 @@ void announce(const options& o, const std::string& path) {
 
 }  // namespace
 
-base::Expected<std::string> readBounded(const std::string& path, size_t limit) {
+base::Expected<base::SharedBytes> readBounded(const std::string& path, size_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Unexpected(base::PathError("open", path, errno));
   struct closer {
@@ -100,6 +100,18 @@ base::Expected<std::string> readBounded(const std::string& path, size_t limit) {
   if (sized && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > limit) {
     return base::Unexpected(tooLarge(limit));
   }
+  // A large file is mapped, not copied: its tables are decoded straight from
+  // it, and the pages they came from are let go behind the reader. A file
+  // cut short meanwhile ends the command instead of crashing it.
+  if (sized && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) >= base::kMapMinBytes) {
+    if (base::SharedBytes mapped = base::MapRegularFileOnce(fd, static_cast<size_t>(st.st_size))) {
+      base::ExitOnVanishedPages("orvinta: read artifact: " + path +
+                                    ": the file was cut short while it was being read \u2014 "
+                                    "replay again once nothing writes to it\n",
+                                report::kExitInput);
+      return mapped;
+    }
+  }
   size_t want = limit + 1;
   if (sized && static_cast<uint64_t>(st.st_size) < want) want = static_cast<size_t>(st.st_size);
   auto data = base::ReadAtMost(fd, want);
@@ -108,7 +120,7 @@ base::Expected<std::string> readBounded(const std::string& path, size_t limit) {
     return base::Unexpected(base::PathError("read", path, f != nullptr ? f->Errno : EIO));
   }
   if (data->size() > limit) return base::Unexpected(tooLarge(limit));
-  return data;
+  return base::ShareString(std::move(*data));
 }
 
 base::Expected<void> renderArtifact(options& o, const runart::Artifact& artifact) {
@@ -195,20 +207,19 @@ base::Expected<void> runReplay(options& o, Command& cmd, const std::vector<std::
   ORVINTA_RETURN_IF_ERROR(applyFileSettings(o, cmd));
 
   // The artifact at its path as given.
-  auto data = readBounded(args.front(), kMaxArtifactBytes);
+  auto data = readBounded(args.front(), o.artifactLimit);
   if (!data) {
     return base::Unexpected(
         failCause(report::kExitInput, data.error(), "read artifact: " + data.error().Message()));
   }
-  auto artifact = runart::Load(*data);
+  auto artifact = runart::Load(**data);
   if (!artifact) {
     return base::Unexpected(
         failCause(report::kExitInput, artifact.error(), artifact.error().Message()));
   }
-  // The loaded artifact holds all it needs; its text, up to the read limit,
-  // goes before the page is drawn.
-  data->clear();
-  data->shrink_to_fit();
+  // The loaded artifact holds all it needs; its text goes before the page is
+  // drawn.
+  data->reset();
   return renderArtifact(o, *artifact);
 }
 

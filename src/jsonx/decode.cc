@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/file.h"
 #include "base/number.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -56,6 +57,9 @@ base::Expected<void> checkDuplicates(std::string_view data) {
   std::vector<Frame> frames;
   std::vector<std::string_view> keys;  // keys of the open objects, innermost last
   std::deque<std::string> decoded;     // keys that needed decoding, stable
+  // The decoding pass reads the bytes again: a large mapped document is not
+  // held whole in between.
+  base::PassedPages passed(data);
 
   for (;;) {
     auto t = tz.Next();
@@ -72,6 +76,7 @@ base::Expected<void> checkDuplicates(std::string_view data) {
       case TokenKind::kEndArray:
         keys.resize(frames.back().keysBegin);
         frames.pop_back();
+        passed.Passed(tz.Position());
         break;
       case TokenKind::kKey: {
         std::string_view k = t->raw;

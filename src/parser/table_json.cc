@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "base/file.h"
 #include "base/number.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -218,7 +219,12 @@ bool readRows(jsonx::Tokenizer& tz, const std::vector<Column>& columns,
   // bytes they took give an estimate, so the columns are sized (on huge
   // pages) about once instead of growing by copies, a page fault at a time.
   size_t reserved = kRowsBeforeEstimate;
+  // The rows read so far are in the columns: when they lie in a mapped
+  // file, their pages go back, and a stored table costs about its columns
+  // however large its text.
+  base::PassedPages passed(tz.Input(), start);
   for (;;) {
+    passed.Passed(tz.Position());
     if (rows == reserved) {
       const size_t used = tz.Position() - start;
       const size_t left = tz.Input().size() - tz.Position();

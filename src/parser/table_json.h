@@ -17,7 +17,9 @@ void JSONEncode(jsonx::Writer& w, const Type& t);
 
 // Reads the table whose JSON form begins with first straight from the
 // tokens into typed columns, without the tree JSONDecode(Tag<Table>) works
-// on, so that a large table costs its columns and little more. It takes on
+// on, so that a large table costs its columns and little more: when the
+// tokens lie in a file mapping, the pages of the rows already read are let
+// go as it goes (base::ReleaseMappedPages). It takes on
 // the form as it is written (an object with "columns" before "rows") and
 // then returns true, with exactly that value consumed and out what
 // JSONDecode gives. For anything else, every table JSONDecode refuses

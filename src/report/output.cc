@@ -61,11 +61,17 @@ base::Expected<std::string> writeReportFile(const runConfig& cfg, runServices& s
   return *path;
 }
 
-base::Expected<void> writeRunArtifact(std::string_view reportPath,
-                                      const runart::Artifact& artifact) {
-  return WriteAtomicStream(SidecarPath(reportPath), kPageMode, [&](const ChunkWriter& write) {
-    return runart::Encode(artifact, write);
-  });
+base::Expected<size_t> writeRunArtifact(std::string_view reportPath,
+                                        const runart::Artifact& artifact) {
+  size_t bytes = 0;
+  ORVINTA_RETURN_IF_ERROR(
+      WriteAtomicStream(SidecarPath(reportPath), kPageMode, [&](const ChunkWriter& write) {
+        return runart::Encode(artifact, [&](std::string_view chunk) {
+          bytes += chunk.size();
+          return write(chunk);
+        });
+      }));
+  return bytes;
 }
 
 void removeStaleSidecar(const runServices& svc, std::string_view reportPath) {
@@ -90,13 +96,22 @@ void describeInput(const std::optional<runart::InputInfo>& parsed, const InputBy
 }
 
 std::string writeArtifactBeside(runServices& svc, std::string_view path,
-                                const std::function<base::Expected<void>()>& write) {
-  if (auto ok = write(); !ok) {
-    svc.message("orvinta: run artifact not written: " + ok.error().Message() + "\n");
+                                const std::function<base::Expected<size_t>()>& write) {
+  auto bytes = write();
+  if (!bytes) {
+    svc.message("orvinta: run artifact not written: " + bytes.error().Message() + "\n");
     return {};
   }
   std::string artifactPath = SidecarPath(path);
   svc.debugf("run artifact: " + artifactPath);
+  // What a run writes, replay reads, but for the few shapes of input that
+  // write more than any input byte can be allowed (runart::kMaxArtifactBytes):
+  // those are told, not left to find out at the replay.
+  if (*bytes > svc.artifactLimit()) {
+    svc.warn("run artifact " + artifactPath + " is " + std::to_string(*bytes) +
+             " bytes, over the " + std::to_string(svc.artifactLimit()) +
+             "-byte limit of replay: replay will refuse it");
+  }
   return artifactPath;
 }
 

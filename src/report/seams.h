@@ -8,6 +8,7 @@
 // dumps go through the file operations of report/internal/outfile.h.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 
 #include "base/error.h"
@@ -27,6 +28,9 @@ struct Seams {
   std::function<std::chrono::steady_clock::time_point()> SteadyNow;
   // The local time of automatic file names; empty: base::Time::NowLocal.
   std::function<base::Time()> LocalNow;
+  // The size of run artifact over which the run warns that replay will not
+  // read it; 0: runart::kMaxArtifactBytes, replay's own limit.
+  size_t ArtifactLimit = 0;
 };
 
 }  // namespace orvinta::report

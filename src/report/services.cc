@@ -7,6 +7,7 @@
 #include "jsonx/jsonx.h"
 #include "report/internal/phase.h"
 #include "report/outfile.h"
+#include "runart/runart.h"
 
 namespace orvinta::report {
 
@@ -123,9 +124,23 @@ base::Time runServices::localNow() const {
   return base::Time::NowLocal();
 }
 
+size_t runServices::artifactLimit() const noexcept {
+  if (seams_ != nullptr && seams_->ArtifactLimit != 0) return seams_->ArtifactLimit;
+  return runart::kMaxArtifactBytes;
+}
+
+void runServices::warn(std::string text) {
+  message("orvinta: " + text + "\n");
+  warnings_.push_back(std::move(text));
+}
+
 RunOutcome runServices::successOutcome(const Result& res,
                                        const std::vector<results::Result>* registry) const {
-  return successOutcomeOf(res, journal_.get(), registry);
+  RunOutcome o = successOutcomeOf(res, journal_.get(), registry);
+  if (warnings_.empty()) return o;
+  o.Warnings.insert(o.Warnings.end(), warnings_.begin(), warnings_.end());
+  o.Status = "degraded";
+  return o;
 }
 
 base::Error runServices::wrapFailure(base::Error err) const {

@@ -19,6 +19,7 @@
 //
 // Functions are pure and may run concurrently; an Artifact is a plain value.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -41,6 +42,37 @@ namespace orvinta::runart {
 
 // The only format version this program writes and reads.
 inline constexpr int64_t kFormatVersion = 1;
+
+// The bytes of artifact an input byte can take, and so the largest artifact
+// replay reads: 32 for each byte of the largest input the report command
+// takes (512 MiB), 16 GiB.
+//
+// Nearly all of a large artifact is its rows. In the indented layout a row
+// stands on lines of its own, 24 bytes of brackets and indentation, and each
+// cell on a line of its own, 14 bytes of comma and indentation before its
+// value: null 4 bytes, a number at most 4 per character it was read from
+// ("9e15" is 9000000000000000), a text at most 6 per byte ("<" is \u003c,
+// and a code-page byte is at most 3 bytes of UTF-8) and its quotes. In a CSV
+// or Markdown table each cell takes at least one input byte (its separator
+// or the line end), and a row of one cell at least two (a blank line is no
+// row), so the most a row can take is 30 bytes per input byte: two empty
+// cells, ",\n", (24 + 2 * 18) / 2. One character a row takes 20.5, one "<"
+// 23. Measured: 30.0, 23.0 and 20.5, plus about 2 kB. The table is stored
+// once; what stands beside the rows (the columns, the type diagnostics of
+// doubtful columns, the page plan, the run meta) comes to kilobytes for an
+// ordinary header, and the other 2 bytes per input byte leave room for it.
+//
+// Two shapes can take more: records (JSON, YAML, TOML) that leave most keys
+// out, each missing key a null of 18 bytes, with up to the 4 cells per
+// decoded byte that the readers allow (77 per byte measured), and headers of
+// some hundred thousand names or of names of many MiB, which are written in
+// several places (41 per byte measured for 100,000 names of doubtful type,
+// 36 for one name of 4 MiB of "<"). A limit for them would lie at 40 GiB or
+// more and let through artifacts whose tables no machine of 24 GiB holds; a
+// run whose artifact is over the limit says so instead, in a warning line
+// and in its outcome.
+inline constexpr size_t kArtifactBytesPerInputByte = 32;
+inline constexpr size_t kMaxArtifactBytes = kArtifactBytesPerInputByte * (size_t{512} << 20);
 
 // The input name recorded for standard input or an empty name.
 inline constexpr std::string_view kStdinName = "orvinta";

@@ -314,6 +314,62 @@ TEST(ReadRegularFileShared, SameBytesMappedOrRead) {
   EXPECT_EQ(dir.error().Message(), "not a regular file");
 }
 
+// The file-backed memory the process holds, from its status.
+size_t residentFileBytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("RssFile:")) return std::stoul(line.substr(8)) << 10;
+  }
+  return 0;
+}
+
+// A file mapped for one pass holds only the pages read since they were last
+// let go, and reads the same bytes after; bytes that are not mapped are
+// never touched.
+TEST(MapRegularFileOnce, PassedPagesAreLetGo) {
+  char tmpl[] = "/tmp/orvinta-once-XXXXXX";
+  int fd = ::mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  const size_t size = 4 * PassedPages::kStep + 12345;
+  std::string content(size, '\0');
+  for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + i % 23);
+  ASSERT_EQ(::pwrite(fd, content.data(), size, 0), static_cast<ssize_t>(size));
+  // Pages of the program itself count too: only growth is judged.
+  constexpr size_t kSlack = size_t{8} << 20;
+  const size_t before = residentFileBytes();
+  SharedBytes mapped = MapRegularFileOnce(fd, size);
+  ::close(fd);
+  ::unlink(tmpl);
+  ASSERT_NE(mapped, nullptr);
+  const std::string_view bytes = *mapped;
+  EXPECT_LT(residentFileBytes(), before + kSlack) << "nothing is entered up front";
+
+  // A pass that lets go behind it never holds much more than a step.
+  PassedPages passed(bytes);
+  size_t most = 0;
+  uint64_t sum = 0;
+  for (size_t at = 0; at < size; at += 4096) {
+    sum += static_cast<unsigned char>(bytes[at]);
+    passed.Passed(at);
+    if (at % (size_t{1} << 20) == 0) most = std::max(most, residentFileBytes());
+  }
+  EXPECT_GT(sum, 0u);
+  EXPECT_LT(most, before + 2 * PassedPages::kStep + kSlack);
+
+  // Let go of, the bytes read the same.
+  ReleaseMappedPages(bytes);
+  EXPECT_LT(residentFileBytes(), before + kSlack);
+  EXPECT_TRUE(bytes == content);
+  EXPECT_GT(residentFileBytes() + kSlack, before + size);
+
+  // Bytes reaching past the mapping, and a string's bytes, stay as they are.
+  ReleaseMappedPages(std::string_view(bytes.data(), bytes.size() + 1));
+  EXPECT_GT(residentFileBytes() + kSlack, before + size);
+  std::string heap = content.substr(0, 4 * 4096 + 100);
+  ReleaseMappedPages(heap);
+  EXPECT_TRUE(heap == content.substr(0, heap.size()));
+}
+
 // A mapped file cut short while its bytes are in use ends the process with
 // the message and code given, instead of a crash.
 TEST(ReadRegularFileSharedDeathTest, TruncationEndsTheProcessCleanly) {

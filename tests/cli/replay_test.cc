@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/file.h"
 #include "cli/cli.h"
 #include "helpers.h"
 #include "plan/plan.h"
@@ -29,7 +30,9 @@ using fakellm::Reply;
 using testing::ProcessResult;
 using testing::Sandbox;
 
-constexpr size_t kLimit = size_t{512} << 20;
+// The largest artifact replay reads: 32 bytes for each byte of the largest
+// input.
+constexpr size_t kLimit = size_t{16} << 30;
 
 // Fixed sentences of the model phases' messages, and valid replies for the
 // sales table and the sales sentence.
@@ -573,10 +576,68 @@ TEST(Replay, ReadBounded) {
     if (feeder.joinable()) feeder.join();
     if (c.err.empty()) {
       ASSERT_TRUE(got) << got.error().Message();
-      EXPECT_EQ(*got, c.want);
+      EXPECT_EQ(**got, c.want);
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().Message(), c.err);
+    }
+  }
+
+  // A file large enough to be mapped is bounded the same way.
+  std::string large(base::kMapMinBytes + 4097, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 23);
+  testing::writeFile(dir / "large", large);
+  auto got = readBounded(dir / "large", large.size());
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_TRUE(**got == large);
+  got = readBounded(dir / "large", large.size() - 1);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(),
+            "file exceeds the " + std::to_string(large.size() - 1) + "-byte limit");
+}
+
+// What a run writes, replay reads: an artifact large enough to be mapped and
+// let go of in several steps as it is decoded is replayed byte for byte at a
+// limit of exactly its size, and refused one byte below, through the limit
+// of the command's record.
+TEST(Replay, AnArtifactAtTheLimitIsReplayedFromItsMapping) {
+  Sandbox box;
+  std::string csv = "region,sales\n";
+  for (size_t i = 0; i < 800000; ++i) {
+    csv += static_cast<char>('A' + i % 5);
+    csv += ',';
+    csv += static_cast<char>('0' + i * 7 % 10);
+    csv += '\n';
+  }
+  runFiles f = runProgram(box, "large", box.File("large.csv", csv), {"--no-llm"});
+  ASSERT_GT(f.artifact.size(), 2 * base::PassedPages::kStep + base::kMapMinBytes)
+      << "it takes more than two steps";
+
+  testing::EnvGuard env;
+  env.Set("HOME", box.Home());
+  env.Set("XDG_CONFIG_HOME", box.ConfigDir());
+  const std::string out = box.Work() + "/replayed.html";
+  for (size_t limit : {f.artifact.size(), f.artifact.size() - 1}) {
+    SCOPED_TRACE(limit);
+    ::unlink(out.c_str());
+    options o = newOptions();
+    StringWriter stdOut, stdErr;
+    o.stdOut = &stdOut;
+    o.stdErr = &stdErr;
+    o.artifactLimit = limit;
+    auto root = newRootCommand(o);
+    auto done = executeRoot(o, *root, {"replay", "--no-open", "--out", out, f.artifactPath});
+    o.prog.reset();
+    if (limit == f.artifact.size()) {
+      ASSERT_TRUE(done) << done.error().Message();
+      EXPECT_EQ(stdOut.Text(), out + "\n");
+      EXPECT_TRUE(testing::readFile(out) == f.page) << "the replayed page differs";
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(exitCodeOf(done.error()), 2);
+      EXPECT_EQ(stdErr.Text(), "orvinta: read artifact: file exceeds the " + std::to_string(limit) +
+                                   "-byte limit\n");
+      EXPECT_FALSE(testing::exists(out));
     }
   }
 }
@@ -643,7 +704,7 @@ TEST(Replay, RefusedArtifactsWriteNothing) {
            "/none.run.json: no such file or directory\n"},
       {"exactly the limit", exact, "", 2, "orvinta: runart: invalid JSON: ", true},
       {"one byte over the limit", over, "", 2,
-       "orvinta: read artifact: file exceeds the 536870912-byte limit\n"},
+       "orvinta: read artifact: file exceeds the 17179869184-byte limit\n"},
   };
   const std::string kept = box.File("kept.html", "old page\n");
   for (const refusal& c : cases) {

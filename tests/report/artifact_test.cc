@@ -347,6 +347,89 @@ TEST(WriteRunArtifact, TheSameBytesOnAnyNumberOfThreads) {
   }
 }
 
+// The inputs that write the most artifact per input byte, as its row layout
+// has it: no CSV or Markdown table takes more than 30 bytes a byte for its
+// rows, and what stands beside them is a few kilobytes, so an input at the
+// bound of the report command writes an artifact that replay reads. Records
+// that spell out their keys take far less.
+TEST(RunArtifact, NoShapeOfTableTakesMoreThanTheRowsAllow) {
+  constexpr size_t kRows = 6000;
+  auto rows = [](std::string head, std::string_view row) {
+    for (size_t i = 0; i < kRows; ++i) head += row;
+    return head;
+  };
+  std::string records = "[";
+  for (size_t i = 0; i < kRows; ++i) records += i == 0 ? "{\"a\":0}" : ",{\"a\":0}";
+  records += "]";
+  std::string toml;
+  for (size_t i = 0; i < kRows; ++i) toml += "[[rows]]\na=1\n";
+  struct shape {
+    std::string name;
+    std::string file;
+    std::string data;
+  };
+  const std::vector<shape> shapes = {
+      {"two empty cells a row", "e.csv", rows("a,b\n", ",\n")},
+      {"one character a row", "c.csv", rows("a\n", "x\n")},
+      {"one escaped character a row", "l.csv", rows("a\n", "<\n")},
+      {"one NUL a row", "z.csv", rows("a\n", std::string_view("\0\n", 2))},
+      {"one code-page byte of three UTF-8 bytes a row", "p.csv", rows("a\n", "\x88\n")},
+      {"numbers written longer than read", "n.csv", rows("a,b\n", "9e15,\n")},
+      {"Markdown of empty cells", "m.md", rows("|a|b|\n|-|-|\n", "|||\n")},
+      {"JSON records", "r.json", records},
+      {"YAML records", "y.yaml", rows("", "- a:\n")},
+      {"TOML records", "t.toml", toml},
+  };
+  for (const shape& c : shapes) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Request req = noModel(dir, c.data, c.file);
+    req.Out = dir / "r.html";
+    auto res = Runner{}.Run(base::Context::Background(), std::move(req));
+    ASSERT_TRUE(res) << res.error().Message();
+    const size_t bytes = readFile(res->ArtifactPath).size();
+    EXPECT_LE(bytes, 30 * c.data.size() + (16 << 10)) << bytes << " bytes of " << c.data.size();
+    EXPECT_LE(bytes, runart::kArtifactBytesPerInputByte * c.data.size());
+  }
+}
+
+// A run whose artifact is larger than replay reads says so, on its sink and
+// in its outcome; one at the limit is replayed, and the run is ok.
+TEST(WriteRunArtifact, AnArtifactOverTheReplayLimitIsAWarning) {
+  TempDir dir;
+  Request first = noModel(dir);
+  first.Out = dir / "first.html";
+  auto sized = Runner{}.Run(base::Context::Background(), std::move(first));
+  ASSERT_TRUE(sized) << sized.error().Message();
+  const size_t size = readFile(sized->ArtifactPath).size();
+  for (size_t limit : {size, size - 1}) {
+    SCOPED_TRACE(limit);
+    Seams seams;
+    seams.ArtifactLimit = limit;
+    recordingSink sink;
+    Request req = noModel(dir);
+    req.Out = dir / "r.html";
+    auto res = Runner{&sink, false, &seams}.Run(base::Context::Background(), std::move(req));
+    ASSERT_TRUE(res) << res.error().Message();
+    ASSERT_EQ(readFile(res->ArtifactPath).size(), size);
+    EXPECT_EQ(res->ArtifactPath, dir / "r.run.json") << "the artifact is written all the same";
+    if (limit == size) {
+      EXPECT_TRUE(sink.messages.empty());
+      EXPECT_EQ(res->Outcome.Status, "ok");
+      EXPECT_TRUE(res->Outcome.Warnings.empty());
+      continue;
+    }
+    const std::string warning = "run artifact " + res->ArtifactPath + " is " +
+                                std::to_string(size) + " bytes, over the " + std::to_string(limit) +
+                                "-byte limit of replay: replay will refuse it";
+    EXPECT_EQ(sink.messages, std::vector<std::string>{"orvinta: " + warning + "\n"});
+    EXPECT_EQ(res->Outcome.Status, "degraded");
+    EXPECT_EQ(res->Outcome.Warnings, std::vector<std::string>{warning});
+    ASSERT_TRUE(res->Outcome.RunArtifact);
+    EXPECT_EQ(res->Outcome.RunArtifact->Path, res->ArtifactPath);
+  }
+}
+
 // Long content is sent on to the disk range by range as it is written; a
 // layer without the call, or one whose call fails, writes the same file.
 TEST(WriteAtomicStream, StartsWritebackOfWrittenRanges) {

@@ -41,6 +41,10 @@ class runServices {
   void debugf(std::string_view text) const;
   // One finished line through Message.
   void message(std::string_view line) const { prog_.Message(line); }
+  // A warning of the run's own: "orvinta: " + text + "\n" through Message,
+  // and text among the warnings of the outcome, after those of the phases
+  // and the fallback.
+  void warn(std::string text);
   // The one way a stage fails: the running stage ends as failed, and the
   // error the run ends with comes back to be returned. The second form makes
   // an exit error of code and msg, the third keeps cause in its chain.
@@ -93,6 +97,11 @@ class runServices {
 
   base::Time localNow() const;
 
+  // ---- Limits ----
+
+  // The size of run artifact over which replay refuses it.
+  size_t artifactLimit() const noexcept;
+
   // ---- Outcome ----
 
   RunOutcome successOutcome(const Result& res, const std::vector<results::Result>* registry) const;
@@ -107,6 +116,7 @@ class runServices {
   std::unique_ptr<runJournal> journal_;
   std::unique_ptr<rawDump> raws_;
   std::string curPhase_;
+  std::vector<std::string> warnings_;
 };
 
 // What a run gives when it succeeds, from its result and its journal (null

@@ -99,9 +99,10 @@ struct runState {
 base::Expected<std::string> writeReportFile(const runConfig& cfg, runServices& svc,
                                             std::string_view page, std::string_view kind);
 // Streams the artifact into a temporary file and moves it to the sidecar
-// path of the page; the first error is returned and no file is left.
-base::Expected<void> writeRunArtifact(std::string_view reportPath,
-                                      const runart::Artifact& artifact);
+// path of the page; gives the bytes written. The first error is returned and
+// no file is left.
+base::Expected<size_t> writeRunArtifact(std::string_view reportPath,
+                                        const runart::Artifact& artifact);
 // Removes whatever lies at the sidecar path of reportPath; a removal that
 // fails is a message, not an error.
 void removeStaleSidecar(const runServices& svc, std::string_view reportPath);
@@ -112,7 +113,9 @@ void describeInput(const std::optional<runart::InputInfo>& parsed, const InputBy
                    runart::InputInfo& out);
 // Writes the artifact beside the page at path; a failure only warns (the
 // run goes on with no artifact path). Returns the artifact's path or empty.
+// An artifact over the size replay reads is a warning of the run
+// (runServices::warn).
 std::string writeArtifactBeside(runServices& svc, std::string_view path,
-                                const std::function<base::Expected<void>()>& write);
+                                const std::function<base::Expected<size_t>()>& write);
 
 }  // namespace orvinta::report
