@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
+#include <new>
 #include <utility>
 
 #include "base/file.h"
@@ -207,10 +209,35 @@ base::Expected<void> checkThreadSetting() {
   return {};
 }
 
+namespace {
+
+// The error of a command that threw, for the exception in flight: a failed
+// allocation (a table too large for the machine, most likely) or a fault
+// of the program, both internal.
+base::Error thrownError() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return fail(report::kExitGeneric, "out of memory");
+  } catch (const std::exception& e) {
+    return fail(report::kExitGeneric, std::string("internal error: ") + e.what());
+  } catch (...) {
+    return fail(report::kExitGeneric, "internal error: unknown exception");
+  }
+}
+
+}  // namespace
+
 base::Expected<void> executeRoot(options& o, RootCommand& root,
                                  const std::vector<std::string>& args) {
   auto done = checkThreadSetting();
-  if (done) done = root.Execute(args, *o.stdOut);
+  if (done) {
+    try {
+      done = root.Execute(args, *o.stdOut);
+    } catch (...) {
+      done = base::Unexpected(thrownError());
+    }
+  }
   if (!done) {
     (void)o.stdErr->Write("orvinta: " + done.error().Message() + "\n");
     if (o.jsonOut) printFailureOutcome(o, done.error());

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/parallel.h"
 #include "cli/cli.h"
 #include "helpers.h"
 #include "report/errors.h"
@@ -651,6 +652,35 @@ TEST(Input, TheReportMustNotReplaceTheInput) {
     EXPECT_NE(r.error().Message().find(c.error), std::string::npos) << r.error().Message();
     EXPECT_NE(r.error().Message().find(" \u2014 "), std::string::npos);
     EXPECT_EQ(exitCodeOf(r.error()), 2);
+  }
+}
+
+// A command whose work throws (a failed allocation inside a parallel loop)
+// ends with exit code 1 and one line on standard error, at any thread
+// count, instead of ending the process.
+TEST(ExecuteRoot, AThrowingRunIsAnInternalError) {
+  TempDir dir;
+  const std::string csv = dir / "t.csv";
+  writeFile(csv, "region,sales\nA,1\nB,2\nC,3\n");
+  EnvGuard env;
+  env.Set("HOME", dir / "home");
+  env.Set("XDG_CONFIG_HOME", dir / "config");
+  for (size_t threads : {1, 2, 8}) {
+    SCOPED_TRACE(threads);
+    base::ScopedThreadCount count(threads);
+    base::ScopedLoopFailure failure;
+    options o = newOptions();
+    StringWriter stdOut, stdErr;
+    o.stdOut = &stdOut;
+    o.stdErr = &stdErr;
+    auto root = newRootCommand(o);
+    auto done = executeRoot(o, *root, {"--no-llm", "--no-open", "--out", dir / "t.html", csv});
+    o.prog.reset();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(exitCodeOf(done.error()), 1);
+    EXPECT_EQ(stdErr.Text(), "orvinta: out of memory\n");
+    EXPECT_EQ(stdOut.Text(), "");
+    EXPECT_FALSE(testing::exists(dir / "t.html"));
   }
 }
 
