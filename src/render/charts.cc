@@ -67,7 +67,8 @@ base::Expected<void> appendValueRows(std::string& out, std::span<const jsonx::Va
 
 }  // namespace
 
-base::Expected<void> rowObjects(std::string& out, const parser::Table& t) {
+base::Expected<void> rowObjects(std::string& out, const parser::Table& t,
+                                const std::vector<bool>& fields) {
   // Rows are keyed by the data keys of the columns, which the specs refer
   // to by escaped field references. Each key is quoted and sorted once; the
   // rows then go straight into the output, member by member.
@@ -78,7 +79,9 @@ base::Expected<void> rowObjects(std::string& out, const parser::Table& t) {
   std::vector<std::string> keys = dataKeys(t);
   std::vector<member> members;
   members.reserve(keys.size());
-  for (size_t c = 0; c < keys.size(); ++c) members.push_back({std::move(keys[c]), c});
+  for (size_t c = 0; c < keys.size(); ++c) {
+    if (c < fields.size() && fields[c]) members.push_back({std::move(keys[c]), c});
+  }
   std::sort(members.begin(), members.end(),
             [](const member& a, const member& b) { return a.name < b.name; });
   std::vector<std::string> prefixes;
@@ -129,7 +132,7 @@ base::Expected<std::string> encodeCharts(std::span<const chartPair> charts) {
     if (i > 0) out += ',';
     out += "{\"data\":";
     if (c.Data != nullptr) {
-      ORVINTA_RETURN_IF_ERROR(rowObjects(out, *c.Data));
+      ORVINTA_RETURN_IF_ERROR(rowObjects(out, *c.Data, c.Fields));
     } else {
       ORVINTA_RETURN_IF_ERROR(appendValueRows(out, c.DataRows));
     }

@@ -235,6 +235,8 @@ base::Expected<std::string> RenderPage(const plan::Page& page,
     pair.Spec = keyFields(fitLongTitles(titleFields(canonical, t)), t);
     if (labeled) pair.Labeled = keyFields(fitLongTitles(titleFields(*labeled, t)), t);
     pair.Data = &t;
+    const plan::ChartSpec* drawnSpecs[] = {&pair.Spec, pair.Labeled ? &*pair.Labeled : nullptr};
+    pair.Fields = rowFields(drawnSpecs, t);
     if (pair.Labeled) {
       cards[c.section].HasLabels = true;
       anyLabels = true;

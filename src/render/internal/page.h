@@ -32,10 +32,12 @@ struct chartPair {
   std::string ID;  // "vis-<n>"
   plan::ChartSpec Spec;
   std::optional<plan::ChartSpec> Labeled;
-  // The rows: those of Data written as rowObjects gives them, or, when Data
+  // The rows: those of Data written as rowObjects gives them, with the
+  // columns that Fields marks (parallel to Data's columns), or, when Data
   // is null, the objects of DataRows as they are. Data must outlive the
   // encoding.
   const parser::Table* Data = nullptr;
+  std::vector<bool> Fields;
   std::vector<jsonx::Value> DataRows;
 };
 
@@ -135,14 +137,17 @@ std::vector<tocEntry> buildTOC(std::span<const sectionData> cards,
 // ---- Charts JSON ----
 
 // Appends the rows of t as a JSON array of objects, one per row, each
-// mapping the data key of every column (its name, or a stand-in for a name
-// holding a backslash: dataKeys) to its cell: null, a number, a boolean or
-// a text. The specs refer to these members by escaped field references
-// (vlfield::Escape), which the chart library reads as one flat member name.
-// Members in ascending byte order of the keys. Fails on a NaN or an
-// infinity ("json: unsupported value: NaN"); out then ends in a partly
-// written row.
-base::Expected<void> rowObjects(std::string& out, const parser::Table& t);
+// mapping the data key of every column that fields marks (its name, or a
+// stand-in for a name holding a backslash: dataKeys) to its cell: null, a
+// number, a boolean or a text. fields is parallel to the columns; a chart's
+// rows carry the columns its specs read (rowFields), and the values table
+// shows the whole table. The specs refer to these members by escaped field
+// references (vlfield::Escape), which the chart library reads as one flat
+// member name. Members in ascending byte order of the keys. Fails on a NaN
+// or an infinity in a column written ("json: unsupported value: NaN"); out
+// then ends in a partly written row.
+base::Expected<void> rowObjects(std::string& out, const parser::Table& t,
+                                const std::vector<bool>& fields);
 
 // The compact JSON of the charts: members in ascending byte order, numbers
 // in the shortest form that reads back (literals of a plan as written), and
