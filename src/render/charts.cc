@@ -65,10 +65,9 @@ base::Expected<void> appendValueRows(std::string& out, std::span<const jsonx::Va
   return {};
 }
 
-}  // namespace
-
-base::Expected<void> rowObjects(std::string& out, const parser::Table& t,
-                                const std::vector<bool>& fields) {
+// The rows [0, end) of t as rowObjects writes them.
+base::Expected<void> appendRows(std::string& out, const parser::Table& t,
+                                const std::vector<bool>& fields, size_t end) {
   // Rows are keyed by the data keys of the columns, which the specs refer
   // to by escaped field references. Each key is quoted and sorted once; the
   // rows then go straight into the output, member by member.
@@ -94,7 +93,7 @@ base::Expected<void> rowObjects(std::string& out, const parser::Table& t,
   }
 
   out += '[';
-  for (size_t r = 0; r < t.RowCount(); ++r) {
+  for (size_t r = 0; r < end; ++r) {
     if (r > 0) out += ',';
     if (members.empty()) {
       out += "{}";
@@ -125,8 +124,40 @@ base::Expected<void> rowObjects(std::string& out, const parser::Table& t,
   return {};
 }
 
-base::Expected<std::string> encodeCharts(std::span<const chartPair> charts) {
-  std::string out = "[";
+}  // namespace
+
+base::Expected<void> rowObjects(std::string& out, const parser::Table& t,
+                                const std::vector<bool>& fields) {
+  return appendRows(out, t, fields, t.RowCount());
+}
+
+size_t chartsBytesGuess(std::span<const chartPair> charts) {
+  // Rows of a chart judged by its first ones, with a quarter to spare: room
+  // reserved and never written is never touched, while rows longer than
+  // guessed make the page grow by a copy of itself.
+  constexpr size_t kSampleRows = 256;
+  constexpr size_t kSpecBytes = 16 * 1024;
+  constexpr size_t kBriefRowBytes = 64;
+  size_t guess = 2;
+  std::string sample;
+  for (const chartPair& c : charts) {
+    guess += kSpecBytes;
+    if (c.Data == nullptr) {
+      guess += c.DataRows.size() * kBriefRowBytes;
+      continue;
+    }
+    const size_t n = c.Data->RowCount();
+    const size_t k = std::min(n, kSampleRows);
+    sample.clear();
+    // A row that cannot be written fails the encoding, which says so.
+    if (k == 0 || !appendRows(sample, *c.Data, c.Fields, k)) continue;
+    guess += sample.size() + (n - k) * (sample.size() / k) / 4 * 5;
+  }
+  return guess;
+}
+
+base::Expected<void> encodeCharts(std::string& out, std::span<const chartPair> charts) {
+  out += "[";
   for (size_t i = 0; i < charts.size(); ++i) {
     const chartPair& c = charts[i];
     if (i > 0) out += ',';
@@ -147,7 +178,7 @@ base::Expected<std::string> encodeCharts(std::span<const chartPair> charts) {
     out += '}';
   }
   out += ']';
-  return out;
+  return {};
 }
 
 }  // namespace orvinta::render

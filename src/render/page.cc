@@ -243,10 +243,6 @@ base::Expected<std::string> RenderPage(const plan::Page& page,
     }
   }
 
-  auto chartsJSON = encodeCharts(pairs);
-  if (!chartsJSON)
-    return base::Unexpected(base::WithPrefix("render: charts: ", chartsJSON.error()));
-
   shellData d;
   d.L = l;
   d.Quality = buildQuality(tables, l);
@@ -272,7 +268,10 @@ base::Expected<std::string> RenderPage(const plan::Page& page,
   d.TOC = buildTOC(cards, d.Quality, d.Conclusion ? &*d.Conclusion : nullptr, d.Registry, l);
   d.Rows = groupRows(std::move(cards), std::span<const bool>(full.get(), n));
   d.Provenance = opts.Provenance;
-  return executePage(d, std::move(*chartsJSON));
+  d.Charts = pairs;
+  auto html = executePage(d);
+  if (!html) return base::Unexpected(base::WithPrefix("render: charts: ", html.error()));
+  return html;
 }
 
 std::string ErrorText(const base::Error& err) {

@@ -441,7 +441,9 @@ TEST(RowObjects, MatchesOneTreePerRow) {
 }
 
 TEST(EncodeCharts, MembersInOrderAndRowsFromEitherSource) {
-  EXPECT_EQ(*encodeCharts({}), "[]");
+  std::string none;
+  ASSERT_TRUE(encodeCharts(none, {}));
+  EXPECT_EQ(none, "[]");
   const parser::Table t = MakeTable({{"b", Type::kNumber}, {"a", Type::kString}}, {{N(2), T("x")}});
   std::vector<chartPair> charts(2);
   charts[0].ID = "vis-0";
@@ -453,11 +455,12 @@ TEST(EncodeCharts, MembersInOrderAndRowsFromEitherSource) {
   charts[1].ID = "vis-1";
   charts[1].Spec = S(R"({"mark":"line"})");
   charts[1].DataRows = {V(R"({"y":1,"x":2,"_hl":true})")};
-  auto got = encodeCharts(charts);
-  ASSERT_TRUE(got) << got.error().Message();
+  std::string got = "<before>";
+  auto ok = encodeCharts(got, charts);
+  ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(
-      *got,
-      R"([{"data":[{"a":"x","b":2}],"id":"vis-0","labeled":{"layer":[]},)"
+      got,
+      R"(<before>[{"data":[{"a":"x","b":2}],"id":"vis-0","labeled":{"layer":[]},)"
       R"("spec":{"encoding":{"y":{"field":"b","type":"quantitative"}},"mark":"bar","width":1.50}},)"
       R"({"data":[{"_hl":true,"x":2,"y":1}],"id":"vis-1","spec":{"mark":"line"}}])");
 }
