@@ -14,14 +14,18 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/parallel.h"
+#include "base/text.h"
 #include "generated_table.h"
 
 extern char** environ;
@@ -31,17 +35,38 @@ namespace {
 namespace fs = std::filesystem;
 
 // One run of the program; its exit status, wall time and its peak resident
-// set in bytes (from the kernel's accounting of the waited-for child). The
-// child is forked, not spawned in the benchmark's memory: the kernel counts
-// the memory a process had before its exec in its peak, and a spawned child
-// would have the benchmark's peak so far, a forked one only what the
-// benchmark holds at the time.
+// set in bytes. The child is forked, not spawned in the benchmark's memory,
+// and its peak is read while it runs (residentPeak).
 struct runResult {
   int status = -1;
   double seconds = 0;
   int64_t peakBytes = 0;
 };
 
+// The high-water mark of a running process's resident set (VmHWM in its
+// /proc status), in bytes, once it runs the program named name; 0 before
+// (a forked child still holds this process's memory) and once it cannot be
+// read.
+int64_t residentPeak(pid_t pid, std::string_view name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    // The kernel keeps the first 15 bytes of a program's name.
+    if (line.starts_with("Name:") &&
+        base::TrimSpace(std::string_view(line).substr(5)) != name.substr(0, 15)) {
+      return 0;
+    }
+    if (line.starts_with("VmHWM:")) return std::strtoll(line.c_str() + 6, nullptr, 10) * 1024;
+  }
+  return 0;
+}
+
+// The peak is read from the running child, every millisecond until it ends:
+// the kernel's figure for a waited-for child starts from what the process
+// held before its program started, and this process holds CSVs of hundreds
+// of megabytes. The program's memory only falls in its last moments, so the
+// last reading is its peak; the kernel's figure stands in where none was
+// read.
 runResult runProgram(const char* program, const std::vector<std::string>& args,
                      const std::vector<std::string>& env) {
   std::vector<char*> argv;
@@ -66,10 +91,17 @@ runResult runProgram(const char* program, const std::vector<std::string>& args,
   if (pid < 0) return out;
   int status = 0;
   rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) != pid) return out;
+  int64_t peak = 0;
+  for (;;) {
+    const pid_t done = ::wait4(pid, &status, WNOHANG, &usage);
+    if (done == pid) break;
+    if (done < 0) return out;
+    peak = std::max(peak, residentPeak(pid, fs::path(program).filename().string()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  out.peakBytes = static_cast<int64_t>(usage.ru_maxrss) * 1024;
+  out.peakBytes = peak > 0 ? peak : static_cast<int64_t>(usage.ru_maxrss) * 1024;
   return out;
 }
 
@@ -307,6 +339,71 @@ BENCHMARK(BM_Cli_Replay)
     ->Arg(0)
     ->Arg(1)
     ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
+
+// The command as a user runs it (with the run artifact, on every core) on a
+// CSV of ten number columns (NumbersCSV), whose page is one scatter of every
+// row: 3,000,000 rows of short numbers (about 97 MB) and 1,000,000 of
+// hundredths (about 69 MB). Reports the peak resident set and the page
+// against the input: a chart's rows carry only the two columns it draws.
+// Goals: the page at most a third of the 120.7 MB that rows of every column
+// gave at 1,000,000 rows of hundredths; peak memory at most about three and
+// a half times the input, the input's mapping and its table of numbers
+// (eight bytes a cell) being most of it.
+void BM_Cli_RunScatter(benchmark::State& state) {
+  const auto rows = static_cast<size_t>(state.range(0));
+  const bool shortNumbers = state.range(1) != 0;
+  std::error_code ec;
+  const fs::path dir =
+      fs::temp_directory_path() / ("orvinta-bench-scatter-" + std::to_string(::getpid()));
+  fs::create_directories(dir, ec);
+  const std::string input = (dir / "numbers.csv").string();
+  const std::string page = (dir / "numbers.html").string();
+  const std::string sidecar = (dir / "numbers.run.json").string();
+  size_t inputBytes = 0;
+  {
+    const std::string csv = orvinta::bench::NumbersCSV(rows, shortNumbers);
+    inputBytes = csv.size();
+    if (!writeWhole(input, csv)) {
+      state.SkipWithError("the input file could not be written");
+      fs::remove_all(dir, ec);
+      return;
+    }
+  }
+  const std::vector<std::string> args = {"--no-llm", "--no-open", "--out", page, input};
+  const std::vector<std::string> env = envWithThreads(orvinta::base::AvailableCores());
+  std::vector<double> times;
+  int64_t peak = 0;
+  for (auto _ : state) {
+    fs::remove(sidecar, ec);
+    runResult r = runProgram(ORVINTA_PROGRAM, args, env);
+    if (r.status != 0) {
+      state.SkipWithError("the program did not end with exit code 0");
+      break;
+    }
+    state.SetIterationTime(r.seconds);
+    times.push_back(r.seconds);
+    peak = std::max(peak, r.peakBytes);
+  }
+  const auto pageBytes = static_cast<double>(fs::file_size(page, ec));
+  const auto artifactBytes = static_cast<double>(fs::file_size(sidecar, ec));
+  fs::remove_all(dir, ec);
+  const auto in = static_cast<double>(inputBytes);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * inputBytes));
+  state.counters["input_bytes"] = in;
+  state.counters["peak_rss"] = static_cast<double>(peak);
+  state.counters["peak_per_input_byte"] = static_cast<double>(peak) / in;
+  state.counters["page_bytes"] = pageBytes;
+  state.counters["page_per_input_byte"] = pageBytes / in;
+  state.counters["artifact_bytes"] = artifactBytes;
+  state.counters["median_s"] = median(times);
+}
+BENCHMARK(BM_Cli_RunScatter)
+    ->ArgNames({"rows", "short"})
+    ->Args({3'000'000, 1})
+    ->Args({1'000'000, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(3);

@@ -236,6 +236,36 @@ inline std::string GeneratedCSV(size_t rows) {
   return out;
 }
 
+// A generated CSV of rows rows of ten number columns, whose page without the
+// model is one scatter of every row: short numbers (integers below 100 and
+// tenths below 10 in turn, about 32 bytes a row, like a table of readings)
+// or hundredths below 1000 (about 69 bytes a row).
+inline std::string NumbersCSV(size_t rows, bool shortNumbers) {
+  using namespace csvgen;
+  constexpr int kColumns = 10;
+  Rng rng;
+  std::string out;
+  out.reserve(rows * (shortNumbers ? 34 : 71));
+  out += "m0,m1,m2,m3,m4,m5,m6,m7,m8,m9\n";
+  for (size_t r = 0; r < rows; ++r) {
+    for (int c = 0; c < kColumns; ++c) {
+      if (c > 0) out.push_back(',');
+      if (!shortNumbers) {
+        appendFixed(out, rng.below(100000), 2);
+      } else if (c % 2 == 0) {
+        // Below 100: one or two digits.
+        const int v = rng.below(100);
+        if (v >= 10) out.push_back(static_cast<char>('0' + v / 10));
+        out.push_back(static_cast<char>('0' + v % 10));
+      } else {
+        appendFixed(out, rng.below(100), 1);
+      }
+    }
+    out.push_back('\n');
+  }
+  return out;
+}
+
 // The generated CSV of kGeneratedRows rows (about 125 MB), built once per
 // process.
 inline const std::string& SharedGeneratedCSV() {

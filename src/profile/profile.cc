@@ -8,8 +8,11 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <numeric>
+#include <optional>
+#include <vector>
 
 #include "base/hash.h"
 #include "base/parallel.h"
@@ -37,8 +40,6 @@ constexpr size_t kSampleShare = 64;
 constexpr size_t kMaxSampleRows = 4096;
 // A thread takes columns in batches of about 1/kBatchesPerLane of its share.
 constexpr size_t kBatchesPerLane = 64;
-// Rows per chunk when the threads' row sums are added up.
-constexpr size_t kSumChunkRows = size_t{1} << 16;
 
 // Row-key hashes of the cell kinds. A number hashes by its bits with -0 taken
 // as 0 (the row key's rule); NaN keeps its bits.
@@ -77,8 +78,82 @@ unsigned kindBitOf(Type t) noexcept {
   return 0;
 }
 
+// The cell-hash sums of the rows, one array for all the scans of a Build.
+// An array of its own per thread would weigh as much as a column of
+// numbers each: on every core at once, as much as a good part of a table of
+// few columns. Where several threads scan, a scan adds its parts a block of
+// rows at a time, from a buffer of its own, under the block's lock;
+// addition in any order gives the same sums.
+class RowSums {
+ public:
+  static constexpr size_t kBlockRows = size_t{1} << 13;
+
+  RowSums(size_t rows, bool shared)
+      : sums_(rows, 0),
+        locks_(shared ? std::make_unique<std::mutex[]>(base::ChunkCount(rows, kBlockRows))
+                      : nullptr) {}
+
+  uint64_t* data() noexcept { return sums_.data(); }
+  size_t size() const noexcept { return sums_.size(); }
+  bool shared() const noexcept { return locks_ != nullptr; }
+
+  // Adds parts[0, n) to the rows from begin on, all in one block.
+  void Add(size_t begin, const uint64_t* parts, size_t n) {
+    uint64_t* out = sums_.data() + begin;
+    std::lock_guard lock(locks_[begin / kBlockRows]);
+    for (size_t i = 0; i < n; ++i) out[i] += parts[i];
+  }
+
+ private:
+  base::BigVector<uint64_t> sums_;
+  std::unique_ptr<std::mutex[]> locks_;
+};
+
+// One scan's parts of the row sums: added at once where the scan is the
+// only one, else gathered for the block of rows the scan is in and added
+// when it moves on and at its end. Rows come in ascending order.
+class RowSumAdder {
+ public:
+  explicit RowSumAdder(RowSums* sums)
+      : sums_(sums), direct_(sums != nullptr && !sums->shared() ? sums->data() : nullptr) {}
+  RowSumAdder(const RowSumAdder&) = delete;
+  RowSumAdder& operator=(const RowSumAdder&) = delete;
+  ~RowSumAdder() { Flush(); }
+
+  bool active() const noexcept { return sums_ != nullptr; }
+
+  void Add(size_t r, uint64_t part) {
+    if (direct_ != nullptr) {
+      direct_[r] += part;
+      return;
+    }
+    if (r >= end_) start(r);
+    parts_[r - begin_] += part;
+  }
+
+  // Adds the current block's parts; the rows of the block the scan did not
+  // reach add 0.
+  void Flush() {
+    if (end_ > begin_) sums_->Add(begin_, parts_.data(), end_ - begin_);
+    end_ = begin_;
+  }
+
+ private:
+  void start(size_t r) {
+    Flush();
+    begin_ = r / RowSums::kBlockRows * RowSums::kBlockRows;
+    end_ = std::min(begin_ + RowSums::kBlockRows, sums_->size());
+    parts_.assign(end_ - begin_, 0);
+  }
+
+  RowSums* sums_;
+  uint64_t* direct_;
+  std::vector<uint64_t> parts_;
+  size_t begin_ = 0, end_ = 0;
+};
+
 // What the column scans of one Build share. Each scan writes only its own
-// column's null bits, and its row hashes into its thread's own sums.
+// column's null bits, and adds its row hashes to the shared sums.
 struct ScanState {
   ScanState(size_t rows, size_t cols) : nulls(rows, cols) {}
   bool hashRows = false;  // whether the scans feed row hashes at all
@@ -86,11 +161,17 @@ struct ScanState {
   // the row hashes are not needed.
   std::atomic<bool> unique{false};
   internal::NullBits nulls;
-};
+  bool sharedSums = false;  // several threads scan
+  std::once_flag sumsMade;
+  std::optional<RowSums> sums;  // made by the first scan that adds to it
 
-// The cell-hash sums of the rows, one array per thread that scanned a
-// column with hashes; empty until then.
-using RowSums = base::BigVector<uint64_t>;
+  // The sums a scan adds to: none once the hashes are not needed.
+  RowSums* sumsForScan(size_t rows) {
+    if (!hashRows || unique.load(std::memory_order_relaxed)) return nullptr;
+    std::call_once(sumsMade, [&] { sums.emplace(rows, sharedSums); });
+    return &*sums;
+  }
+};
 
 // The earliest and the latest date text of a column, by dateLess: earlier
 // in time when both texts read as dates, else byte by byte.
@@ -329,7 +410,7 @@ void countMixedKeys(const parser::ColumnData& col, std::vector<std::string>& tex
 // inner calls inline.
 class columnScan {
  public:
-  columnScan(const parser::Table& table, size_t c, ScanState& st, Scratch& scratch, RowSums& sums)
+  columnScan(const parser::Table& table, size_t c, ScanState& st, Scratch& scratch)
       : values(scratch.values),
         textGroups(scratch.groups),
         textKeys(scratch.textKeys),
@@ -338,11 +419,9 @@ class columnScan {
         c_(c),
         st_(st),
         isNumber_(table.Columns()[c].Type == Type::kNumber),
-        salt_(columnSalt(c)) {
-    if (st.hashRows && !st.unique.load(std::memory_order_relaxed)) {
-      if (sums.empty()) sums.assign(rows_, 0);
-      rowSums_ = sums.data();
-    }
+        salt_(columnSalt(c)),
+        rowSums_(st.sumsForScan(rows_)),
+        hashing_(rowSums_.active()) {
     values.clear();
     textGroups.Clear();
     textKeys.clear();
@@ -377,7 +456,7 @@ class columnScan {
   // distinct texts at once.
   void groupRisingTexts();
   void addHash(size_t r, uint64_t h) {
-    if (rowSums_ != nullptr) rowSums_[r] += cellPart(salt_, h);
+    if (hashing_) rowSums_.Add(r, cellPart(salt_, h));
   }
   void markNull(size_t r) {
     ++nulls;
@@ -403,7 +482,8 @@ class columnScan {
   ScanState& st_;
   const bool isNumber_;
   const uint64_t salt_;
-  uint64_t* rowSums_ = nullptr;
+  RowSumAdder rowSums_;
+  const bool hashing_;
   const double* view_ = nullptr;
 };
 
@@ -567,8 +647,7 @@ void columnScan::Cells() {
 }
 
 // buildColumn: the profile of column c from its scan.
-ColumnProf buildColumn(const parser::Table& table, size_t c, ScanState& st, Scratch& scratch,
-                       RowSums& sums) {
+ColumnProf buildColumn(const parser::Table& table, size_t c, ScanState& st, Scratch& scratch) {
   const parser::Column& column = table.Columns()[c];
   const parser::ColumnData& col = table.Data(c);
   const size_t rows = table.RowCount();
@@ -577,7 +656,7 @@ ColumnProf buildColumn(const parser::Table& table, size_t c, ScanState& st, Scra
   p.Type = column.Type;
   const bool isNumber = column.Type == Type::kNumber;
 
-  columnScan scan(table, c, st, scratch, sums);
+  columnScan scan(table, c, st, scratch);
   if (const double* nums = col.Numbers(); nums != nullptr && isNumber) {
     scan.Numbers(nums);
   } else {
@@ -722,7 +801,7 @@ struct SplitColumn {
 // in a table of its own: its later texts are handed on one by one, in row
 // order, and their partitions count them.
 void scanSplitChunk(const parser::Table& table, SplitColumn& sc, size_t k, ScanState& st,
-                    Scratch& scratch, RowSums& sums) {
+                    Scratch& scratch) {
   const size_t c = sc.c;
   const size_t rows = table.RowCount();
   const parser::ColumnData& col = table.Data(c);
@@ -730,14 +809,11 @@ void scanSplitChunk(const parser::Table& table, SplitColumn& sc, size_t k, ScanS
   const size_t end = std::min(rows, begin + kSplitChunkRows);
   const size_t probeEnd = std::min(end, begin + kSplitProbeRows);
   const bool isDate = table.Columns()[c].Type == Type::kDate;
-  uint64_t* rowSums = nullptr;
-  if (st.hashRows && !st.unique.load(std::memory_order_relaxed)) {
-    if (sums.empty()) sums.assign(rows, 0);
-    rowSums = sums.data();
-  }
+  RowSumAdder rowSums(st.sumsForScan(rows));
+  const bool hashing = rowSums.active();
   const uint64_t salt = columnSalt(c);
   auto addHash = [&](size_t r, uint64_t h) {
-    if (rowSums != nullptr) rowSums[r] += cellPart(salt, h);
+    if (hashing) rowSums.Add(r, cellPart(salt, h));
   };
   HashGroups& groups = scratch.chunkGroups;
   base::BigVector<KeyCount>& keys = scratch.textKeys;
@@ -1185,7 +1261,7 @@ Profile Build(const parser::Table& table) {
       chunkOf.emplace_back(static_cast<uint32_t>(s), static_cast<uint32_t>(k));
     }
   }
-  std::vector<RowSums> sums(lanes);
+  st.sharedSums = lanes > 1;
   std::atomic<size_t> next{0};
   internal::SortTurn sortTurn;
   // A lane that throws (out of memory) stops the others: no item is taken
@@ -1199,7 +1275,7 @@ Profile Build(const parser::Table& table) {
       sc.chunksDone.notify_all();
     }
   };
-  base::ParallelFor(lanes, [&](size_t lane) {
+  base::ParallelFor(lanes, [&](size_t) {
     Scratch scratch;
     if (lanes > 1) scratch.sort.turn = &sortTurn;
     try {
@@ -1210,7 +1286,7 @@ Profile Build(const parser::Table& table) {
         if (item < chunkItems) {
           const auto [s, k] = chunkOf[item];
           SplitColumn& sc = split[s];
-          scanSplitChunk(table, sc, k, st, scratch, sums[lane]);
+          scanSplitChunk(table, sc, k, st, scratch);
           if (sc.chunksDone.fetch_add(1, std::memory_order_acq_rel) + 1 == sc.chunks) {
             sc.chunksDone.notify_all();
           }
@@ -1221,7 +1297,7 @@ Profile Build(const parser::Table& table) {
             if (plan.RisingText(c)) {
               p.Columns[c] = risingTextColumn(table, c);
             } else {
-              p.Columns[c] = buildColumn(table, c, st, scratch, sums[lane]);
+              p.Columns[c] = buildColumn(table, c, st, scratch);
             }
           }
         } else {
@@ -1244,25 +1320,12 @@ Profile Build(const parser::Table& table) {
     }
   });
 
-  if (st.hashRows && !st.unique.load()) {
-    // Every column was hashed (none is unique, so none was spared), each by
-    // one thread: the rows' hashes are the sums of the threads' sums.
-    std::vector<uint64_t*> parts;
-    for (RowSums& s : sums) {
-      if (!s.empty()) parts.push_back(s.data());
-    }
-    uint64_t* total = parts[0];
-    base::ParallelChunks(rows, kSumChunkRows, [&](size_t, size_t begin, size_t end) {
-      for (size_t k = 1; k < parts.size(); ++k) {
-        for (size_t r = begin; r < end; ++r) total[r] += parts[k][r];
-      }
-    });
-    for (RowSums& s : sums) {
-      if (s.data() != total) s = RowSums();
-    }
-    p.FullDuplicates = internal::countFullDuplicates(table, total);
+  if (st.hashRows && !st.unique.load() && st.sums) {
+    // Every column was hashed (none is unique, so none was spared): the
+    // sums are the rows' hashes.
+    p.FullDuplicates = internal::countFullDuplicates(table, st.sums->data());
   }
-  sums.clear();
+  st.sums.reset();
   internal::missingPatterns(table, st.nulls, p);
   return p;
 }

@@ -305,11 +305,6 @@ base::Expected<std::string> RenderBriefPage(std::span<const plan::NamedTable> ta
   }
   if (n == 0) return base::Unexpected("render: brief page has no blocks");
 
-  auto chartsJSON = encodeCharts(pairs);
-  if (!chartsJSON) {
-    return base::Unexpected(base::WithPrefix("render: brief charts: ", chartsJSON.error()));
-  }
-
   std::optional<BriefHero> insufficientHero;
   const BriefHero* hero = data.Hero ? &*data.Hero : nullptr;
   if (hero == nullptr && !data.Insufficient.empty()) {
@@ -331,7 +326,10 @@ base::Expected<std::string> RenderBriefPage(std::span<const plan::NamedTable> ta
   for (size_t j = 0; j < n; ++j) full[j] = true;
   d.Rows = groupRows(std::move(cards), std::span<const bool>(full.get(), n));
   d.Brief = &shell;
-  return executePage(d, std::move(*chartsJSON));
+  d.Charts = pairs;
+  auto html = executePage(d);
+  if (!html) return base::Unexpected(base::WithPrefix("render: brief charts: ", html.error()));
+  return html;
 }
 
 }  // namespace orvinta::render

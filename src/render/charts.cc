@@ -65,9 +65,9 @@ base::Expected<void> appendValueRows(std::string& out, std::span<const jsonx::Va
   return {};
 }
 
-}  // namespace
-
-base::Expected<void> rowObjects(std::string& out, const parser::Table& t) {
+// The rows [0, end) of t as rowObjects writes them.
+base::Expected<void> appendRows(std::string& out, const parser::Table& t,
+                                const std::vector<bool>& fields, size_t end) {
   // Rows are keyed by the data keys of the columns, which the specs refer
   // to by escaped field references. Each key is quoted and sorted once; the
   // rows then go straight into the output, member by member.
@@ -78,7 +78,9 @@ base::Expected<void> rowObjects(std::string& out, const parser::Table& t) {
   std::vector<std::string> keys = dataKeys(t);
   std::vector<member> members;
   members.reserve(keys.size());
-  for (size_t c = 0; c < keys.size(); ++c) members.push_back({std::move(keys[c]), c});
+  for (size_t c = 0; c < keys.size(); ++c) {
+    if (c < fields.size() && fields[c]) members.push_back({std::move(keys[c]), c});
+  }
   std::sort(members.begin(), members.end(),
             [](const member& a, const member& b) { return a.name < b.name; });
   std::vector<std::string> prefixes;
@@ -91,7 +93,7 @@ base::Expected<void> rowObjects(std::string& out, const parser::Table& t) {
   }
 
   out += '[';
-  for (size_t r = 0; r < t.RowCount(); ++r) {
+  for (size_t r = 0; r < end; ++r) {
     if (r > 0) out += ',';
     if (members.empty()) {
       out += "{}";
@@ -122,14 +124,46 @@ base::Expected<void> rowObjects(std::string& out, const parser::Table& t) {
   return {};
 }
 
-base::Expected<std::string> encodeCharts(std::span<const chartPair> charts) {
-  std::string out = "[";
+}  // namespace
+
+base::Expected<void> rowObjects(std::string& out, const parser::Table& t,
+                                const std::vector<bool>& fields) {
+  return appendRows(out, t, fields, t.RowCount());
+}
+
+size_t chartsBytesGuess(std::span<const chartPair> charts) {
+  // Rows of a chart judged by its first ones, with a quarter to spare: room
+  // reserved and never written is never touched, while rows longer than
+  // guessed make the page grow by a copy of itself.
+  constexpr size_t kSampleRows = 256;
+  constexpr size_t kSpecBytes = 16 * 1024;
+  constexpr size_t kBriefRowBytes = 64;
+  size_t guess = 2;
+  std::string sample;
+  for (const chartPair& c : charts) {
+    guess += kSpecBytes;
+    if (c.Data == nullptr) {
+      guess += c.DataRows.size() * kBriefRowBytes;
+      continue;
+    }
+    const size_t n = c.Data->RowCount();
+    const size_t k = std::min(n, kSampleRows);
+    sample.clear();
+    // A row that cannot be written fails the encoding, which says so.
+    if (k == 0 || !appendRows(sample, *c.Data, c.Fields, k)) continue;
+    guess += sample.size() + (n - k) * (sample.size() / k) / 4 * 5;
+  }
+  return guess;
+}
+
+base::Expected<void> encodeCharts(std::string& out, std::span<const chartPair> charts) {
+  out += "[";
   for (size_t i = 0; i < charts.size(); ++i) {
     const chartPair& c = charts[i];
     if (i > 0) out += ',';
     out += "{\"data\":";
     if (c.Data != nullptr) {
-      ORVINTA_RETURN_IF_ERROR(rowObjects(out, *c.Data));
+      ORVINTA_RETURN_IF_ERROR(rowObjects(out, *c.Data, c.Fields));
     } else {
       ORVINTA_RETURN_IF_ERROR(appendValueRows(out, c.DataRows));
     }
@@ -144,7 +178,7 @@ base::Expected<std::string> encodeCharts(std::span<const chartPair> charts) {
     out += '}';
   }
   out += ']';
-  return out;
+  return {};
 }
 
 }  // namespace orvinta::render

@@ -235,15 +235,13 @@ base::Expected<std::string> RenderPage(const plan::Page& page,
     pair.Spec = keyFields(fitLongTitles(titleFields(canonical, t)), t);
     if (labeled) pair.Labeled = keyFields(fitLongTitles(titleFields(*labeled, t)), t);
     pair.Data = &t;
+    const plan::ChartSpec* drawnSpecs[] = {&pair.Spec, pair.Labeled ? &*pair.Labeled : nullptr};
+    pair.Fields = rowFields(drawnSpecs, t);
     if (pair.Labeled) {
       cards[c.section].HasLabels = true;
       anyLabels = true;
     }
   }
-
-  auto chartsJSON = encodeCharts(pairs);
-  if (!chartsJSON)
-    return base::Unexpected(base::WithPrefix("render: charts: ", chartsJSON.error()));
 
   shellData d;
   d.L = l;
@@ -270,7 +268,10 @@ base::Expected<std::string> RenderPage(const plan::Page& page,
   d.TOC = buildTOC(cards, d.Quality, d.Conclusion ? &*d.Conclusion : nullptr, d.Registry, l);
   d.Rows = groupRows(std::move(cards), std::span<const bool>(full.get(), n));
   d.Provenance = opts.Provenance;
-  return executePage(d, std::move(*chartsJSON));
+  d.Charts = pairs;
+  auto html = executePage(d);
+  if (!html) return base::Unexpected(base::WithPrefix("render: charts: ", html.error()));
+  return html;
 }
 
 std::string ErrorText(const base::Error& err) {

@@ -72,10 +72,10 @@ class page {
  public:
   explicit page(const shellData& d) : d_(d), L_(d.L) {}
 
-  std::string Write() {
+  base::Expected<std::string> Write() {
     out_.reserve(d_.VegaJS.size() + d_.VegaLiteJS.size() + d_.VegaEmbedJS.size() +
-                 d_.Charts.size() + assets::PageStyle().size() + assets::PageScript().size() +
-                 tableRowBytes() + kMarkupReserve);
+                 chartsBytesGuess(d_.Charts) + assets::PageStyle().size() +
+                 assets::PageScript().size() + tableRowBytes() + kMarkupReserve);
     out_ += "<!DOCTYPE html>\n<html lang=\"";
     attr(d_.Lang);
     out_ += "\">\n<head>\n<meta charset=\"utf-8\">\n";
@@ -93,7 +93,7 @@ class page {
     provenance();
     mainPart();
     footer();
-    scripts();
+    ORVINTA_RETURN_IF_ERROR(scripts());
     out_ += "</body>\n</html>\n";
     return std::move(out_);
   }
@@ -628,8 +628,9 @@ class page {
   // The libraries are trusted script and the charts JSON trusted data: they
   // hold no "</script" and no "<!--", and the charts JSON escapes "<". The
   // charts go in a data block, which the browser parses as JSON many times
-  // faster than it parses a script literal of the same text.
-  void scripts() {
+  // faster than it parses a script literal of the same text; they are
+  // written straight into the page, whose rows are most of a large one.
+  base::Expected<void> scripts() {
     for (std::string_view lib : {d_.VegaJS, d_.VegaLiteJS, d_.VegaEmbedJS}) {
       out_ += "<script>";
       out_ += lib;
@@ -638,12 +639,13 @@ class page {
     out_ += "<script type=\"application/json\" id=\"";
     out_ += kChartsBlockID;
     out_ += "\">";
-    out_ += d_.Charts;
+    ORVINTA_RETURN_IF_ERROR(encodeCharts(out_, d_.Charts));
     out_ += "</script>\n<script>\n";
     out_ += assets::PageScript();
     out_ += "(JSON.parse(document.getElementById(\"";
     out_ += kChartsBlockID;
     out_ += "\").textContent));\n</script>\n";
+    return {};
   }
 
   const shellData& d_;
@@ -676,11 +678,10 @@ void appendFragmentAttr(std::string& out, std::string_view s) {
   }
 }
 
-std::string executePage(shellData& d, std::string chartsJSON) {
+base::Expected<std::string> executePage(shellData& d) {
   d.VegaJS = assets::VegaLibrary();
   d.VegaLiteJS = assets::VegaLiteLibrary();
   d.VegaEmbedJS = assets::VegaEmbedLibrary();
-  d.Charts = std::move(chartsJSON);
   d.VegaVersion = VersionOf("vega");
   d.VegaLiteVersion = VersionOf("vega-lite");
   d.VegaEmbedVersion = VersionOf("vega-embed");

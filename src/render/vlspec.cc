@@ -1,6 +1,7 @@
 #include "render/internal/vlspec.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <functional>
 #include <initializer_list>
@@ -512,6 +513,140 @@ plan::ChartSpec mapEncodings(const plan::ChartSpec& spec,
   return out;
 }
 
+// ---- Fields the rows must carry ----
+
+// The members of a field reference as the chart library's access path
+// splits it: a dot, or a name in brackets (quoted or not), addresses a
+// member of a member, and a backslash keeps the byte after it. What the
+// library refuses as a path (an unclosed bracket or quote) gives what was
+// read before; such a chart draws no rows at all.
+std::vector<std::string> accessPath(std::string_view p) {
+  std::vector<std::string> path;
+  std::string pending;  // escaped bytes read before the current run
+  size_t i = 0;         // start of the current run
+  size_t j = 0;
+  char quote = 0;
+  // Inside brackets: one past the "[" (so never 0); 0 outside them; after a
+  // quoted name, kClosed until its "]".
+  constexpr size_t kClosed = static_cast<size_t>(-1);
+  size_t bracket = 0;
+  auto push = [&] {
+    pending.append(p.substr(i, j - i));
+    path.push_back(std::move(pending));
+    pending.clear();
+    i = j + 1;
+  };
+  for (; j < p.size(); ++j) {
+    const char c = p[j];
+    if (c == '\\') {
+      pending.append(p.substr(i, j - i));
+      i = ++j;
+    } else if (quote != 0 && c == quote) {
+      push();
+      quote = 0;
+      bracket = kClosed;
+    } else if (quote != 0) {
+      continue;
+    } else if (i == bracket && (c == '"' || c == '\'')) {
+      i = j + 1;
+      quote = c;
+    } else if (c == '.' && bracket == 0) {
+      if (j > i) {
+        push();
+      } else {
+        i = j + 1;
+      }
+    } else if (c == '[') {
+      if (j > i) push();
+      bracket = i = j + 1;
+    } else if (c == ']') {
+      if (bracket != 0 && bracket != kClosed) push();
+      bracket = 0;
+      i = j + 1;
+    }
+  }
+  // A backslash at the very end leaves j one past the end.
+  if (j > i) push();
+  return path;
+}
+
+bool identifierByte(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return std::isalnum(u) != 0 || c == '_' || c == '$' || u >= 0x80;
+}
+
+size_t skipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i])) != 0) ++i;
+  return i;
+}
+
+// Collects the members that a text read as an expression takes from the
+// row it is evaluated on: datum.name, datum["name"] and datum['name'].
+// False when it reads the row any other way (a computed member, the row
+// itself), so that any member may be read.
+bool datumMembers(std::string_view s, std::set<std::string, std::less<>>& names) {
+  constexpr std::string_view kDatum = "datum";
+  for (size_t at = s.find(kDatum); at != std::string_view::npos; at = s.find(kDatum, at + 1)) {
+    const size_t end = at + kDatum.size();
+    if ((at > 0 && identifierByte(s[at - 1])) || (end < s.size() && identifierByte(s[end]))) {
+      continue;
+    }
+    size_t i = skipSpace(s, end);
+    if (i < s.size() && s[i] == '.') {
+      const size_t from = skipSpace(s, i + 1);
+      size_t to = from;
+      while (to < s.size() && identifierByte(s[to])) ++to;
+      if (to == from) return false;
+      names.emplace(s.substr(from, to - from));
+      continue;
+    }
+    if (i >= s.size() || s[i] != '[') return false;
+    i = skipSpace(s, i + 1);
+    if (i >= s.size() || (s[i] != '"' && s[i] != '\'')) return false;
+    const char quote = s[i];
+    std::string name;
+    for (++i; i < s.size() && s[i] != quote; ++i) {
+      // An escape other than of a plain byte may spell any name.
+      if (s[i] == '\\') {
+        if (++i >= s.size() || std::isalnum(static_cast<unsigned char>(s[i])) != 0) return false;
+      }
+      name += s[i];
+    }
+    if (i >= s.size()) return false;
+    i = skipSpace(s, i + 1);
+    if (i >= s.size() || s[i] != ']') return false;
+    names.insert(std::move(name));
+  }
+  return true;
+}
+
+// The top-level members of a chart's rows that a text of its spec may name:
+// as a field reference, the text itself, the text unescaped, the first
+// member of its access path and the whole path joined flat (the library
+// reads both ways); as an expression, the members it reads from the datum.
+// False when the text may read any member: an expression that reads the
+// row some other way, or names the rows' dataset (every way to the whole
+// data set needs its name).
+bool rowMembersOf(std::string_view s, std::set<std::string, std::less<>>& names) {
+  const std::string quoted[] = {"'" + std::string(kRowsDataset) + "'",
+                                "\"" + std::string(kRowsDataset) + "\""};
+  for (const std::string& q : quoted) {
+    if (s.find(q) != std::string_view::npos) return false;
+  }
+  if (!datumMembers(s, names)) return false;
+  names.emplace(s);
+  names.insert(vlfield::Unescape(s));
+  const std::vector<std::string> path = accessPath(s);
+  if (!path.empty()) names.insert(path.front());
+  std::string flat;
+  for (size_t k = 0; k < path.size(); ++k) {
+    if (k > 0) flat += '.';
+    flat += path[k];
+  }
+  names.insert(std::move(flat));
+  return true;
+}
+
 }  // namespace
 
 // ---- Per chart ----
@@ -881,6 +1016,50 @@ plan::ChartSpec keyFields(const plan::ChartSpec& spec, const Table& table) {
       return it->second;
     });
   });
+}
+
+std::vector<bool> rowFields(std::span<const plan::ChartSpec* const> specs, const Table& table) {
+  std::set<std::string, std::less<>> names;
+  bool everything = false;
+  std::vector<Value> stack;
+  for (const plan::ChartSpec* spec : specs) {
+    if (spec == nullptr) continue;
+    for (const auto& [key, value] : *spec) stack.push_back(value);
+  }
+  // Walked without recursion: specs come from model replies.
+  while (!everything && !stack.empty()) {
+    const Value v = std::move(stack.back());
+    stack.pop_back();
+    if (v.IsString()) {
+      // The page writes every text, keys included, as valid UTF-8, and
+      // the library compares what it reads.
+      const std::string_view text = v.String();
+      everything = !(base::ValidUTF8(text) ? rowMembersOf(text, names)
+                                           : rowMembersOf(base::ToValidUTF8(text), names));
+    } else if (v.IsArray()) {
+      for (const Value& e : v.Elements()) stack.push_back(e);
+    } else if (v.IsObject()) {
+      for (const jsonx::Member& m : v.Members()) {
+        // A tooltip of all the row's members, however it is placed.
+        if (m.key == "content" && m.value.IsString() && m.value.String() == "data") {
+          everything = true;
+        }
+        stack.push_back(m.value);
+      }
+    }
+  }
+  const std::vector<std::string> keys = dataKeys(table);
+  std::vector<bool> used(keys.size(), true);
+  if (everything) return used;
+  // A column is also kept where a text names it by its name rather than by
+  // a key that differs from it.
+  auto named = [&](const std::string& n) {
+    return names.contains(base::ValidUTF8(n) ? n : base::ToValidUTF8(n));
+  };
+  for (size_t i = 0; i < keys.size(); ++i) {
+    used[i] = named(keys[i]) || named(table.Columns()[i].Name);
+  }
+  return used;
 }
 
 plan::ChartSpec chooseRenderer(const plan::ChartSpec& spec, const Table& table) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -485,6 +486,103 @@ TEST(ChartSteps, NumbersMadeInCodeFinishLikeLiterals) {
   EXPECT_EQ(fromCode, finish(read, readTable));
   EXPECT_NE(fromCode.find(R"("domain":[1,2.5])"), std::string::npos) << fromCode;
   EXPECT_NE(fromCode.find(R"("format":".4~g")"), std::string::npos) << fromCode;
+}
+
+// The columns a chart's rows carry: those the texts of its finished spec and
+// of its labelled variant may name, and every column where a text may read
+// the whole row.
+TEST(RowFields, KeepsWhatTheSpecsMayRead) {
+  const parser::Table t = MakeTable({{"x", Type::kNumber},
+                                     {"y", Type::kNumber},
+                                     {"region", Type::kString},
+                                     {"n", Type::kNumber},
+                                     {"a", Type::kString},
+                                     {"a.b", Type::kString},
+                                     {"b\\c", Type::kString},
+                                     {"label", Type::kString},
+                                     {"z", Type::kNumber}},
+                                    {});
+  const std::vector<std::string_view> all = {"x",   "y",    "region", "n", "a",
+                                             "a.b", "b\\c", "label",  "z"};
+  struct Case {
+    std::string_view name;
+    std::string_view spec;
+    std::string_view labeled;  // empty: none
+    std::vector<std::string_view> want;
+  };
+  const Case cases[] = {
+      {"a scatter of two columns, its tooltip and title",
+       R"({"mark":"point","title":"y vs x","usermeta":{"embedOptions":{"renderer":"canvas"}},
+           "encoding":{"x":{"field":"x","type":"quantitative"},"y":{"field":"y","type":"quantitative"},
+           "tooltip":[{"field":"x","title":"x","type":"quantitative"},
+                      {"field":"y","title":"y","type":"quantitative"}]}})",
+       R"({"layer":[{"mark":"point","encoding":{"x":{"field":"x"},"y":{"field":"y"}}},
+           {"mark":{"type":"text"},"encoding":{"x":{"field":"x"},"y":{"field":"y"},
+            "text":{"field":"y","format":".4~g"}}}]})",
+       {"x", "y"}},
+      {"sort, size and detail fields; the variant's detail and order",
+       R"({"mark":"bar","encoding":{"x":{"field":"region","sort":{"field":"n","order":"descending"}},
+           "y":{"field":"y"},"size":{"field":"a"}}})",
+       R"({"layer":[{"mark":"bar","encoding":{"y":{"field":"y"}}},{"mark":"text","encoding":{
+           "detail":{"field":"label"},"order":[{"field":"z","sort":"ascending"}]}}]})",
+       {"y", "region", "n", "a", "label", "z"}},
+      {"an escaped reference is one flat member",
+       R"({"encoding":{"x":{"field":"a\\.b"}}})",
+       "",
+       {"a.b"}},
+      {"a path names its first member and the flat member",
+       R"({"encoding":{"x":{"field":"a.b"},"y":{"field":"x[0]"}}})",
+       "",
+       {"x", "a", "a.b"}},
+      {"a quoted name in brackets",
+       R"({"encoding":{"x":{"field":"['region'].q"}}})",
+       "",
+       {"region"}},
+      // The rows key the column b\c by its stand-in. The library reads the
+      // name as written as the member bc, yet the column is kept for it.
+      {"a key standing in for a backslash",
+       R"({"encoding":{"x":{"field":"b\u29F5c"}}})",
+       "",
+       {"b\\c"}},
+      {"a name whose key differs", R"({"encoding":{"x":{"field":"b\\c"}}})", "", {"b\\c"}},
+      {"members read by an expression",
+       R"({"encoding":{"x":{"field":"x","axis":{"labelExpr":"datum.label + datum [ 'z' ]"}}}})",
+       "",
+       {"x", "label", "z"}},
+      {"no text names a column", R"({"mark":"point","encoding":{"x":{"field":"none"}}})", "", {}},
+      {"a computed member of the datum",
+       R"({"encoding":{"x":{"field":"x","axis":{"labelExpr":"datum[datum.label]"}}}})", "", all},
+      {"the datum itself", R"({"encoding":{"x":{"field":"x","axis":{"labelExpr":"datum"}}}})", "",
+       all},
+      {"an escape that spells a name",
+       R"({"encoding":{"x":{"field":"x","axis":{"labelExpr":"datum['\\u0061']"}}}})", "", all},
+      {"the rows' dataset by name",
+       R"({"encoding":{"x":{"field":"x","axis":{"labelExpr":"data('source')[0].z"}}}})", "", all},
+      {"a tooltip of the whole row, in the mark",
+       R"({"mark":{"type":"point","tooltip":{"content":"data"}},"encoding":{"x":{"field":"x"}}})",
+       "", all},
+      {"a tooltip of the whole row, in the variant's config", R"({"encoding":{"x":{"field":"x"}}})",
+       R"({"config":{"mark":{"tooltip":{"content":"data"}}},"layer":[]})", all},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const plan::ChartSpec spec = S(c.spec);
+    std::optional<plan::ChartSpec> labeled;
+    if (!c.labeled.empty()) labeled = S(c.labeled);
+    const plan::ChartSpec* specs[] = {&spec, labeled ? &*labeled : nullptr};
+    const std::vector<bool> got = rowFields(specs, t);
+    ASSERT_EQ(got.size(), t.ColumnCount());
+    std::vector<std::string_view> kept;
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (got[i]) kept.push_back(t.Columns()[i].Name);
+    }
+    std::vector<std::string_view> want = c.want;
+    std::vector<std::string_view> order(all);
+    std::erase_if(order, [&](std::string_view n) {
+      return std::find(want.begin(), want.end(), n) == want.end();
+    });
+    EXPECT_EQ(kept, order);
+  }
 }
 
 }  // namespace

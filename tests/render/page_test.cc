@@ -418,7 +418,7 @@ TEST(RowObjects, MatchesOneTreePerRow) {
                  {N(0.1), T("line\nbreak\ttab\x01"), Null(), B(false), N(123456789012)},
                  {N(1)}});
   std::string got;
-  ASSERT_TRUE(rowObjects(got, t));
+  ASSERT_TRUE(rowObjects(got, t, std::vector<bool>(t.ColumnCount(), true)));
   EXPECT_EQ(got, referenceRows(t));
   EXPECT_NE(got.find(R"({"\u003ctag\u003e":true,"a.b":"\u003c/script\u003e\u2028\u2029\u0026")"),
             std::string::npos)
@@ -430,18 +430,20 @@ TEST(RowObjects, MatchesOneTreePerRow) {
       << got;
 
   std::string empty;
-  ASSERT_TRUE(rowObjects(empty, MakeTable({{"a", Type::kNumber}}, {})));
+  ASSERT_TRUE(rowObjects(empty, MakeTable({{"a", Type::kNumber}}, {}), {true}));
   EXPECT_EQ(empty, "[]");
   const parser::Table inf =
       MakeTable({{"a", Type::kNumber}}, {{N(std::numeric_limits<double>::infinity())}});
   std::string bad;
-  auto failed = rowObjects(bad, inf);
+  auto failed = rowObjects(bad, inf, {true});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "json: unsupported value: +Inf");
 }
 
 TEST(EncodeCharts, MembersInOrderAndRowsFromEitherSource) {
-  EXPECT_EQ(*encodeCharts({}), "[]");
+  std::string none;
+  ASSERT_TRUE(encodeCharts(none, {}));
+  EXPECT_EQ(none, "[]");
   const parser::Table t = MakeTable({{"b", Type::kNumber}, {"a", Type::kString}}, {{N(2), T("x")}});
   std::vector<chartPair> charts(2);
   charts[0].ID = "vis-0";
@@ -449,14 +451,16 @@ TEST(EncodeCharts, MembersInOrderAndRowsFromEitherSource) {
       S(R"({"mark":"bar","encoding":{"y":{"type":"quantitative","field":"b"}},"width":1.50})");
   charts[0].Labeled = S(R"({"layer":[]})");
   charts[0].Data = &t;
+  charts[0].Fields = {true, true};
   charts[1].ID = "vis-1";
   charts[1].Spec = S(R"({"mark":"line"})");
   charts[1].DataRows = {V(R"({"y":1,"x":2,"_hl":true})")};
-  auto got = encodeCharts(charts);
-  ASSERT_TRUE(got) << got.error().Message();
+  std::string got = "<before>";
+  auto ok = encodeCharts(got, charts);
+  ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(
-      *got,
-      R"([{"data":[{"a":"x","b":2}],"id":"vis-0","labeled":{"layer":[]},)"
+      got,
+      R"(<before>[{"data":[{"a":"x","b":2}],"id":"vis-0","labeled":{"layer":[]},)"
       R"("spec":{"encoding":{"y":{"field":"b","type":"quantitative"}},"mark":"bar","width":1.50}},)"
       R"({"data":[{"_hl":true,"x":2,"y":1}],"id":"vis-1","spec":{"mark":"line"}}])");
 }
@@ -527,6 +531,31 @@ TEST(RenderPage, ManyRowsDrawOnCanvas) {
   }
   EXPECT_FALSE(got.charts[1].Find("spec")->Find("usermeta"));
   EXPECT_FALSE(got.charts[1].Find("labeled")->Find("config"));
+}
+
+// A chart's rows carry the columns its specs read; its values table shows
+// the whole table. A cell that cannot be written in a column no chart reads
+// does not fail the page.
+TEST(RenderPage, ChartRowsCarryTheFieldsTheChartReads) {
+  const parser::Table points = MakeTable(
+      {{"x", Type::kNumber}, {"note", Type::kString}, {"y", Type::kNumber}, {"w", Type::kNumber}},
+      {{N(1), T("a"), N(2), N(std::numeric_limits<double>::quiet_NaN())},
+       {N(3), T("b"), N(4), N(5)}});
+  constexpr std::string_view kScatter = R"({"mark":"point","title":"y vs x","encoding":{
+      "x":{"field":"x","type":"quantitative"},"y":{"field":"y","type":"quantitative"}}})";
+  PageRendered got =
+      renderPage(pageOf({charted("points", kScatter, transform::Spec{}), charted("bars", kBar)}),
+                 {points, regionSales(2)});
+  ASSERT_TRUE(got.dom);
+  ASSERT_EQ(got.charts.Size(), 2u);
+  EXPECT_EQ(J(*got.charts[0].Find("data")), R"([{"x":1,"y":2},{"x":3,"y":4}])");
+  EXPECT_TRUE(got.charts[0].Find("labeled"));
+  EXPECT_EQ(J(*got.charts[1].Find("data")),
+            R"([{"region":"r0","sales":1},{"region":"r1","sales":2}])");
+  const Node* values = got.dom->ByID("sec-0")->ByClass("values")[0];
+  EXPECT_EQ(texts(values->ByTag("th")), (std::vector<std::string>{"x", "note", "y", "w"}));
+  EXPECT_EQ(texts(values->ByTag("td")),
+            (std::vector<std::string>{"1", "a", "2", "NaN", "3", "b", "4", "5"}));
 }
 
 // ---- Title, language and wording ----

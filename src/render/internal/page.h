@@ -32,10 +32,12 @@ struct chartPair {
   std::string ID;  // "vis-<n>"
   plan::ChartSpec Spec;
   std::optional<plan::ChartSpec> Labeled;
-  // The rows: those of Data written as rowObjects gives them, or, when Data
+  // The rows: those of Data written as rowObjects gives them, with the
+  // columns that Fields marks (parallel to Data's columns), or, when Data
   // is null, the objects of DataRows as they are. Data must outlive the
   // encoding.
   const parser::Table* Data = nullptr;
+  std::vector<bool> Fields;
   std::vector<jsonx::Value> DataRows;
 };
 
@@ -98,7 +100,7 @@ struct shellData {
   std::string_view VegaJS;
   std::string_view VegaLiteJS;
   std::string_view VegaEmbedJS;
-  std::string Charts;
+  std::span<const chartPair> Charts;  // written into the page as its charts JSON
   std::string_view VegaVersion;
   std::string_view VegaLiteVersion;
   std::string_view VegaEmbedVersion;
@@ -135,21 +137,30 @@ std::vector<tocEntry> buildTOC(std::span<const sectionData> cards,
 // ---- Charts JSON ----
 
 // Appends the rows of t as a JSON array of objects, one per row, each
-// mapping the data key of every column (its name, or a stand-in for a name
-// holding a backslash: dataKeys) to its cell: null, a number, a boolean or
-// a text. The specs refer to these members by escaped field references
-// (vlfield::Escape), which the chart library reads as one flat member name.
-// Members in ascending byte order of the keys. Fails on a NaN or an
-// infinity ("json: unsupported value: NaN"); out then ends in a partly
-// written row.
-base::Expected<void> rowObjects(std::string& out, const parser::Table& t);
+// mapping the data key of every column that fields marks (its name, or a
+// stand-in for a name holding a backslash: dataKeys) to its cell: null, a
+// number, a boolean or a text. fields is parallel to the columns; a chart's
+// rows carry the columns its specs read (rowFields), and the values table
+// shows the whole table. The specs refer to these members by escaped field
+// references (vlfield::Escape), which the chart library reads as one flat
+// member name. Members in ascending byte order of the keys. Fails on a NaN
+// or an infinity in a column written ("json: unsupported value: NaN"); out
+// then ends in a partly written row.
+base::Expected<void> rowObjects(std::string& out, const parser::Table& t,
+                                const std::vector<bool>& fields);
 
-// The compact JSON of the charts: members in ascending byte order, numbers
-// in the shortest form that reads back (literals of a plan as written), and
-// "<", ">", "&", U+2028 and U+2029 as Unicode escapes, so that the text can
-// stand inside a script element. "[]" for no charts. Fails on a NaN or an
-// infinity, or a literal beyond the double range, in a spec or a row.
-base::Expected<std::string> encodeCharts(std::span<const chartPair> charts);
+// Appends the compact JSON of the charts: members in ascending byte order,
+// numbers in the shortest form that reads back (literals of a plan as
+// written), and "<", ">", "&", U+2028 and U+2029 as Unicode escapes, so
+// that the text can stand inside a script element. "[]" for no charts.
+// Fails on a NaN or an infinity, or a literal beyond the double range, in a
+// spec or a row; out then ends in a partly written chart.
+base::Expected<void> encodeCharts(std::string& out, std::span<const chartPair> charts);
+
+// About the bytes encodeCharts appends, judged from the first rows of each
+// chart: the page reserves them beside the rest, so that it holds its rows
+// once, however many they are, rather than once more in a text of their own.
+size_t chartsBytesGuess(std::span<const chartPair> charts);
 
 // ---- Versions ----
 
@@ -159,12 +170,14 @@ std::map<std::string, std::string> parseVersions(std::string_view text);
 
 // ---- The page template ----
 
-// The document of one page record, with the embedded chart libraries, their
-// versions and the page's charts JSON filled in here for every kind of page.
-// The charts JSON stands alone in a data block of this id, before the page
-// script, which the last script element calls with the parsed charts.
+// The document of one page record, with the embedded chart libraries and
+// their versions filled in here for every kind of page, and the record's
+// charts written as the charts JSON (encodeCharts). The charts JSON stands
+// alone in a data block of this id, before the page script, which the last
+// script element calls with the parsed charts. Fails only where the charts
+// JSON cannot be encoded, with encodeCharts' error.
 inline constexpr std::string_view kChartsBlockID = "charts-data";
-std::string executePage(shellData& d, std::string chartsJSON);
+base::Expected<std::string> executePage(shellData& d);
 
 // Escaping for the places texts take in the markup. Invalid UTF-8 bytes and
 // NUL become U+FFFD everywhere.

@@ -8,7 +8,8 @@
 // discreteChannelField and maxColumnRunes serve the card-width decision.
 // Then, over the whole page, harmonizeColors, and per chart
 // canonicalizeSpec, chooseRenderer and labeledSpec, and last titleFields,
-// fitLongTitles and keyFields on the spec and on its labelled variant.
+// fitLongTitles and keyFields on the spec and on its labelled variant;
+// rowFields then tells which columns the chart's rows carry.
 //
 // Specs are copied on write: a step never modifies the spec it is given or
 // any value inside it. A step that changes nothing hands back a spec whose
@@ -170,6 +171,24 @@ std::vector<std::string> dataKeys(const parser::Table& table);
 // its name into the escaped reference of the key. Apply it
 // after every step that finds columns by their escaped names.
 plan::ChartSpec keyFields(const plan::ChartSpec& spec, const parser::Table& table);
+
+// The name of the chart's rows in the chart library: the page script hands
+// them over as the dataset of this name.
+inline constexpr std::string_view kRowsDataset = "source";
+
+// Which columns of the table a chart reads from its rows, parallel to the
+// columns: those whose data key (dataKeys) or name a text of one of the
+// specs (the finished spec and its labelled variant, as the page holds them)
+// may name.
+// Every text is taken for a field reference, wherever it stands: itself,
+// unescaped, the first member of its access path and the path read flat;
+// and for an expression: the members it reads as datum.name or
+// datum["name"]. Every column is read when a text reads the datum any
+// other way or names the dataset kRowsDataset in quotes, or a tooltip asks
+// for "content": "data" (all the row's members). A column no text names is
+// not read by the library: rows without it draw the same chart.
+std::vector<bool> rowFields(std::span<const plan::ChartSpec* const> specs,
+                            const parser::Table& table);
 
 // The channel whose values are written on the marks: the first of theta, y
 // and x that is quantitative with a field (or a shorthand naming a number

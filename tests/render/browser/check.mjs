@@ -8,13 +8,14 @@
 // charts (on canvas where they have many rows, as SVG otherwise), the views
 // the page script records, the value-label toggles, the place and colour of
 // the labels, the column names in titles, legends and tooltips as they are
-// written, and, with script off, the note and the values tables. One
-// screenshot per page is kept beside it. Exits 0 when
-// every check passed, 1 when one failed, 77 when the browser or its driver
-// is not installed.
+// written, and, with script off, the note and the values tables; a page
+// whose rows carry only the columns its charts read looks the same as its
+// twin of rows of every column. One screenshot per page is kept beside it.
+// Exits 0 when every check passed, 1 when one failed, 77 when the browser or
+// its driver is not installed.
 
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
@@ -770,6 +771,54 @@ async function withScript() {
   await close(browser);
 }
 
+// A chart's rows carry only the columns its specs read: a page and its
+// twin, whose rows carry every column of their tables, look the same pixel
+// for pixel, with the value labels off and on.
+async function compareTwins() {
+  const twins = fixtures.filter((f) => f.twin);
+  if (twins.length === 0) return;
+  const browser = await launch(true);
+  await browser.context.addInitScript(countEmbeddings);
+  for (const f of twins) {
+    const ids = f.charts.map((c) => c.id);
+    const shots = [];
+    for (const file of [f.file, f.twin]) {
+      const page = await browser.context.newPage();
+      await page.goto(pathToFileURL(path.join(outDir, file)).href, { waitUntil: "load" });
+      await page.waitForFunction(
+        (ids) => ids.every((id) => window.__orviViews && window.__orviViews[id]) && window.__orviPending === 0,
+        ids,
+        { timeout: 30000 },
+      );
+      await settle(page);
+      const keys = await page.evaluate(
+        (ids) => ids.map((id) => Object.keys(window.__orviViews[id].data("source")[0] || {}).sort()),
+        ids,
+      );
+      const plain = await page.screenshot({ fullPage: true });
+      await page.locator("#labels-toggle-all").click();
+      await settle(page);
+      const labelled = await page.screenshot({ fullPage: true });
+      shots.push({ file, keys, plain, labelled });
+      await page.close();
+    }
+    const [cut, all] = shots;
+    for (const [i, id] of ids.entries()) {
+      check(cut.keys[i].length < all.keys[i].length && cut.keys[i].every((k) => all.keys[i].includes(k)),
+        `${f.file} ${id}: rows of ${JSON.stringify(cut.keys[i])}, the twin's of ${JSON.stringify(all.keys[i])}`);
+    }
+    for (const state of ["plain", "labelled"]) {
+      const same = cut[state].equals(all[state]);
+      if (!same) {
+        for (const s of shots) writeFileSync(path.join(outDir, s.file.replace(/\.html$/, `-${state}.png`)), s[state]);
+      }
+      check(same, `${f.file}: drawn ${state} unlike ${f.twin}`);
+    }
+  }
+  for (const url of browser.offNetwork) check(false, `a request left the file system: ${url}`);
+  await close(browser);
+}
+
 async function withoutScript() {
   const browser = await launch(false);
   await eachFixture(async (f) => {
@@ -821,6 +870,7 @@ async function withoutScript() {
 
 try {
   await withScript();
+  await compareTwins();
   await withoutScript();
 } catch (err) {
   check(false, `the browser run stopped: ${err.stack || err}`);

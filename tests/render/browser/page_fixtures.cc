@@ -23,6 +23,7 @@
 #include "plan/plan.h"
 #include "profile/profile.h"
 #include "render/brief.h"
+#include "render/internal/page.h"
 #include "render/page.h"
 #include "semantics/semantics.h"
 #include "transform/transform.h"
@@ -161,6 +162,9 @@ struct fixture {
   std::vector<chartInfo> charts;  // per section with a chart, in order
   // A brief page: rendered by RenderBriefPage from this content instead.
   std::optional<render::BriefPageData> brief;
+  // Also written: the page with every chart's rows carrying every column of
+  // its table (allFieldsTwin), which must look the same.
+  bool twin = false;
 
   void section(std::string heading, std::string text, std::string_view chartSpec, transform::Spec t,
                std::string kind = "plain", std::string dataset = "") {
@@ -746,6 +750,89 @@ fixture labelsModel() {
   return f;
 }
 
+// Charts over tables with more columns than they read: a scatter of every
+// order, a stack over a grouping with aggregates it does not draw, and a
+// scatter drawn on canvas. Their rows carry only the columns they read; the
+// twin page, with every column, must look the same.
+fixture fields() {
+  fixture f{.name = "fields", .twin = true};
+  f.tables = ordersTable();
+  plan::NamedTable& many = f.tables.emplace_back();
+  many.Name = "many";
+  TableBuilder b(
+      {{"x", Type::kNumber}, {"label", Type::kString}, {"y", Type::kNumber}, {"z", Type::kNumber}});
+  for (int i = 0; i < 1500; ++i) {
+    const std::string label = "p" + std::to_string(i % 7);
+    Cell row[] = {Cell::Number(i % 89), Cell::Text(label), Cell::Number(((i * 37) % 83) / 7.0),
+                  Cell::Number(i)};
+    b.AppendRow(row);
+  }
+  many.Table = b.Finish();
+  f.page.Title = "The columns a chart reads";
+  f.section("Price and quantity", "Every order.",
+            R"({"mark":"point","title":"qty vs price","encoding":{
+                "x":{"field":"price","type":"quantitative"},
+                "y":{"field":"qty","type":"quantitative"}}})",
+            transform::Spec{});
+  transform::Spec grouped = sumBy({"region", "segment"});
+  grouped.Aggs.push_back(agg("count"));
+  grouped.Aggs.push_back(agg("avg", "price"));
+  f.section("Sales by region and segment", "", R"({"mark":"bar","encoding":{
+                "x":{"field":"region","type":"nominal"},
+                "y":{"field":"sum_sales","type":"quantitative"},
+                "color":{"field":"segment","type":"nominal"}}})",
+            grouped, "stack");
+  f.section("Many points", "", R"({"mark":"point","encoding":{
+                "x":{"field":"x","type":"quantitative"},"y":{"field":"y","type":"quantitative"}}})",
+            transform::Spec{}, "canvas", "many");
+  return f;
+}
+
+// The page with the charts JSON of its drawn charts rewritten so that their
+// rows carry every column of their section's table.
+std::string allFieldsTwin(const fixture& f, const std::string& html) {
+  const std::string open =
+      "<script type=\"application/json\" id=\"" + std::string(render::kChartsBlockID) + "\">";
+  const size_t begin = html.find(open);
+  const size_t end = begin == std::string::npos ? begin : html.find("</script>", begin);
+  if (end == std::string::npos) {
+    std::fprintf(stderr, "page_fixtures: %s: no charts block\n", f.name.c_str());
+    std::exit(1);
+  }
+  auto charts = orvinta::jsonx::Parse(html.substr(begin + open.size(), end - begin - open.size()));
+  if (!charts) {
+    std::fprintf(stderr, "page_fixtures: %s: %s\n", f.name.c_str(),
+                 charts.error().Message().c_str());
+    std::exit(1);
+  }
+  std::vector<const Table*> drawn;
+  for (size_t i = 0, chart = 0; i < f.page.Sections.size(); ++i) {
+    if (f.page.Sections[i].Chart && f.charts[chart++].kind != "dropped") {
+      drawn.push_back(&f.sectionTables[i]);
+    }
+  }
+  std::string out = "[";
+  size_t k = 0;
+  for (const Value& chart : charts->Elements()) {
+    if (k > 0) out += ',';
+    out += "{\"data\":";
+    const Table& t = *drawn.at(k++);
+    if (!render::rowObjects(out, t, std::vector<bool>(t.ColumnCount(), true))) std::exit(1);
+    for (const orvinta::jsonx::Member& m : chart.Members()) {
+      if (m.key == "data") continue;
+      orvinta::jsonx::Writer w;
+      w.Tree(m.value);
+      out += ",";
+      out += *orvinta::jsonx::Marshal(std::string(m.key));
+      out += ":";
+      out += *std::move(w).Finish();
+    }
+    out += '}';
+  }
+  out += ']';
+  return html.substr(0, begin + open.size()) + out + html.substr(end);
+}
+
 // A brief page with a threshold chart, a table and text blocks: the chart
 // draws its line, the dashed threshold rule and the labels of its two
 // highlighted points. A cell and the answer carry markup that must stay text.
@@ -872,6 +959,7 @@ int main(int argc, char** argv) {
   fixtures.push_back(canvas());
   fixtures.push_back(reach());
   fixtures.push_back(labelsModel());
+  fixtures.push_back(fields());
 
   orvinta::jsonx::Writer manifest({.layout = orvinta::jsonx::Layout::kIndent});
   manifest.BeginArray();
@@ -894,6 +982,18 @@ int main(int argc, char** argv) {
     manifest.BeginObject();
     manifest.Key("file");
     manifest.String(file);
+    if (f.twin) {
+      const std::string twin = f.name + "-all-fields.html";
+      std::ofstream tw(dir + "/" + twin, std::ios::binary);
+      tw << allFieldsTwin(f, *html);
+      tw.close();
+      if (!tw) {
+        std::fprintf(stderr, "page_fixtures: cannot write %s/%s\n", dir.c_str(), twin.c_str());
+        return 1;
+      }
+      manifest.Key("twin");
+      manifest.String(twin);
+    }
     if (f.brief) {
       writeBrief(manifest, *f.brief);
       continue;
