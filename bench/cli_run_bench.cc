@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "base/parallel.h"
-#include "base/text.h"
+#include "base/utf8.h"
 #include "generated_table.h"
 
 extern char** environ;
@@ -53,7 +53,7 @@ int64_t residentPeak(pid_t pid, std::string_view name) {
   while (std::getline(in, line)) {
     // The kernel keeps the first 15 bytes of a program's name.
     if (line.starts_with("Name:") &&
-        base::TrimSpace(std::string_view(line).substr(5)) != name.substr(0, 15)) {
+        orvinta::base::TrimSpace(std::string_view(line).substr(5)) != name.substr(0, 15)) {
       return 0;
     }
     if (line.starts_with("VmHWM:")) return std::strtoll(line.c_str() + 6, nullptr, 10) * 1024;
