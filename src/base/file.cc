@@ -321,25 +321,40 @@ SharedBytes MapRegularFileOnce(int fd, size_t size) {
   return mapFile(fd, size, true);
 }
 
-void ReleaseMappedPages(std::string_view bytes) {
-  static const auto kPage = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+namespace {
+
+// Gives advice on the whole pages within bytes when bytes lie in one of the
+// registered mappings: only whole pages, as the pages at either end may hold
+// bytes still wanted, and never memory the mappings do not own.
+void adviseMapped(std::string_view bytes, int advice) {
   const auto from = reinterpret_cast<uintptr_t>(bytes.data());
   const uintptr_t to = from + bytes.size();
   for (const mappedRange& r : gMapped) {
     const uintptr_t begin = r.begin.load(std::memory_order_acquire);
     // 1 marks a slot being claimed; no mapping lies at address 1.
     if (begin <= 1 || from < begin || to > r.end.load(std::memory_order_acquire)) continue;
-    // Only whole pages: the pages at either end may hold bytes still wanted.
-    const uintptr_t first = (from + kPage - 1) / kPage * kPage;
-    const uintptr_t last = to / kPage * kPage;
-    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+    const PageRange whole = WholePagesIn(from, bytes.size(), PageSize());
+    if (whole.bytes > 0) ::madvise(reinterpret_cast<void*>(whole.begin), whole.bytes, advice);
     return;
   }
+}
+
+}  // namespace
+
+void ReleaseMappedPages(std::string_view bytes) { adviseMapped(bytes, MADV_DONTNEED); }
+
+// The pages of the next step are entered in one call, where the system can
+// (MADV_POPULATE_READ; older systems refuse it and fault them in one by
+// one): a fault per page costs several times as much here.
+PassedPages::PassedPages(std::string_view bytes, size_t from) noexcept
+    : bytes_(bytes), released_(from) {
+  if (from < bytes_.size()) adviseMapped(bytes_.substr(from, kStep), MADV_POPULATE_READ);
 }
 
 void PassedPages::release(size_t pos) {
   ReleaseMappedPages(bytes_.substr(released_, pos - released_));
   released_ = pos;
+  if (pos < bytes_.size()) adviseMapped(bytes_.substr(pos, kStep), MADV_POPULATE_READ);
 }
 
 void ExitOnVanishedPages(std::string_view message, int code) {

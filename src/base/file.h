@@ -104,15 +104,14 @@ void ReleaseMappedPages(std::string_view bytes);
 
 // The pages of bytes that a reader passing through them once has left
 // behind, let go (ReleaseMappedPages) each time it has passed another
-// kStep bytes since the last time. Costs nothing for bytes that are not
-// mapped.
+// kStep bytes since the last time, and the pages of the kStep bytes ahead
+// of it entered at once. Costs nothing for bytes that are not mapped.
 class PassedPages {
  public:
   static constexpr size_t kStep = size_t{16} << 20;
 
   // The reader starts at from.
-  explicit PassedPages(std::string_view bytes, size_t from = 0) noexcept
-      : bytes_(bytes), released_(from) {}
+  explicit PassedPages(std::string_view bytes, size_t from = 0) noexcept;
 
   // The reader has read everything before pos.
   void Passed(size_t pos) {
